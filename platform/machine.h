@@ -1,0 +1,62 @@
+// The machine: one kernel with its clock, pool, registry, USB bus and Plug and Play manager.
+//
+// The kernel services a driver calls (ExAllocatePoolWithTag, KeWaitForSingleObject, IoCallDriver,
+// RtlQueryRegistryValues, ...) are free functions, as on the real system; they act on the machine
+// that is current. Exactly one Machine exists at a time in a process (a test builds one per case);
+// any number of receivers plug into it, as into one computer.
+//
+// Usage:
+//
+//     platform::Machine machine;                 // virtual clock, empty registry
+//     machine.LoadDriver(u"vesk", DriverEntry);   // the minidriver's entry point
+//     machine.Pnp().Plug(receiver);              // enumerate, Add, Start, ...
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "ntddk.h"
+
+namespace platform {
+
+class Clock;
+class Pool;
+class Registry;
+class UsbBus;
+class PnpManager;
+class Verifier;
+
+struct MachineOptions {
+    bool real_time = false;                  // pace waits and stalls like hardware
+    std::filesystem::path registry_file;     // loaded at start, written back by SaveRegistry()
+};
+
+using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path);
+
+class Machine {
+public:
+    explicit Machine(MachineOptions options = {});
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // The machine whose kernel the calling code runs on. Fatal when there is none.
+    static Machine& Current();
+
+    Clock& GetClock();
+    Pool& GetPool();
+    Registry& GetRegistry();
+    UsbBus& Usb();
+    PnpManager& Pnp();
+    Verifier& GetVerifier();
+
+    // Creates the driver object and calls `entry` as the kernel does at driver load.
+    NTSTATUS LoadDriver(const std::u16string& name, DriverEntryRoutine entry);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,53 @@
+// The receiver's I2C bus: routes each transaction to the chip attached at its address.
+//
+// Addresses are in the 8-bit form the bridge protocol uses (seven address bits shifted left, bit 0
+// the direction). An address nobody answers NACKs, as on a real bus with pull-ups: a read from it
+// yields 0xFF bytes and reports failure.
+//
+// Usage:
+//
+//     sim::I2cBus bus;
+//     bus.Attach(0xA2, &eeprom);
+//     bus.Write(0xA2, {0x00, 0x10, 0x55});            // EEPROM: address 0x0010 <- 0x55
+//     uint8_t out[1];
+//     bus.Read(0xA2, {0x00, 0x10}, out);             // combined write-then-read
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <span>
+
+#include "sim/i2c/i2c_device.h"
+
+namespace sim {
+
+class I2cBus {
+public:
+    // Attach `device` at the 8-bit address (bit 0 ignored). The device must outlive the bus or
+    // be detached first.
+    void Attach(uint8_t address8, I2cDevice* device);
+    void Detach(uint8_t address8);
+
+    // START address|W, the bytes, STOP. False when the address or a byte was NACKed (the
+    // transaction stops at the NACK, as a master does).
+    bool Write(uint8_t address8, std::span<const uint8_t> data);
+
+    // With sub-address bytes: START address|W, the bytes, repeated START address|R, `out.size()`
+    // bytes read, STOP. Without: only the read part. False on a NACK; `out` then holds 0xFF from the
+    // point of failure.
+    bool Read(uint8_t address8, std::span<const uint8_t> subaddress, std::span<uint8_t> out);
+
+    // Test control: a hook that sees every transaction before the chips do (Zephyr-style); return
+    // true to say "handled, NACK it" and keep the chip from seeing it.
+    using NackHook = std::function<bool(uint8_t address8, bool read)>;
+    void SetNackHook(NackHook hook) { nack_hook_ = std::move(hook); }
+
+private:
+    I2cDevice* Find(uint8_t address8) const;
+
+    std::map<uint8_t, I2cDevice*> devices_;
+    NackHook nack_hook_;
+};
+
+}  // namespace sim
