@@ -1,0 +1,36 @@
+// What the USB traffic recorder keeps of every URB that reaches the bus driver.
+//
+// Tests read these records to assert on exactly what crossed the wire and in which order; the pcap
+// writer turns the same events into a usbmon capture.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ntddk.h"
+#include "usb.h"
+#include "wire/usb_wire.h"
+
+namespace platform {
+
+struct UrbRecord {
+    enum class Kind : uint8_t { Control, Bulk, SelectConfiguration, Other };
+    uint64_t id = 0;                 // ties the record to its usbmon S/C events
+    uint32_t device_address = 0;     // the bus's number of the device (changes on re-enumeration)
+    Kind kind = Kind::Other;
+    USHORT function = 0;             // URB_FUNCTION_*
+    uint8_t endpoint = 0;            // with the direction bit; 0x00/0x80 for the default pipe
+    bool in = false;                 // device to host
+    wire::SetupPacket setup;         // control transfers only
+    uint32_t requested = 0;          // TransferBufferLength at submission
+    std::vector<uint8_t> data;       // OUT: what was sent; IN: what arrived
+    bool completed = false;
+    NTSTATUS status = STATUS_PENDING;     // the IRP's final status
+    USBD_STATUS usbd_status = USBD_STATUS_PENDING;
+    bool failed_at_submission = false;    // refused inside IoCallDriver, never queued
+    uint64_t submit_ns = 0;
+    uint64_t complete_ns = 0;
+};
+
+}  // namespace platform
