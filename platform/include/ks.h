@@ -54,6 +54,20 @@ typedef struct _KSDEVICE_DESCRIPTOR {
 
 typedef PVOID KSOBJECT_BAG;
 
+// Filters and pins; their records join with the filter and pin support.
+struct _KSFILTER;
+typedef struct _KSFILTER KSFILTER, *PKSFILTER;
+struct _KSPIN;
+typedef struct _KSPIN KSPIN, *PKSPIN;
+
+// Pin states, in the order a graph walks through them.
+typedef enum {
+    KSSTATE_STOP,
+    KSSTATE_ACQUIRE,
+    KSSTATE_PAUSE,
+    KSSTATE_RUN
+} KSSTATE, *PKSSTATE;
+
 struct _KSDEVICE {
     const KSDEVICE_DESCRIPTOR* Descriptor;
     KSOBJECT_BAG Bag;
