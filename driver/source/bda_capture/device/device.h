@@ -1,0 +1,49 @@
+// The device frame: driver entry, the Plug and Play routines of the device dispatch table, the
+// registry configuration and the published identity of the receiver.
+#pragma once
+
+#include "ks.h"
+#include "ntddk.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path);
+
+NTSTATUS DeviceAdd(PKSDEVICE device);
+NTSTATUS DeviceStart(PKSDEVICE device, PIRP irp, PCM_RESOURCE_LIST translated_resources,
+                     PCM_RESOURCE_LIST untranslated_resources);
+void DeviceRemove(PKSDEVICE device, PIRP irp);
+void DeviceSurpriseRemoval(PKSDEVICE device, PIRP irp);
+
+// The tuning defaults every Start begins with; other fields stay as they are.
+void LoadDefaults(PKSDEVICE device);
+
+// Reads "Region", "FrequencyMapping" and the frequency map from the registry into the device
+// record; a value that is missing or not a REG_DWORD leaves 0.
+void ReadRegistryConfiguration(PKSDEVICE device);
+
+// The receiver's identity as its USB descriptors give it: vendor and product id and the low bytes
+// of the first twelve code units of the serial number, 0 past the end of the string.
+constexpr ULONG SERIAL_IDENTITY_CHARACTERS = 12;
+struct SerialIdentity {
+    USHORT IdVendor;
+    USHORT IdProduct;
+    UCHAR SerialCharacters[SERIAL_IDENTITY_CHARACTERS];
+};
+NTSTATUS ReadSerialIdentity(PKSDEVICE device, SerialIdentity* identity);
+
+// Writes the identity under the receiver-component interface key, subkey "Capabilities", for
+// applications to read without opening the device. Any failure just skips it.
+void RegisterCapabilities(PKSDEVICE device);
+
+// A request the driver accepts without doing anything. One template serves every KS callback
+// signature it fills (device routines, pin Create/Close/Process, property setters).
+template <typename... Arguments>
+NTSTATUS SucceedRequest(Arguments...) {
+    return STATUS_SUCCESS;
+}
+
+// A notification the driver has nothing to do for.
+void IgnoreRequest(PKSDEVICE device, PIRP irp);
+
+// The driver's debug-message routine. Prints nothing: the places that call it mark the failures a
+// debugger would want to see.
+inline void DebugTrace(PKSDEVICE, PCSTR, ULONG) {}

@@ -1,0 +1,158 @@
+// The per-device record: everything the driver knows about one receiver, from Add to Remove.
+//
+// Non-paged, because the streaming completion reads it at DISPATCH_LEVEL. Hung on the KSDEVICE's
+// Context; every routine of the driver takes the KSDEVICE and reaches the record through
+// GetDeviceContext. The record has no pointer back to the KSDEVICE: the KSDEVICE carries the
+// physical device object and is what callers hold anyway.
+#pragma once
+
+#include "ks.h"
+#include "ntddk.h"
+
+struct UsbState;
+struct TunerInstance;
+
+// Pool tags: the record and the two streaming lookaside lists carry "MODB", everything else the
+// driver allocates (USB state, URBs, descriptor buffers, command packets) carries "Wdm ".
+constexpr ULONG POOL_TAG_DEVICE = MakePoolTag("MODB");
+constexpr ULONG POOL_TAG_DRIVER = MakePoolTag("Wdm ");
+
+// Streaming blocks: 210 transport packets of 188 bytes per bulk read, and the bulk URB that
+// carries each read.
+constexpr ULONG TS_PACKET_SIZE = 188;
+constexpr ULONG TS_PACKETS_PER_READ = 210;
+constexpr ULONG STREAM_READ_LENGTH = TS_PACKET_SIZE * TS_PACKETS_PER_READ;
+static_assert(STREAM_READ_LENGTH == 39480);
+constexpr ULONG STREAM_URB_SIZE = 128;
+
+// Hardware PID filter image: 32 slots, a free slot holds PID_SLOT_FREE.
+constexpr ULONG PID_TABLE_SIZE = 32;
+constexpr ULONG PID_SLOT_FREE = 0xFFFF;
+
+// Demodulators the receiver may carry, and the frequency-map values (100 triples).
+constexpr ULONG MAX_DEMODULATORS = 6;
+constexpr ULONG MAP_VALUE_CAPACITY = 300;
+
+// The demodulator configuration that Start hands to the demodulator start-up: 15 words, indexed
+// by these constants. Words 7 and 10 are not used.
+constexpr ULONG DEMOD_CONFIG_WORD_COUNT = 15;
+constexpr ULONG DEMOD_CONFIG_DEMOD_COUNT = 0;
+constexpr ULONG DEMOD_CONFIG_FIRST_ADDRESS = 1;  // words 1 to 6: DemodAddress[0..5]
+constexpr ULONG DEMOD_CONFIG_REGISTER_6F_SELECT = 8;
+constexpr ULONG DEMOD_CONFIG_INIT_VARIANT = 9;
+constexpr ULONG DEMOD_CONFIG_FILTER_OPTION = 11;
+constexpr ULONG DEMOD_CONFIG_RESERVED_OPTION = 12;
+constexpr ULONG DEMOD_CONFIG_DIVERSITY_ENABLE = 13;
+constexpr ULONG DEMOD_CONFIG_OUTPUT_MODE = 14;
+typedef USHORT DemodConfig[DEMOD_CONFIG_WORD_COUNT];
+
+// The configuration of this receiver: one demodulator, the six addresses a chain could use,
+// output mode 4.
+inline constexpr DemodConfig START_DEMOD_CONFIG = {
+    1,                                   // DemodCount
+    0x14, 0x16, 0x18, 0x1A, 0x1C, 0x1E,  // DemodAddress[0..5]
+    0,                                   // not used
+    0,                                   // Register6FSelect
+    1,                                   // InitVariant
+    0,                                   // not used
+    0,                                   // FilterOption
+    0,                                   // ReservedOption
+    0,                                   // DiversityEnable
+    4,                                   // OutputMode
+};
+
+// The parameters of a completed tune. Also the payload of the private "last channel" property,
+// so the layout is fixed: 24 bytes, little-endian, -1 in a parameter field meaning automatic.
+struct ChannelSettings {
+    ULONG Frequency;         // centre frequency, kHz
+    USHORT Bandwidth;        // MHz
+    SHORT HpCodeRate;        // code rate of a non-hierarchical stream
+    SHORT LpCodeRate;        // code rate of the low-priority hierarchical stream
+    SHORT FftMode;           // 0 = 2K, 1 = 8K
+    SHORT Guard;             // 0 = 1/32, 1 = 1/16, 2 = 1/8, 3 = 1/4
+    SHORT Register15Select;  // selects the value of demodulator register 0x0015
+    SHORT Constellation;     // 0 = QPSK, 1 = 16-QAM, 2 = 64-QAM
+    SHORT Hierarchical;      // 1 = hierarchical transmission
+    SHORT Priority;          // stream priority; never detected
+    SHORT HierarchyInfo;     // 3-bit hierarchy code
+};
+static_assert(sizeof(ChannelSettings) == 24);
+static_assert(offsetof(ChannelSettings, Frequency) == 0);
+static_assert(offsetof(ChannelSettings, Bandwidth) == 4);
+static_assert(offsetof(ChannelSettings, HpCodeRate) == 6);
+static_assert(offsetof(ChannelSettings, LpCodeRate) == 8);
+static_assert(offsetof(ChannelSettings, FftMode) == 10);
+static_assert(offsetof(ChannelSettings, Guard) == 12);
+static_assert(offsetof(ChannelSettings, Register15Select) == 14);
+static_assert(offsetof(ChannelSettings, Constellation) == 16);
+static_assert(offsetof(ChannelSettings, Hierarchical) == 18);
+static_assert(offsetof(ChannelSettings, Priority) == 20);
+static_assert(offsetof(ChannelSettings, HierarchyInfo) == 22);
+
+struct DeviceContext {
+    UsbState* Usb;                         // descriptors, configuration handle, pipe table
+    KEVENT IoEvent;                        // completion of the synchronous start-time requests
+    ULONG Configured;                      // a configuration whose interface has pipes is selected
+    NPAGED_LOOKASIDE_LIST UrbLookaside;    // streaming URBs, STREAM_URB_SIZE bytes each
+    NPAGED_LOOKASIDE_LIST BufferLookaside; // streaming buffers, STREAM_READ_LENGTH bytes each
+    LIST_ENTRY PendingIrps;                // streaming reads handed to the bus driver
+    KSPIN_LOCK PendingLock;                // guards PendingIrps
+    PKSFILTER Filter;                      // the filter while it exists
+    PKSPIN OutputPin;                      // the transport output pin while it exists
+    KSSTATE StreamState;                   // last state given to the antenna input pin
+    KSSTATE SavedStreamState;              // StreamState at the last power query
+    ULONG Frequency;                       // requested centre frequency, kHz
+    ULONG FrequencyMultiplier;
+    ULONG Bandwidth;                       // MHz
+    TunerInstance* Tuner;                  // the dual-conversion tuner
+    LONG InnerFecRate;
+    LONG OuterFecRate;
+    LONG Modulation;
+    LONG TransmissionMode;
+    LONG GuardInterval;
+    LONG SpectralInversion;
+    SHORT RateCorrection;                  // accumulated sampling-rate offset
+    USHORT PowerUpDelayDone;               // the first rate-offset measurement had its delay
+    ChannelSettings LastChannel;           // parameters of the last completed tune
+    UCHAR HighSpeed;                       // the bridge reported a high-speed link
+    UCHAR PidFilterEnabled;                // hardware PID filtering requested
+    ULONG PidTable[PID_TABLE_SIZE];        // hardware PID filter image
+    LONG PidCount;                         // PidTable entries loaded at run
+    UCHAR NeedsFirmware;                   // the selected interface has no pipes: no program yet
+    UCHAR Connected;                       // the device is present; use the accessors below
+    USHORT DemodCount;
+    USHORT DemodAddress[MAX_DEMODULATORS]; // 8-bit I2C addresses
+    USHORT TunerAddress;                   // 8-bit I2C address
+    USHORT Register6FSelect;
+    USHORT InitVariant;
+    USHORT TunerType;                      // selects the tuner driver
+    USHORT FilterOption;
+    USHORT ReservedOption;
+    USHORT OutputMode;
+    ULONG RegionMappingEnabled;            // 1: the region map applies, a tune settles 400 ms
+    ULONG LockedFrequency;                 // frequency at which lock was last seen
+    ULONG Region;                          // registry value "Region"
+    ULONG FrequencyMapCount;               // registry value "FrequencyMapping", at most 300
+    ULONG FrequencyMap[MAP_VALUE_CAPACITY];// triples: requested kHz, kHz to tune, bandwidth MHz
+    ULONG CurrentMapIndex;                 // map triple that matched the last frequency
+};
+
+// Number of streaming reads kept in flight, one value for the whole driver: the device started
+// last decides it (20 on a high-speed link, 1 otherwise).
+extern ULONG QueuedReadCount;
+constexpr ULONG HIGH_SPEED_QUEUED_READS = 20;
+constexpr ULONG FULL_SPEED_QUEUED_READS = 1;
+
+inline DeviceContext* GetDeviceContext(PKSDEVICE device) {
+    return static_cast<DeviceContext*>(device->Context);
+}
+
+// Connected is written by SurpriseRemoval and by a transfer that finds the device gone, and read
+// without a lock by every request path, the streaming completion included (on the host
+// controller's thread at DISPATCH_LEVEL): single-byte atomic accesses keep those apart.
+inline BOOLEAN IsDeviceConnected(const DeviceContext* context) {
+    return __atomic_load_n(&context->Connected, __ATOMIC_ACQUIRE);
+}
+inline void SetDeviceConnected(DeviceContext* context, BOOLEAN connected) {
+    __atomic_store_n(&context->Connected, connected, __ATOMIC_RELEASE);
+}

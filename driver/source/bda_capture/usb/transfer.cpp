@@ -1,0 +1,169 @@
+// Submitting URBs: the synchronous start-time path and the timed run-time transfers.
+#include "device/device_context.h"
+#include "usb/usb_request.h"
+#include "usbioctl.h"
+
+NTSTATUS SubmitUrbSync(PKSDEVICE device, PURB urb) {
+    DeviceContext* context = GetDeviceContext(device);
+    if (!IsDeviceConnected(context)) return STATUS_UNSUCCESSFUL;
+
+    KeClearEvent(&context->IoEvent);
+    IO_STATUS_BLOCK io_status = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB,
+                                             device->PhysicalDeviceObject, nullptr, 0, nullptr, 0,
+                                             TRUE, &context->IoEvent, &io_status);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+
+    NTSTATUS status = IoCallDriver(device->PhysicalDeviceObject, irp);
+    if (status == STATUS_PENDING) {
+        KeWaitForSingleObject(&context->IoEvent, Executive, KernelMode, FALSE, nullptr);
+        status = io_status.Status;
+    }
+    return status;
+}
+
+NTSTATUS TransferSignal(PDEVICE_OBJECT, PIRP, PVOID event) {
+    KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+namespace {
+
+// Sends `urb` and waits at most TRANSFER_TIMEOUT for it, cancelling it after that. The IRP is
+// taken back by TransferSignal and finished here, after the transfer is over, so the bus never
+// touches the URB, the buffer or this stack frame after we return.
+NTSTATUS SubmitUrbTimed(PKSDEVICE device, PURB urb) {
+    DeviceContext* context = GetDeviceContext(device);
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io_status = {};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB,
+                                             device->PhysicalDeviceObject, nullptr, 0, nullptr, 0,
+                                             TRUE, &event, &io_status);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+    IoSetCompletionRoutine(irp, TransferSignal, &event, TRUE, TRUE, TRUE);
+
+    NTSTATUS status = IoCallDriver(device->PhysicalDeviceObject, irp);
+    bool timed_out = false;
+    if (status == STATUS_PENDING) {
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = TRANSFER_TIMEOUT;
+        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) ==
+            STATUS_TIMEOUT) {
+            IoCancelIrp(irp);
+            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            timed_out = true;
+        }
+    } else {
+        // Refused at once: the bus completed the IRP inside the call and TransferSignal kept it.
+        irp->IoStatus.Status = status;
+    }
+
+    // Hand the IRP back to the I/O manager, which writes the status block, frees the IRP and
+    // signals the event once more.
+    KeClearEvent(&event);
+    IofCompleteRequest(irp, IO_NO_INCREMENT);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+
+    if (io_status.Status == STATUS_DEVICE_NOT_CONNECTED) SetDeviceConnected(context, FALSE);
+    // A transfer the device finished with an error is reported as that error, not as success:
+    // otherwise a register read would take the untouched buffer for a value and skip its retry,
+    // and a power-up command the bridge refused would let Start go on.
+    if (timed_out) return STATUS_TIMEOUT;
+    return io_status.Status;
+}
+
+// The checks every timed transfer makes before it builds anything, then a zeroed URB of `size`
+// bytes. nullptr with the reason in *status.
+PURB AllocateTransferUrb(PKSDEVICE device, USHORT size, NTSTATUS* status) {
+    DeviceContext* context = GetDeviceContext(device);
+    if (!IsDeviceConnected(context)) {
+        *status = STATUS_DEVICE_NOT_CONNECTED;
+        return nullptr;
+    }
+    if (!context->Configured) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, POOL_TAG_DRIVER));
+    if (urb == nullptr) {
+        *status = STATUS_INSUFFICIENT_RESOURCES;
+        return nullptr;
+    }
+    RtlZeroMemory(urb, size);
+    *status = STATUS_SUCCESS;
+    return urb;
+}
+
+NTSTATUS BulkTransfer(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length, ULONG flags,
+                      PULONG transferred) {
+    if (transferred != nullptr) *transferred = 0;
+    NTSTATUS status;
+    PURB urb = AllocateTransferUrb(device, URB_BULK_SIZE, &status);
+    if (urb == nullptr) return status;
+
+    // The pipe table is as long as the interface the device described; a receiver with fewer
+    // endpoints than the driver uses must not send us past its end.
+    PUSBD_INTERFACE_INFORMATION selected = GetDeviceContext(device)->Usb->InterfaceInformation;
+    if (selected == nullptr || pipe_index >= selected->NumberOfPipes) {
+        ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
+        return STATUS_INVALID_PARAMETER;
+    }
+
+    _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = urb->UrbBulkOrInterruptTransfer;
+    bulk.Hdr.Length = URB_BULK_SIZE;
+    bulk.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    bulk.PipeHandle = selected->Pipes[pipe_index].PipeHandle;
+    bulk.TransferFlags = flags;
+    bulk.TransferBufferLength = length;
+    bulk.TransferBuffer = buffer;
+
+    status = SubmitUrbTimed(device, urb);
+    if (transferred != nullptr && status == STATUS_SUCCESS) {
+        *transferred = bulk.TransferBufferLength <= length ? bulk.TransferBufferLength : length;
+    }
+    ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS BulkWrite(PKSDEVICE device, ULONG pipe_index, const void* buffer, ULONG length) {
+    // The bus only reads an OUT buffer.
+    return BulkTransfer(device, pipe_index, const_cast<PVOID>(buffer), length,
+                        USBD_SHORT_TRANSFER_OK, nullptr);
+}
+
+NTSTATUS BulkRead(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length,
+                  PULONG transferred) {
+    return BulkTransfer(device, pipe_index, buffer, length,
+                        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, transferred);
+}
+
+NTSTATUS VendorRequest(PKSDEVICE device, UCHAR request, USHORT value, USHORT index, PVOID buffer,
+                       ULONG length, UsbDirection direction, PULONG transferred) {
+    if (transferred != nullptr) *transferred = 0;
+    NTSTATUS status;
+    PURB urb = AllocateTransferUrb(device, URB_CONTROL_SIZE, &status);
+    if (urb == nullptr) return status;
+
+    _URB_CONTROL_VENDOR_OR_CLASS_REQUEST& vendor = urb->UrbControlVendorClassRequest;
+    vendor.Hdr.Length = URB_CONTROL_SIZE;
+    vendor.Hdr.Function = URB_FUNCTION_VENDOR_DEVICE;
+    vendor.TransferFlags =
+        direction == USB_DIRECTION_READ ? USBD_TRANSFER_DIRECTION_IN : USBD_TRANSFER_DIRECTION_OUT;
+    vendor.TransferBufferLength = length;
+    vendor.TransferBuffer = buffer;
+    vendor.Request = request;
+    vendor.Value = value;
+    vendor.Index = index;
+
+    status = SubmitUrbTimed(device, urb);
+    if (transferred != nullptr && status == STATUS_SUCCESS) {
+        *transferred = vendor.TransferBufferLength <= length ? vendor.TransferBufferLength : length;
+    }
+    ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
+    return status;
+}

@@ -1,0 +1,83 @@
+// The USB request layer: every exchange with the receiver is a URB in an IRP with
+// IOCTL_INTERNAL_USB_SUBMIT_URB, sent to the device's physical device object.
+//
+// Start-time requests (descriptors, configuration, program load) go through SubmitUrbSync and wait
+// without a limit on the device's IoEvent; Start and Remove are serialised by Plug and Play, so that
+// one event is enough. Run-time transfers (bulk pipes, vendor requests) wait at most
+// TRANSFER_TIMEOUT on an event of their own and are cancelled after it; they may be called from
+// any thread at PASSIVE_LEVEL.
+//
+// Everything the device says about lengths is checked before it is used: a descriptor, string or
+// reply is read only as far as the bus says bytes arrived.
+#pragma once
+
+#include "ks.h"
+#include "ntddk.h"
+#include "usb.h"
+
+// Pipes by their index in the selected interface (the endpoint order of its descriptor).
+constexpr ULONG PIPE_COMMAND_OUT = 0;  // bulk OUT: bridge commands
+constexpr ULONG PIPE_REPLY_IN = 1;     // bulk IN: bridge replies
+constexpr ULONG PIPE_STREAM_IN = 3;    // bulk IN: transport stream
+
+// URB sizes handed to the allocator: the descriptor and vendor layouts, and the bulk layout.
+constexpr USHORT URB_CONTROL_SIZE = 136;
+constexpr USHORT URB_BULK_SIZE = 128;
+static_assert(URB_CONTROL_SIZE == sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
+static_assert(URB_CONTROL_SIZE == sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+static_assert(URB_BULK_SIZE == sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+
+// First size of the configuration-descriptor buffer; a larger wTotalLength grows it.
+constexpr USHORT CONFIGURATION_BUFFER_SIZE = 521;
+// Every pipe of the selected interface takes transfers up to this size.
+constexpr ULONG PIPE_MAXIMUM_TRANSFER_SIZE = 65536;
+// A run-time transfer that has not finished after one second is cancelled (100 ns units, relative).
+constexpr LONGLONG TRANSFER_TIMEOUT = -10'000'000;
+
+// What the driver keeps of the USB side of one receiver; owned by DeviceContext.Usb, tag "Wdm ".
+struct UsbState {
+    USBD_CONFIGURATION_HANDLE ConfigurationHandle;
+    PUSB_CONFIGURATION_DESCRIPTOR ConfigurationDescriptor;  // wTotalLength bytes at most
+    PUSB_DEVICE_DESCRIPTOR DeviceDescriptor;                // 18 bytes
+    PUSBD_INTERFACE_INFORMATION InterfaceInformation;       // copy of the selected interface
+};
+
+enum UsbDirection : UCHAR {
+    USB_DIRECTION_WRITE,  // host to device
+    USB_DIRECTION_READ,   // device to host
+};
+
+// Synchronous submission without a time limit, for the start-time requests. STATUS_UNSUCCESSFUL
+// without sending anything when the device is gone.
+NTSTATUS SubmitUrbSync(PKSDEVICE device, PURB urb);
+
+// Start: the device descriptor, the capabilities registration and the configuration. Sets either
+// Configured or NeedsFirmware when a configuration was selected.
+NTSTATUS ReadDeviceDescriptors(PKSDEVICE device);
+
+// The whole string descriptor `index` in `language_id`, in a buffer the caller frees with
+// ExFreePoolWithTag(POOL_TAG_DRIVER), or nullptr. *length receives how many of its bytes the
+// caller may read: what arrived, and never more than the descriptor's own bLength.
+PUSB_STRING_DESCRIPTOR ReadStringDescriptor(PKSDEVICE device, USHORT language_id, UCHAR index,
+                                            PULONG length);
+
+NTSTATUS ReadConfiguration(PKSDEVICE device);
+NTSTATUS SelectConfiguration(PKSDEVICE device, PUSB_CONFIGURATION_DESCRIPTOR descriptor);
+
+// Timed transfers. Each returns STATUS_DEVICE_NOT_CONNECTED when the device is gone,
+// STATUS_INSUFFICIENT_RESOURCES when no configuration is selected or memory is short,
+// STATUS_INVALID_PARAMETER for a pipe the interface does not have, STATUS_TIMEOUT when the device
+// did not finish within TRANSFER_TIMEOUT, and otherwise the transfer's own final status.
+// `transferred`, when given, receives the number of bytes that crossed the wire.
+NTSTATUS BulkWrite(PKSDEVICE device, ULONG pipe_index, const void* buffer, ULONG length);
+NTSTATUS BulkRead(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length,
+                  PULONG transferred = nullptr);
+NTSTATUS VendorRequest(PKSDEVICE device, UCHAR request, USHORT value, USHORT index, PVOID buffer,
+                       ULONG length, UsbDirection direction, PULONG transferred = nullptr);
+
+// Completion routine of the timed transfers: signals the waiting thread and keeps the IRP, which
+// the submitting thread releases after its last wait.
+NTSTATUS TransferSignal(PDEVICE_OBJECT device_object, PIRP irp, PVOID event);
+
+// Frees the buffers of `usb` that exist, then `usb` itself.
+void FreeUsbState(UsbState* usb);
