@@ -48,9 +48,13 @@ ULONG Gcd(ULONG A, ULONG B) {
     return A;
 }
 
-ULONG Larger(ULONG A, ULONG B) { return A > B ? A : B; }
+ULONG Larger(ULONG A, ULONG B) {
+    return A > B ? A : B;
+}
 
-ULONG Magnitude(LONG Value) { return Value < 0 ? 0 - (ULONG)Value : (ULONG)Value; }
+ULONG Magnitude(LONG Value) {
+    return Value < 0 ? 0 - (ULONG)Value : (ULONG)Value;
+}
 
 // How far IF1 must move for the product of order difference (m - n) to leave its band. A product
 // whose order difference is not positive does not move with IF1; it then counts as moving one Hz
@@ -165,8 +169,7 @@ ULONG RoundToGrid(const SpurAvoidance* Plan, ULONG Value, ULONG Step) {
 
 BOOLEAN InsertExclusionZone(SpurAvoidance* Plan, ULONG Low, ULONG High) {
     const ULONG half_width = Plan->If1FilterWidth / 2;
-    if (Low > High || High <= Plan->If1Centre - half_width ||
-        Low >= Plan->If1Centre + half_width) {
+    if (Low > High || High <= Plan->If1Centre - half_width || Low >= Plan->If1Centre + half_width) {
         return TRUE;
     }
     ExclusionZone* zones = Plan->Zones;
@@ -381,10 +384,10 @@ BOOLEAN PlanDualConversion(SpurAvoidance* Plan, const ULONG* BandEdges, ULONG Rf
     // Zones around the IF1 values that put LO1 (= rf + IF1) or LO2 (= IF1 - if2) on a whole
     // multiple of the reference, where a fractional synthesiser makes its spurs.
     Plan->ZoneCount = 0;
-    InsertIntegerBoundaryZones(
-        Plan, reference * ((Rf + centre - half_width) / reference) - Rf, Plan->Lo1IntegerGuard);
-    InsertIntegerBoundaryZones(
-        Plan, reference * ((centre - If2 - half_width) / reference) + If2, Plan->Lo2IntegerGuard);
+    InsertIntegerBoundaryZones(Plan, reference * ((Rf + centre - half_width) / reference) - Rf,
+                               Plan->Lo1IntegerGuard);
+    InsertIntegerBoundaryZones(Plan, reference * ((centre - If2 - half_width) / reference) + If2,
+                               Plan->Lo2IntegerGuard);
 
     const ULONG if1 = ChooseIf1(Plan);
     Plan->Lo1Frequency = RoundToGrid(Plan, Rf + if1, lo1_step);

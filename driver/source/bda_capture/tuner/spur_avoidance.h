@@ -14,7 +14,8 @@
 constexpr ULONG TUNER_MAX_ZONES = 20;
 
 // Spur-avoidance passes of one tune before it gives up. Each pass excludes the IF1 it leaves, and
-// the filter admits only a few dozen candidates, so the bound is never the reason a normal plan ends.
+// the filter admits only a few dozen candidates, so the bound is never the reason a normal plan
+// ends.
 constexpr ULONG TUNER_MAX_AVOIDANCE_PASSES = 64;
 
 // Number of RF band codes edges: band 11 up to BandEdges[0], ..., band 2 up to BandEdges[9], band 1
@@ -59,7 +60,8 @@ struct DualConversionWords {
 };
 
 // The plan a fresh tuner instance starts from: what the register image that creation loads
-// programs (651 MHz with IF1 1,220 MHz and IF2 43.75 MHz), with the IF1 filter at its nominal centre.
+// programs (651 MHz with IF1 1,220 MHz and IF2 43.75 MHz), with the IF1 filter at its nominal
+// centre.
 extern const SpurAvoidance TUNER_INITIAL_PLAN;
 // Upper edges of the RF band codes 11 down to 2, ascending, Hz.
 extern const ULONG TUNER_BAND_EDGES[TUNER_BAND_EDGE_COUNT];

@@ -41,7 +41,7 @@ struct TunerInstance {
     ULONG Address;        // the tuner's 8-bit I2C address, write form
     ULONG SlotMark;       // TUNER_SLOT_IN_USE while the slot is taken
     SpurAvoidance Plan;
-    UCHAR Registers[TUNER_REGISTER_COUNT];  // shadow of registers 0 to 17
+    UCHAR Registers[TUNER_REGISTER_COUNT];   // shadow of registers 0 to 17
     ULONG BandEdges[TUNER_BAND_EDGE_COUNT];  // upper edges of RF band codes 11 down to 2, Hz
 };
 
