@@ -1,5 +1,8 @@
 // The receiver's I2C bus: routes each transaction to the chip attached at its address.
 //
+// Chips attach from a test thread while the host controller's thread runs transactions, so the bus
+// serialises everything under one lock; a chip is never entered by two transactions at once.
+//
 // Addresses are in the 8-bit form the bridge protocol uses (seven address bits shifted left, bit 0
 // the direction). An address nobody answers NACKs, as on a real bus with pull-ups: a read from it
 // yields 0xFF bytes and reports failure.
@@ -16,7 +19,9 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "sim/i2c/i2c_device.h"
 
@@ -39,13 +44,20 @@ public:
     bool Read(uint8_t address8, std::span<const uint8_t> subaddress, std::span<uint8_t> out);
 
     // Test control: a hook that sees every transaction before the chips do (Zephyr-style); return
-    // true to say "handled, NACK it" and keep the chip from seeing it.
+    // true to say "handled, NACK it" and keep the chip from seeing it. A combined write-then-read is
+    // one transaction and reaches the hook once, as a read. The hook runs under the bus lock and must
+    // not use the bus.
     using NackHook = std::function<bool(uint8_t address8, bool read)>;
-    void SetNackHook(NackHook hook) { nack_hook_ = std::move(hook); }
+    void SetNackHook(NackHook hook);
+
+    // The 8-bit addresses that have a chip attached, lowest first (for descriptions).
+    std::vector<uint8_t> Addresses() const;
 
 private:
     I2cDevice* Find(uint8_t address8) const;
+    bool Refused(uint8_t address8, bool read) const;
 
+    mutable std::mutex mutex_;
     std::map<uint8_t, I2cDevice*> devices_;
     NackHook nack_hook_;
 };

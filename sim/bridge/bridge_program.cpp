@@ -1,0 +1,177 @@
+#include "sim/bridge/bridge_program.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+constexpr size_t I2C_READ_MIN_LENGTH = 4;   // opcode, address, length high, length low
+constexpr size_t I2C_WRITE_MIN_LENGTH = 2;  // opcode, address
+
+// SplitMix64: the same command number always garbles its reply the same way.
+uint64_t Mix(uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// Every byte changes: each is XORed with a non-zero value.
+void Garble(std::vector<uint8_t>& bytes, uint64_t command) {
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        const auto noise = static_cast<uint8_t>(Mix(command * 0x10000 + i));
+        bytes[i] ^= noise == 0 ? uint8_t{0x5A} : noise;
+    }
+}
+
+}  // namespace
+
+void BridgeProgram::Start(uint16_t version) {
+    state_ = BridgeState{};
+    state_.running = true;
+    state_.program_version = version;
+    replies_.clear();
+}
+
+void BridgeProgram::Stop() {
+    state_ = BridgeState{};
+    replies_.clear();
+}
+
+BridgeState BridgeProgram::State() const {
+    BridgeState state = state_;
+    state.replies_pending = replies_.size();
+    return state;
+}
+
+BridgeProgram::Outcome BridgeProgram::Command(std::span<const uint8_t> packet,
+                                              const FaultPlan& faults) {
+    const uint64_t number = ++state_.commands;
+    if (faults.Find(FaultKind::Vanish, number)) {
+        ++state_.faults_applied;
+        return Outcome::Vanished;
+    }
+    if (faults.Find(FaultKind::Error, number)) {
+        ++state_.faults_applied;
+        return Outcome::Stalled;
+    }
+    // A packet the program does not understand is taken off the endpoint and ignored, as the
+    // program has no way to answer it.
+    if (!Execute(packet, faults)) ++state_.rejected;
+    return Outcome::Accepted;
+}
+
+bool BridgeProgram::Execute(std::span<const uint8_t> packet, const FaultPlan& faults) {
+    if (packet.empty()) return false;
+    switch (packet[0]) {
+        case BRIDGE_OP_I2C_READ:
+            return I2cRead(packet, faults);
+        case BRIDGE_OP_I2C_WRITE:
+            return I2cWrite(packet);
+        case BRIDGE_OP_RESYNC:
+            if (packet.size() != 1) return false;
+            ++state_.resyncs;
+            state_.replies_dropped += replies_.size();
+            replies_.clear();
+            return true;
+        case BRIDGE_OP_CONTROL:
+            return Control(packet, faults);
+        default:
+            return false;
+    }
+}
+
+bool BridgeProgram::I2cRead(std::span<const uint8_t> packet, const FaultPlan& faults) {
+    if (packet.size() < I2C_READ_MIN_LENGTH) return false;
+    const uint8_t address = packet[1];
+    const auto subaddress = packet.subspan(2, packet.size() - I2C_READ_MIN_LENGTH);
+    const size_t length = (packet[packet.size() - 2] << 8) | packet[packet.size() - 1];
+
+    if (!state_.powered) {
+        ++state_.i2c_nacks;
+        return true;
+    }
+    std::vector<uint8_t> reply(length);
+    ++state_.i2c_reads;
+    if (!bus_.Read(address, subaddress, reply)) {
+        ++state_.i2c_nacks;
+        return true;
+    }
+    QueueReply(std::move(reply), faults);
+    return true;
+}
+
+bool BridgeProgram::I2cWrite(std::span<const uint8_t> packet) {
+    if (packet.size() < I2C_WRITE_MIN_LENGTH) return false;
+    if (!state_.powered) {
+        ++state_.i2c_nacks;
+        return true;
+    }
+    ++state_.i2c_writes;
+    if (!bus_.Write(packet[1], packet.subspan(2))) ++state_.i2c_nacks;
+    return true;
+}
+
+bool BridgeProgram::Control(std::span<const uint8_t> packet, const FaultPlan& faults) {
+    if (packet.size() < 2) return false;
+    switch (packet[1]) {
+        case BRIDGE_CONTROL_POWER:
+            if (packet.size() != 3 || packet[2] > 1) return false;
+            state_.powered = packet[2] == 1;
+            return true;
+        case BRIDGE_CONTROL_OUTPUT_ON:
+        case BRIDGE_CONTROL_OUTPUT_OFF:
+            if (packet.size() != 2) return false;
+            state_.output_on = packet[1] == BRIDGE_CONTROL_OUTPUT_ON;
+            return true;
+        case BRIDGE_CONTROL_PAUSE:
+            if (packet.size() != 3) return false;
+            ++state_.pause_notices;
+            state_.last_pause_flag = packet[2];
+            return true;
+        case BRIDGE_CONTROL_SPEED:
+            if (packet.size() != 2) return false;
+            ++state_.speed_queries;
+            QueueReply({static_cast<uint8_t>(speed_ == wire::Speed::High ? 1 : 0)}, faults);
+            return true;
+        default:
+            return false;
+    }
+}
+
+void BridgeProgram::QueueReply(std::vector<uint8_t> bytes, const FaultPlan& faults) {
+    const uint64_t number = state_.commands;
+    if (faults.Find(FaultKind::NoReply, number)) {
+        ++state_.faults_applied;
+        return;
+    }
+    if (faults.Find(FaultKind::Garbage, number)) {
+        ++state_.faults_applied;
+        Garble(bytes, number);
+    }
+    replies_.push_back({std::move(bytes), 0});
+}
+
+wire::InResult BridgeProgram::Reply(std::span<uint8_t> packet) {
+    if (replies_.empty()) return {wire::Handshake::Nak, 0, std::nullopt};
+    PendingReply& reply = replies_.front();
+    // The device sends a full packet whatever the host asked for; more than the host's buffer
+    // holds is an overrun, which the length above packet.size() reports.
+    const size_t piece =
+        std::min(reply.bytes.size() - reply.sent, wire::BulkPacketSize(speed_));
+    const size_t copied = std::min(piece, packet.size());
+    std::copy_n(reply.bytes.begin() + static_cast<ptrdiff_t>(reply.sent), copied, packet.begin());
+    reply.sent += piece;
+    if (reply.sent == reply.bytes.size()) replies_.pop_front();
+    return {wire::Handshake::Ack, piece, std::nullopt};
+}
+
+wire::InResult BridgeProgram::Stream(std::span<uint8_t> packet, uint64_t now_ns) {
+    if (!state_.running || !state_.powered || !state_.output_on || stream_source_ == nullptr) {
+        return {wire::Handshake::Nak, 0, std::nullopt};
+    }
+    return stream_source_->NextPacket(packet, now_ns);
+}
+
+}  // namespace sim

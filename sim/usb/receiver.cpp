@@ -1,0 +1,338 @@
+#include "sim/usb/receiver.h"
+
+#include <cstdio>
+
+#include "sim/bridge/program_image.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint8_t WARM_ENDPOINTS[] = {EP_COMMAND_OUT, EP_REPLY_IN, EP_UNUSED_OUT, EP_STREAM_IN};
+
+// A string descriptor of bLength 2: present, but empty.
+const std::vector<uint8_t> EMPTY_STRING_DESCRIPTOR = {0x02, DESCRIPTOR_STRING};
+
+wire::ControlReply Stall() { return {wire::Handshake::Stall, {}}; }
+
+uint16_t StatusVersion(const StatusBytes& status) {
+    return static_cast<uint16_t>((status[3] << 8) | status[4]);
+}
+
+std::string Hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%0*X", digits, value);
+    return text;
+}
+
+}  // namespace
+
+Receiver::Receiver(ReceiverConfig config)
+    : config_(std::move(config)),
+      eeprom_([this] { return NowNs(); }),
+      bridge_(bus_, config_.speed),
+      status_(config_.status) {
+    bus_.Attach(Eeprom::ADDRESS, &eeprom_);
+    PowerOn();
+}
+
+Receiver::~Receiver() = default;
+
+void Receiver::PowerOn() {
+    loader_.PowerOn();
+    standard_.Reset();
+    warm_ = config_.warm;
+    if (warm_) {
+        bridge_.Start(StatusVersion(status_));
+    } else {
+        bridge_.Stop();
+    }
+    vanished_ = false;
+    reattach_pending_ = false;
+    control_transfers_ = 0;
+}
+
+uint64_t Receiver::NowNs() const {
+    // The EEPROM asks during bus transactions; between connections the clock stands still.
+    if (wire::Port* port = port_.load()) last_now_ns_ = port->NowNs();
+    return last_now_ns_;
+}
+
+void Receiver::Connect(wire::Port* port) {
+    std::lock_guard lock(mutex_);
+    if (port == nullptr) {
+        // A host controller may also disconnect a device that re-enumerates by itself; only a
+        // disconnect nobody asked for is a cable pull.
+        if (!reattach_pending_) unplugged_ = true;
+        port_ = nullptr;
+        return;
+    }
+    if (unplugged_) {
+        PowerOn();
+        unplugged_ = false;
+    }
+    port_ = port;
+    reattach_pending_ = false;
+    control_transfers_ = 0;
+}
+
+void Receiver::BusReset() {
+    std::lock_guard lock(mutex_);
+    standard_.Reset();
+    reattach_pending_ = false;
+}
+
+void Receiver::Apply(const BusEvents& events) {
+    wire::Port* port = port_.load();
+    if (port == nullptr) return;
+    if (events.detach) port->Detach();
+    if (events.reattach) port->AttachAfter(RE_ENUMERATION_NS);
+}
+
+DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
+    DescriptorSet set;
+    const bool has_serial = !config_.serial.empty();
+    set.device = BuildDeviceDescriptor({
+        .vendor_id = config_.vendor_id,
+        .product_id = config_.product_id,
+        .bcd_device = warm_ ? bridge_.State().program_version : COLD_BCD_DEVICE,
+        .manufacturer_index = config_.manufacturer.empty() ? uint8_t{0} : STRING_MANUFACTURER,
+        .product_index = config_.product.empty() ? uint8_t{0} : STRING_PRODUCT,
+        .serial_index = has_serial ? STRING_SERIAL : uint8_t{0},
+    });
+
+    const std::span<const uint8_t> endpoints =
+        warm_ ? std::span<const uint8_t>(WARM_ENDPOINTS) : std::span<const uint8_t>();
+    set.endpoints.assign(endpoints.begin(), endpoints.end());
+    set.configuration = BuildConfigurationDescriptor(
+        endpoints, static_cast<uint16_t>(wire::BulkPacketSize(config_.speed)));
+    if (auto fault = faults_.Find(FaultKind::ConfigSize, transfer)) {
+        ResizeConfiguration(set.configuration, static_cast<uint16_t>(fault->argument));
+    }
+    if (auto fault = faults_.Find(FaultKind::ConfigMalformed, transfer)) {
+        BreakConfiguration(set.configuration, fault->Defect());
+    }
+
+    set.languages = config_.languages;
+    set.strings.resize(STRING_SERIAL + 1);
+    set.strings[0] = faults_.Find(FaultKind::NoLanguages, transfer)
+                         ? EMPTY_STRING_DESCRIPTOR
+                         : BuildLanguageDescriptor(config_.languages);
+    if (!config_.manufacturer.empty()) {
+        set.strings[STRING_MANUFACTURER] = BuildStringDescriptor(Utf8ToUtf16(config_.manufacturer));
+    }
+    if (!config_.product.empty()) {
+        set.strings[STRING_PRODUCT] = BuildStringDescriptor(Utf8ToUtf16(config_.product));
+    }
+    if (has_serial) {
+        std::vector<uint8_t>& serial = set.strings[STRING_SERIAL];
+        serial = BuildStringDescriptor(Utf8ToUtf16(config_.serial));
+        if (faults_.Find(FaultKind::SerialShort, transfer)) {
+            serial = EMPTY_STRING_DESCRIPTOR;
+        } else if (faults_.Find(FaultKind::SerialOdd, transfer)) {
+            // The last byte of the last code unit is missing, and bLength says so.
+            serial.pop_back();
+            serial[0] = static_cast<uint8_t>(serial.size());
+        }
+    }
+    return set;
+}
+
+wire::ControlReply Receiver::Control(const wire::SetupPacket& setup,
+                                     std::span<const uint8_t> out) {
+    BusEvents events;
+    wire::ControlReply reply;
+    {
+        std::lock_guard lock(mutex_);
+        if (vanished_) return {wire::Handshake::Silence, {}};
+        const uint64_t transfer = ++control_transfers_;
+        if (setup.Type() == wire::REQUEST_TYPE_STANDARD) {
+            reply = standard_.Handle(setup, Descriptors(transfer));
+        } else if (setup.Type() == wire::REQUEST_TYPE_VENDOR) {
+            reply = VendorRequest(setup, out, events);
+        } else {
+            reply = Stall();
+        }
+    }
+    Apply(events);
+    return reply;
+}
+
+wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
+                                           std::span<const uint8_t> out, BusEvents& events) {
+    if (setup.bRequest == Loader::REQUEST && !warm_) {
+        if (!setup.DeviceToHost()) {
+            switch (loader_.Write(setup.wValue, out)) {
+                case Loader::Outcome::Refused:
+                    return Stall();
+                case Loader::Outcome::CpuReleased:
+                    ReleaseCpu(events);
+                    break;
+                case Loader::Outcome::Done:
+                    break;
+            }
+            return {wire::Handshake::Ack, {}};
+        }
+        auto bytes = loader_.Read(setup.wValue, setup.wLength);
+        if (!bytes) return Stall();
+        return {wire::Handshake::Ack, std::move(*bytes)};
+    }
+    if (setup.bRequest == STATUS_REQUEST && warm_ && setup.DeviceToHost()) {
+        const size_t length = std::min<size_t>(setup.wLength, STATUS_LENGTH);
+        return {wire::Handshake::Ack, std::vector<uint8_t>(status_.begin(), status_.begin() + length)};
+    }
+    return Stall();
+}
+
+void Receiver::ReleaseCpu(BusEvents& events) {
+    const ProgramImageCheck check = CheckProgramImage(loader_.Memory());
+    if (check.valid && !faults_.Has(FaultKind::RejectImage)) {
+        warm_ = true;
+        status_[3] = static_cast<uint8_t>(check.version >> 8);
+        status_[4] = static_cast<uint8_t>(check.version);
+        bridge_.Start(check.version);
+        ++program_starts_;
+    } else {
+        // Garbage in program memory: the CPU crashes and the loader takes over again, so the
+        // device keeps showing up cold.
+        ++images_rejected_;
+        last_rejection_ = check.valid ? "refused by the reject-image fault" : check.problem;
+        loader_.HoldCpu();
+    }
+    standard_.Reset();
+    control_transfers_ = 0;
+    reattach_pending_ = true;
+    events.detach = true;
+    events.reattach = true;
+}
+
+bool Receiver::BulkReady(uint8_t endpoint) const {
+    if (!warm_ || standard_.Configuration() == 0) return false;
+    for (uint8_t address : WARM_ENDPOINTS) {
+        if (address == endpoint) return true;
+    }
+    return false;
+}
+
+wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) {
+    BusEvents events;
+    wire::Handshake handshake = wire::Handshake::Stall;
+    {
+        std::lock_guard lock(mutex_);
+        if (vanished_) return wire::Handshake::Silence;
+        if (!BulkReady(endpoint)) return wire::Handshake::Stall;
+        if (endpoint == EP_UNUSED_OUT) return wire::Handshake::Nak;
+        if (endpoint != EP_COMMAND_OUT) return wire::Handshake::Stall;
+
+        switch (bridge_.Command(packet, faults_)) {
+            case BridgeProgram::Outcome::Accepted:
+                handshake = wire::Handshake::Ack;
+                break;
+            case BridgeProgram::Outcome::Stalled:
+                handshake = wire::Handshake::Stall;
+                break;
+            case BridgeProgram::Outcome::Vanished:
+                vanished_ = true;
+                events.detach = true;
+                handshake = wire::Handshake::Silence;
+                break;
+        }
+    }
+    Apply(events);
+    return handshake;
+}
+
+wire::InResult Receiver::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
+    std::lock_guard lock(mutex_);
+    if (vanished_) return {wire::Handshake::Silence, 0, std::nullopt};
+    if (!BulkReady(endpoint)) return {wire::Handshake::Stall, 0, std::nullopt};
+    if (endpoint == EP_REPLY_IN) return bridge_.Reply(packet);
+    if (endpoint == EP_STREAM_IN) return bridge_.Stream(packet, NowNs());
+    return {wire::Handshake::Stall, 0, std::nullopt};
+}
+
+void Receiver::SetFaults(FaultPlan plan) {
+    std::lock_guard lock(mutex_);
+    faults_ = std::move(plan);
+}
+
+FaultPlan Receiver::Faults() const {
+    std::lock_guard lock(mutex_);
+    return faults_;
+}
+
+void Receiver::SetStatusBytes(const StatusBytes& status) {
+    std::lock_guard lock(mutex_);
+    status_ = status;
+}
+
+StatusBytes Receiver::Status() const {
+    std::lock_guard lock(mutex_);
+    return status_;
+}
+
+BridgeState Receiver::Bridge() const {
+    std::lock_guard lock(mutex_);
+    return bridge_.State();
+}
+
+void Receiver::SetStreamSource(StreamSource* source) {
+    std::lock_guard lock(mutex_);
+    bridge_.SetStreamSource(source);
+}
+
+ReceiverState Receiver::State() const {
+    std::lock_guard lock(mutex_);
+    ReceiverState state;
+    state.warm = warm_;
+    state.vanished = vanished_;
+    state.address = standard_.Address();
+    state.configuration = standard_.Configuration();
+    state.control_transfers = control_transfers_;
+    state.program_starts = program_starts_;
+    state.images_rejected = images_rejected_;
+    state.last_rejection = last_rejection_;
+    state.status = status_;
+    state.bridge = bridge_.State();
+    return state;
+}
+
+std::string Receiver::Describe() const {
+    const ReceiverState state = State();
+    const FaultPlan faults = Faults();
+    const BridgeState& bridge = state.bridge;
+
+    std::string text = "receiver " + Hex(config_.vendor_id, 4) + ":" + Hex(config_.product_id, 4);
+    text += config_.serial.empty() ? ", no serial" : ", serial \"" + config_.serial + "\"";
+    text += config_.speed == wire::Speed::High ? ", high speed\n" : ", full speed\n";
+
+    if (state.vanished) {
+        text += "state: gone from the bus\n";
+    } else if (state.warm) {
+        text += "state: warm, program version " + Hex(bridge.program_version, 4) + "\n";
+    } else {
+        text += "state: cold, waiting for a program";
+        if (state.images_rejected != 0) text += " (last image: " + state.last_rejection + ")";
+        text += "\n";
+    }
+    text += "usb: address " + std::to_string(state.address) + ", configuration " +
+            std::to_string(state.configuration) + "\n";
+    if (bridge.running) {
+        text += std::string("bridge: ") + (bridge.powered ? "powered" : "powered down") +
+                ", output " + (bridge.output_on ? "on" : "off") + ", " +
+                std::to_string(bridge.commands) + " commands, " +
+                std::to_string(bridge.i2c_reads) + " I2C reads, " +
+                std::to_string(bridge.i2c_writes) + " I2C writes, " +
+                std::to_string(bridge.i2c_nacks) + " NACKs, " +
+                std::to_string(bridge.pause_notices) + " pause notices, " +
+                std::to_string(bridge.rejected) + " rejected\n";
+    }
+    text += "status bytes:";
+    for (uint8_t byte : state.status) text += " " + Hex(byte, 2);
+    text += "\nI2C chips at:";
+    for (uint8_t address : bus_.Addresses()) text += " 0x" + Hex(address, 2);
+    text += "\nfaults: " + (faults.Empty() ? std::string("none") : faults.ToString()) + "\n";
+    return text;
+}
+
+}  // namespace sim
