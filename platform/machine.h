@@ -12,9 +12,11 @@
 //     machine.Pnp().Plug(receiver);              // enumerate, Add, Start, ...
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "ntddk.h"
 
@@ -28,8 +30,7 @@ class PnpManager;
 class Verifier;
 
 struct MachineOptions {
-    bool real_time = false;                  // pace waits and stalls like hardware
-    std::filesystem::path registry_file;     // loaded at start, written back by SaveRegistry()
+    bool real_time = false;  // pace waits and stalls like hardware
 };
 
 using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path);
@@ -50,9 +51,17 @@ public:
     UsbBus& Usb();
     PnpManager& Pnp();
     Verifier& GetVerifier();
+    // Pageable sections locked and not yet unlocked.
+    std::atomic<int>& SectionLocks();
 
-    // Creates the driver object and calls `entry` as the kernel does at driver load.
+    // Creates the driver object and calls `entry` as the kernel does at driver load; the driver
+    // becomes the function driver of the devices the PnP manager finds.
     NTSTATUS LoadDriver(const std::u16string& name, DriverEntryRoutine entry);
+
+    // Removes every device and unloads the drivers, then lists what the machine still holds
+    // (pool blocks, open registry handles, locked sections) and every verifier finding. Empty
+    // when all is well. The destructor does the same and prints the findings.
+    std::vector<std::string> ShutDown();
 
 private:
     struct State;

@@ -29,6 +29,7 @@ struct UrbRecord {
     NTSTATUS status = STATUS_PENDING;     // the IRP's final status
     USBD_STATUS usbd_status = USBD_STATUS_PENDING;
     bool failed_at_submission = false;    // refused inside IoCallDriver, never queued
+    bool by_bus = false;                  // the hub's own enumeration request, not a client's
     uint64_t submit_ns = 0;
     uint64_t complete_ns = 0;
 };

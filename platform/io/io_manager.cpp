@@ -1,0 +1,208 @@
+// The I/O manager: IRPs, their stack locations and completion, cancellation, device objects.
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "ntddk.h"
+#include "platform/kernel/verifier.h"
+#include "platform/machine.h"
+
+namespace {
+
+platform::Machine& M() { return platform::Machine::Current(); }
+
+constexpr ULONG kIrpTag = MakePoolTag("Irp ");
+constexpr ULONG kDeviceTag = MakePoolTag("Devo");
+constexpr SHORT IO_TYPE_IRP = 6;
+constexpr SHORT IO_TYPE_DEVICE = 3;
+// The I/O manager finishes such an IRP itself: status block, event, free.
+constexpr ULONG IRP_BUILT_BY_IO_MANAGER = 0x00000001;
+
+SIZE_T IrpSize(CHAR stack_size) {
+    return sizeof(IRP) + (stack_size > 1 ? stack_size - 1 : 0) * sizeof(IO_STACK_LOCATION);
+}
+
+// The cancel spin lock of the machine. One per process is enough: only one machine runs at a time,
+// and the lock is held only for the few instructions of a cancel hand-over.
+std::mutex& CancelLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
+PIRP IoAllocateIrp(CHAR stack_size, BOOLEAN) {
+    if (stack_size < 1) stack_size = 1;
+    auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, IrpSize(stack_size), kIrpTag));
+    if (irp == nullptr) return nullptr;
+    RtlZeroMemory(irp, IrpSize(stack_size));
+    irp->Type = IO_TYPE_IRP;
+    irp->Size = static_cast<USHORT>(IrpSize(stack_size));
+    irp->StackCount = stack_size;
+    irp->CurrentLocation = static_cast<CHAR>(stack_size + 1);
+    irp->Tail.Overlay.CurrentStackLocation = irp->Stack + stack_size;
+    InitializeListHead(&irp->ThreadListEntry);
+    return irp;
+}
+
+void IoFreeIrp(PIRP irp) {
+    if (irp->Type != IO_TYPE_IRP) platform::Verifier::BugCheck("IoFreeIrp of something that is not an IRP");
+    irp->Type = 0;
+    ExFreePoolWithTag(irp, kIrpTag);
+}
+
+PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device_object,
+                                   PVOID input_buffer, ULONG input_buffer_length,
+                                   PVOID output_buffer, ULONG output_buffer_length,
+                                   BOOLEAN internal_device_io_control, PKEVENT event,
+                                   PIO_STATUS_BLOCK io_status_block) {
+    PIRP irp = IoAllocateIrp(device_object->StackSize, FALSE);
+    if (irp == nullptr) return nullptr;
+    irp->Flags |= IRP_BUILT_BY_IO_MANAGER;
+    irp->UserEvent = event;
+    irp->UserIosb = io_status_block;
+    irp->UserBuffer = output_buffer;
+    irp->AssociatedIrp.SystemBuffer = input_buffer;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction =
+        internal_device_io_control ? IRP_MJ_INTERNAL_DEVICE_CONTROL : IRP_MJ_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = io_control_code;
+    next->Parameters.DeviceIoControl.InputBufferLength = input_buffer_length;
+    next->Parameters.DeviceIoControl.OutputBufferLength = output_buffer_length;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = input_buffer;
+    return irp;
+}
+
+NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
+    if (irp->CurrentLocation <= 1) {
+        platform::Verifier::BugCheck("IoCallDriver: no more IRP stack locations");
+    }
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->DeviceObject = device_object;
+    PDRIVER_DISPATCH dispatch = device_object->DriverObject->MajorFunction[stack->MajorFunction];
+    if (dispatch == nullptr) {
+        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        IofCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    return dispatch(device_object, irp);
+}
+
+void IofCompleteRequest(PIRP irp, KPRIORITY) {
+    if (irp->Type != IO_TYPE_IRP) platform::Verifier::BugCheck("IoCompleteRequest of something that is not an IRP");
+    if (irp->IoStatus.Status == STATUS_PENDING) {
+        platform::Verifier::BugCheck("IoCompleteRequest with STATUS_PENDING");
+    }
+    if (irp->CancelRoutine != nullptr) {
+        M().GetVerifier().Report("IRP completed with a cancel routine still set");
+    }
+    // Walk up the stack: each location's completion routine runs in turn, unless one takes the
+    // IRP back with STATUS_MORE_PROCESSING_REQUIRED.
+    while (irp->CurrentLocation <= irp->StackCount) {
+        PIO_STACK_LOCATION finished = IoGetCurrentIrpStackLocation(irp);
+        irp->PendingReturned = (finished->Control & SL_PENDING_RETURNED) != 0;
+        IoSkipCurrentIrpStackLocation(irp);
+        PIO_COMPLETION_ROUTINE routine = finished->CompletionRoutine;
+        PVOID context = finished->Context;
+        UCHAR control = finished->Control;
+        finished->CompletionRoutine = nullptr;
+        finished->Control = 0;
+        NTSTATUS status = irp->IoStatus.Status;
+        bool invoke = routine != nullptr &&
+                      ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                       (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        bool above = irp->CurrentLocation <= irp->StackCount;
+        if (invoke) {
+            PDEVICE_OBJECT device = above ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+        } else if (irp->PendingReturned && above) {
+            IoMarkIrpPending(irp);
+        }
+    }
+    // The originator's level: the I/O manager finishes the IRPs it built.
+    if (irp->Flags & IRP_BUILT_BY_IO_MANAGER) {
+        if (irp->UserIosb != nullptr) *irp->UserIosb = irp->IoStatus;
+        PKEVENT event = irp->UserEvent;
+        IoFreeIrp(irp);
+        if (event != nullptr) KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    M().GetVerifier().Report(
+        "an IRP from IoAllocateIrp was completed past its last stack location; its owner must take it "
+        "back in a completion routine and free it");
+}
+
+void IoAcquireCancelSpinLock(PKIRQL irql) {
+    KeRaiseIrql(DISPATCH_LEVEL, irql);
+    CancelLock().lock();
+}
+
+void IoReleaseCancelSpinLock(KIRQL irql) {
+    CancelLock().unlock();
+    KeLowerIrql(irql);
+}
+
+PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancel_routine) {
+    return __atomic_exchange_n(&irp->CancelRoutine, cancel_routine, __ATOMIC_ACQ_REL);
+}
+
+BOOLEAN IoCancelIrp(PIRP irp) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    __atomic_store_n(&irp->Cancel, TRUE, __ATOMIC_RELEASE);
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    if (routine == nullptr) {
+        IoReleaseCancelSpinLock(irql);
+        return FALSE;
+    }
+    irp->CancelIrql = irql;
+    // The routine releases the cancel spin lock itself.
+    PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
+                                ? IoGetCurrentIrpStackLocation(irp)->DeviceObject
+                                : nullptr;
+    routine(device, irp);
+    return TRUE;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Device objects
+
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver_object, ULONG extension_size, PUNICODE_STRING,
+                        ULONG, ULONG, BOOLEAN, PDEVICE_OBJECT* device_object) {
+    SIZE_T size = sizeof(DEVICE_OBJECT) + extension_size;
+    auto* device = static_cast<PDEVICE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, size, kDeviceTag));
+    if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    RtlZeroMemory(device, size);
+    device->Type = IO_TYPE_DEVICE;
+    device->Size = static_cast<USHORT>(sizeof(DEVICE_OBJECT));
+    device->DriverObject = driver_object;
+    device->DeviceExtension = extension_size != 0 ? device + 1 : nullptr;
+    device->StackSize = 1;
+    *device_object = device;
+    return STATUS_SUCCESS;
+}
+
+void IoDeleteDevice(PDEVICE_OBJECT device_object) {
+    if (device_object->AttachedDevice != nullptr) {
+        M().GetVerifier().Report("IoDeleteDevice of a device object that still has one attached above it");
+    }
+    device_object->Type = 0;
+    ExFreePoolWithTag(device_object, kDeviceTag);
+}
+
+PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT target) {
+    PDEVICE_OBJECT top = target;
+    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    top->AttachedDevice = source;
+    source->LowerDevice = top;
+    source->StackSize = static_cast<CHAR>(top->StackSize + 1);
+    return top;
+}
+
+void IoDetachDevice(PDEVICE_OBJECT target) {
+    PDEVICE_OBJECT above = target->AttachedDevice;
+    if (above != nullptr) above->LowerDevice = nullptr;
+    target->AttachedDevice = nullptr;
+}

@@ -1,0 +1,246 @@
+// The kernel's executive services as free functions, acting on the current machine.
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ntddk.h"
+#include "platform/clock/clock.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/verifier.h"
+#include "platform/machine.h"
+
+namespace {
+
+platform::Machine& M() { return platform::Machine::Current(); }
+
+// IRQL belongs to the processor a thread runs on; here each thread is its own processor.
+thread_local KIRQL current_irql = PASSIVE_LEVEL;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// IRQL
+
+KIRQL KeGetCurrentIrql() { return current_irql; }
+
+void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
+    if (new_irql < current_irql) {
+        M().GetVerifier().Report("KeRaiseIrql to " + std::to_string(new_irql) + " below the current " +
+                                 std::to_string(current_irql));
+    }
+    *old_irql = current_irql;
+    current_irql = new_irql;
+}
+
+void KeLowerIrql(KIRQL new_irql) {
+    if (new_irql > current_irql) {
+        M().GetVerifier().Report("KeLowerIrql to " + std::to_string(new_irql) + " above the current " +
+                                 std::to_string(current_irql));
+    }
+    current_irql = new_irql;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool
+
+PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG tag) {
+    return M().GetPool().Allocate(pool_type, number_of_bytes, tag);
+}
+
+void ExFreePoolWithTag(PVOID block, ULONG tag) { M().GetPool().Free(block, tag); }
+
+void ExFreePool(PVOID block) { M().GetPool().Free(block, 0); }
+
+// ---------------------------------------------------------------------------------------------
+// Spin locks: a word in the caller's memory, taken with an atomic exchange at DISPATCH_LEVEL.
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+
+void KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, PKIRQL old_irql) {
+    KeRaiseIrql(DISPATCH_LEVEL, old_irql);
+    while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) {
+        std::this_thread::yield();
+    }
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0) {
+        M().GetVerifier().Report("KeReleaseSpinLock of a lock that is not held");
+    }
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    KeLowerIrql(new_irql);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Events and waits. Signal state changes under the clock's mutex, where every waiter looks.
+
+void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    platform::Clock& clock = M().GetClock();
+    std::lock_guard lock(clock.Mutex());
+    event->Header.Type = type == NotificationEvent ? 0 : 1;
+    event->Header.Initialized = 1;
+    event->Header.SignalState = state ? 1 : 0;
+}
+
+static void CheckEvent(PRKEVENT event, const char* routine) {
+    if (event->Header.Initialized != 1) {
+        platform::Verifier::BugCheck(std::string(routine) + " on an event that was never initialised");
+    }
+}
+
+LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
+    CheckEvent(event, "KeSetEvent");
+    platform::Clock& clock = M().GetClock();
+    std::lock_guard lock(clock.Mutex());
+    LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 1;
+    clock.NotifyAll();
+    return previous;
+}
+
+void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
+
+LONG KeResetEvent(PRKEVENT event) {
+    CheckEvent(event, "KeResetEvent");
+    platform::Clock& clock = M().GetClock();
+    std::lock_guard lock(clock.Mutex());
+    LONG previous = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return previous;
+}
+
+LONG KeReadStateEvent(PRKEVENT event) {
+    CheckEvent(event, "KeReadStateEvent");
+    std::lock_guard lock(M().GetClock().Mutex());
+    return event->Header.SignalState;
+}
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
+                               PLARGE_INTEGER timeout) {
+    auto* event = static_cast<PRKEVENT>(object);
+    CheckEvent(event, "KeWaitForSingleObject");
+    bool polls = timeout != nullptr && timeout->QuadPart == 0;
+    if (!polls && current_irql > APC_LEVEL) {
+        M().GetVerifier().Report("KeWaitForSingleObject with a timeout at IRQL " +
+                                 std::to_string(current_irql) + " (waits are only allowed up to APC_LEVEL)");
+        return STATUS_TIMEOUT;
+    }
+    platform::Clock& clock = M().GetClock();
+    std::optional<uint64_t> deadline;
+    if (timeout != nullptr) {
+        // Negative: relative 100 ns units. Positive: absolute, counted from machine start here.
+        LONGLONG value = timeout->QuadPart;
+        uint64_t span = static_cast<uint64_t>(value < 0 ? -value : value) * 100;
+        deadline = value <= 0 ? clock.NowNs() + span : span;
+    }
+    std::unique_lock lock(clock.Mutex());
+    bool signalled = clock.Wait(lock, [&] { return event->Header.SignalState != 0; }, deadline);
+    if (signalled && event->Header.Type == 1) event->Header.SignalState = 0;  // synchronization
+    return signalled ? STATUS_SUCCESS : STATUS_TIMEOUT;
+}
+
+void KeStallExecutionProcessor(ULONG microseconds) {
+    M().GetClock().Spend(static_cast<uint64_t>(microseconds) * 1000);
+}
+
+ULONGLONG KeQueryInterruptTime() { return M().GetClock().NowNs() / 100; }
+
+// ---------------------------------------------------------------------------------------------
+// Lookaside lists
+
+namespace {
+// The depth the system picks when a driver asks for "default" (0).
+constexpr USHORT kDefaultLookasideDepth = 4;
+
+PVOID AllocateLookasideBlock(PNPAGED_LOOKASIDE_LIST list) {
+    return list->Allocate ? list->Allocate(list->Type, list->Size, list->Tag)
+                          : ExAllocatePoolWithTag(list->Type, list->Size, list->Tag);
+}
+
+void FreeLookasideBlock(PNPAGED_LOOKASIDE_LIST list, PVOID block) {
+    if (list->Free) {
+        list->Free(block);
+    } else {
+        ExFreePoolWithTag(block, list->Tag);
+    }
+}
+
+void CheckLookaside(PNPAGED_LOOKASIDE_LIST list, const char* routine) {
+    if (list->Initialized != 1) {
+        platform::Verifier::BugCheck(std::string(routine) + " on a lookaside list that is not initialised");
+    }
+}
+}  // namespace
+
+void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
+                                     PFREE_FUNCTION free, ULONG, SIZE_T size, ULONG tag,
+                                     USHORT depth) {
+    RtlZeroMemory(lookaside, sizeof(*lookaside));
+    lookaside->Type = NonPagedPool;
+    lookaside->Tag = tag;
+    lookaside->Size = static_cast<ULONG>(size < sizeof(SLIST_ENTRY) ? sizeof(SLIST_ENTRY) : size);
+    lookaside->Allocate = allocate;
+    lookaside->Free = free;
+    lookaside->Depth = depth == 0 ? kDefaultLookasideDepth : depth;
+    lookaside->MaximumDepth = lookaside->Depth;
+    KeInitializeSpinLock(&lookaside->Lock);
+    lookaside->Initialized = 1;
+}
+
+void ExDeleteNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside) {
+    CheckLookaside(lookaside, "ExDeleteNPagedLookasideList");
+    while (PSLIST_ENTRY entry = lookaside->ListHead.Next) {
+        lookaside->ListHead.Next = entry->Next;
+        FreeLookasideBlock(lookaside, entry);
+    }
+    lookaside->FreeCount = 0;
+    lookaside->Initialized = 0;
+}
+
+PVOID ExAllocateFromNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside) {
+    CheckLookaside(lookaside, "ExAllocateFromNPagedLookasideList");
+    KIRQL irql;
+    KeAcquireSpinLock(&lookaside->Lock, &irql);
+    lookaside->TotalAllocates++;
+    PSLIST_ENTRY entry = lookaside->ListHead.Next;
+    if (entry != nullptr) {
+        lookaside->ListHead.Next = entry->Next;
+        lookaside->FreeCount--;
+    } else {
+        lookaside->AllocateMisses++;
+    }
+    KeReleaseSpinLock(&lookaside->Lock, irql);
+    return entry != nullptr ? entry : AllocateLookasideBlock(lookaside);
+}
+
+void ExFreeToNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PVOID block) {
+    CheckLookaside(lookaside, "ExFreeToNPagedLookasideList");
+    KIRQL irql;
+    KeAcquireSpinLock(&lookaside->Lock, &irql);
+    lookaside->TotalFrees++;
+    bool keep = lookaside->FreeCount < lookaside->Depth;
+    if (keep) {
+        auto* entry = static_cast<PSLIST_ENTRY>(block);
+        entry->Next = lookaside->ListHead.Next;
+        lookaside->ListHead.Next = entry;
+        lookaside->FreeCount++;
+    } else {
+        lookaside->FreeMisses++;
+    }
+    KeReleaseSpinLock(&lookaside->Lock, irql);
+    if (!keep) FreeLookasideBlock(lookaside, block);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pageable sections. Everything is resident here; the count only checks that locks balance.
+
+PVOID MmLockPagableDataSection(PVOID address_within_section) {
+    M().SectionLocks().fetch_add(1);
+    return address_within_section;
+}
+
+void MmUnlockPagableImageSection(PVOID) {
+    if (M().SectionLocks().fetch_sub(1) <= 0) {
+        M().GetVerifier().Report("MmUnlockPagableImageSection without a matching lock");
+    }
+}

@@ -1,0 +1,66 @@
+// Non-paged and paged pool with tags, per-tag accounting and simulated low-resource failures.
+//
+// Usage (tests):
+//
+//     pool.FailAllocation(3);            // the third allocation from now fails
+//     ... run the scenario ...
+//     EXPECT_EQ(pool.OutstandingBytes(MakePoolTag("MODB")), 0u);
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <unordered_map>
+
+#include "ntddk.h"
+
+namespace platform {
+
+class Verifier;
+
+class Pool {
+public:
+    explicit Pool(Verifier& verifier) : verifier_(verifier) {}
+    ~Pool();
+
+    void* Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag);
+    // `tag` 0 means "any" (ExFreePool).
+    void Free(void* block, ULONG tag);
+
+    // Low-resource simulation. FailAllocation(n): the n-th allocation from now fails (n >= 1).
+    // FailRandomly(p, seed): every allocation fails with probability p. Both off with Reset().
+    void FailAllocation(uint64_t nth);
+    void FailRandomly(double probability, uint32_t seed);
+    void ResetFailures();
+
+    uint64_t AllocationCount() const;          // allocations attempted so far
+    uint64_t FailedCount() const;
+    uint64_t OutstandingBlocks() const;
+    uint64_t OutstandingBlocks(ULONG tag) const;
+    uint64_t OutstandingBytes(ULONG tag) const;
+    // One line per outstanding block: tag, size, sequence number.
+    std::string DescribeOutstanding() const;
+
+    static std::string TagText(ULONG tag);
+
+private:
+    struct Block {
+        SIZE_T bytes;
+        ULONG tag;
+        uint64_t sequence;
+    };
+    bool ShouldFail();  // under mutex_
+
+    Verifier& verifier_;
+    mutable std::mutex mutex_;
+    std::unordered_map<void*, Block> blocks_;
+    uint64_t attempts_ = 0;
+    uint64_t failed_ = 0;
+    uint64_t fail_at_ = 0;  // attempt number that fails, 0 = none
+    double fail_probability_ = 0;
+    std::mt19937 random_;
+};
+
+}  // namespace platform

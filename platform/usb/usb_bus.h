@@ -1,0 +1,116 @@
+// The USB bus driver and its host controller.
+//
+// Each plugged device model sits on a port of the root hub and gets a physical device object (PDO)
+// whose dispatch takes IOCTL_INTERNAL_USB_SUBMIT_URB. URBs are queued to the host controller's own
+// thread, which runs them against the device model on the wire (control transfers, bulk packets,
+// NAK retries) and completes them at DISPATCH_LEVEL, as a real host controller's DPC does: so
+// completions race with the submitting thread and with cancels, for real.
+//
+// The bus also enumerates: when a device appears it resets the port, reads the device descriptor
+// and the serial number to name the device instance, and tells the PnP manager; when a device drops
+// off the bus it fails everything pending as "device gone" and tells the PnP manager too.
+//
+// Usage (the PnP manager does this; tests rarely do):
+//
+//     auto port = bus.Plug(receiver);     // the device shows up; PnP is told
+//     bus.Unplug(port);                   // the cable is pulled
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ntddk.h"
+#include "platform/usb/traffic.h"
+#include "usb.h"
+#include "wire/usb_wire.h"
+
+namespace platform {
+
+class Clock;
+class Verifier;
+
+// What the bus tells the PnP manager.
+struct UsbBusEvents {
+    // A device was enumerated on `port`: its PDO is ready for AddDevice.
+    std::function<void(int port, PDEVICE_OBJECT pdo)> arrived;
+    // The device on `port` is gone from the bus (its PDO stays until removed).
+    std::function<void(int port, PDEVICE_OBJECT pdo)> departed;
+};
+
+class UsbBus {
+public:
+    UsbBus(Clock& clock, Verifier& verifier);
+    ~UsbBus();
+    UsbBus(const UsbBus&) = delete;
+    UsbBus& operator=(const UsbBus&) = delete;
+
+    void SetEvents(UsbBusEvents events);
+
+    // Connects a device model to a free port and enumerates it (asynchronously, on the host
+    // controller's clock). Returns the port number.
+    int Plug(wire::Device& device);
+    // Pulls the cable: the device is gone at once.
+    void Unplug(int port);
+
+    // Called by the PnP manager when the PDO's device has been removed for good.
+    void ReleasePdo(PDEVICE_OBJECT pdo);
+
+    // Fault injection at the bus: the n-th URB submitted from now fails at once, inside IoCallDriver,
+    // with `status` (a host controller out of resources, a port in error).
+    void FailSubmission(uint64_t nth, NTSTATUS status);
+
+    // Traffic: every URB in submission order, the bus's own enumeration requests included (marked
+    // by_bus). The observer sees each record at submission and again at completion (a usbmon
+    // capture, a trace); it runs on the submitting or the host controller's thread.
+    std::vector<UrbRecord> Traffic() const;
+    void ClearTraffic();
+    void SetTrafficObserver(std::function<void(const UrbRecord&, bool completion)> observer);
+
+    // Whether a device said it will come back on the bus. Call under the clock's mutex.
+    bool HasScheduledAttachLocked() const;
+
+    // Test control: the number of URBs the host controller holds (queued or parked on a NAK).
+    size_t PendingUrbs() const;
+
+    struct Port;  // one port of the root hub; opaque outside the bus
+
+private:
+    struct Pipe;
+    struct Work;
+
+    // Dispatch of the bus driver's PDOs.
+    static NTSTATUS DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+    static void CancelUrb(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS Submit(Port& port, PIRP irp, PURB urb);
+
+    struct Outcome {
+        NTSTATUS status;
+        USBD_STATUS usbd_status;
+    };
+    void HostControllerThread();
+    // Runs one transfer on the wire. Nothing returned: the device NAKed, and the transfer waits.
+    std::optional<Outcome> Run(Work& work);
+    std::optional<Outcome> RunControl(Work& work);
+    std::optional<Outcome> RunBulk(Work& work);
+    Outcome RunSelectConfiguration(Work& work);
+    void Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status);
+    void Enumerate(Port& port);
+    // A control transfer of the hub's own (enumeration), recorded like the client's.
+    wire::ControlReply HubControl(Port& port, const wire::SetupPacket& setup);
+    void Disconnect(Port& port);
+    void Record(const Work& work, bool completion);
+    uint64_t TransactionNs(size_t bytes, wire::Speed speed) const;
+
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace platform
