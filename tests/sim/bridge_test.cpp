@@ -1,0 +1,288 @@
+// The bridge program behind a warm receiver: commands on 0x01, replies on 0x81, the status
+// request, and the faults that hit bridge commands. The EEPROM is the chip on the bus.
+#include <gtest/gtest.h>
+
+#include "sim/usb/receiver.h"
+#include "tests/sim/wire_host.h"
+
+namespace {
+
+using wire::Handshake;
+
+const Bytes POWER_UP = {0x07, 0x00, 0x01};
+const Bytes SPEED_QUERY = {0x07, 0x05};
+
+// A warm receiver, enumerated and configured.
+class BridgeTest : public ::testing::Test {
+protected:
+    explicit BridgeTest(sim::ReceiverConfig config = {}) : receiver_(std::move(config)) {
+        receiver_.Connect(&port_);
+        receiver_.BusReset();
+        host_.Configure();
+    }
+    void SetFaults(const char* specs) {
+        auto parsed = sim::FaultPlan::Parse(specs);
+        ASSERT_TRUE(parsed.plan) << parsed.error;
+        receiver_.SetFaults(*parsed.plan);
+    }
+    void PowerUp() { ASSERT_EQ(host_.Send(POWER_UP), Handshake::Ack); }
+    // Lets the EEPROM finish programming.
+    void WaitWriteCycle() { port_.now_ns += sim::Eeprom::WRITE_CYCLE_NS; }
+
+    FakePort port_;
+    sim::Receiver receiver_;
+    WireHost host_{receiver_};
+};
+
+TEST_F(BridgeTest, ControlSubCommandsChangeTheBridgeState) {
+    struct Step {
+        Bytes command;
+        bool powered;
+        bool output_on;
+        uint64_t pause_notices;
+    };
+    const Step steps[] = {
+        {{0x07, 0x00, 0x01}, true, false, 0},  {{0x07, 0x01}, true, true, 0},
+        {{0x07, 0x04, 0x01}, true, true, 1},   {{0x07, 0x02}, true, false, 1},
+        {{0x07, 0x04, 0x00}, true, false, 2},  {{0x07, 0x00, 0x00}, false, false, 2},
+    };
+    for (const Step& step : steps) {
+        ASSERT_EQ(host_.Send(step.command), Handshake::Ack);
+        const sim::BridgeState state = receiver_.Bridge();
+        EXPECT_EQ(state.powered, step.powered);
+        EXPECT_EQ(state.output_on, step.output_on);
+        EXPECT_EQ(state.pause_notices, step.pause_notices);
+    }
+    EXPECT_EQ(receiver_.Bridge().last_pause_flag, 0x00);
+    EXPECT_EQ(receiver_.Bridge().commands, 6u);
+    EXPECT_EQ(host_.Receive(64).handshake, Handshake::Nak);  // none of them replies
+}
+
+TEST_F(BridgeTest, I2cWriteAndCombinedReadReachTheEeprom) {
+    PowerUp();
+    ASSERT_EQ(host_.Send({0x03, 0xA2, 0x01, 0x20, 0x55, 0x66}), Handshake::Ack);
+    EXPECT_EQ(receiver_.EepromChip().Peek(0x0120), 0x55);
+    EXPECT_EQ(receiver_.EepromChip().Peek(0x0121), 0x66);
+
+    // Inside the write cycle the EEPROM NACKs: the read is dropped, nothing comes back.
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x01, 0x20, 0x00, 0x02}), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(2).handshake, Handshake::Nak);
+
+    WaitWriteCycle();
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x01, 0x20, 0x00, 0x02}), Handshake::Ack);
+    const WireHost::InTransfer reply = host_.Receive(2);
+    EXPECT_EQ(reply.handshake, Handshake::Ack);
+    EXPECT_EQ(reply.bytes, (Bytes{0x55, 0x66}));
+
+    const sim::BridgeState state = receiver_.Bridge();
+    EXPECT_EQ(state.i2c_writes, 1u);
+    EXPECT_EQ(state.i2c_reads, 2u);
+    EXPECT_EQ(state.i2c_nacks, 1u);
+}
+
+TEST_F(BridgeTest, AReadFromAnAbsentChipGetsNoReplyAndAZeroLengthReadAnEmptyOne) {
+    PowerUp();
+    ASSERT_EQ(host_.Send({0x02, 0x31, 0x00, 0x00, 0x00, 0x01}), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(1).handshake, Handshake::Nak);
+    EXPECT_EQ(receiver_.Bridge().i2c_nacks, 1u);
+
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00}), Handshake::Ack);  // no sub-address
+    const WireHost::InTransfer empty = host_.Receive(0);
+    EXPECT_EQ(empty.handshake, Handshake::Ack);
+    EXPECT_EQ(empty.packets, std::vector<size_t>{0});
+}
+
+TEST_F(BridgeTest, WithoutPowerTheI2cBusReachesNothing) {
+    ASSERT_EQ(host_.Send({0x03, 0xA2, 0x00, 0x00, 0x42}), Handshake::Ack);
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x01}), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(1).handshake, Handshake::Nak);
+    EXPECT_EQ(receiver_.EepromChip().Peek(0x0000), sim::Eeprom::ERASED);
+    EXPECT_EQ(receiver_.Bridge().i2c_nacks, 2u);
+    EXPECT_EQ(receiver_.Bridge().i2c_writes, 0u);
+}
+
+TEST_F(BridgeTest, ALongReplyGoesOutInPacketsAndOverrunsAShortBuffer) {
+    PowerUp();
+    for (uint16_t i = 0; i < 600; ++i) receiver_.EepromChip().Poke(i, static_cast<uint8_t>(i * 7));
+    const Bytes read_600 = {0x02, 0xA3, 0x00, 0x00, 0x02, 0x58};
+
+    ASSERT_EQ(host_.Send(read_600), Handshake::Ack);
+    const WireHost::InTransfer whole = host_.Receive(600);
+    EXPECT_EQ(whole.packets, (std::vector<size_t>{512, 88}));
+    ASSERT_EQ(whole.bytes.size(), 600u);
+    for (size_t i = 0; i < 600; ++i) ASSERT_EQ(whole.bytes[i], static_cast<uint8_t>(i * 7)) << i;
+
+    // A host that asks for 100 bytes still gets a full packet: an overrun.
+    ASSERT_EQ(host_.Send(read_600), Handshake::Ack);
+    const WireHost::InTransfer short_buffer = host_.Receive(100);
+    EXPECT_TRUE(short_buffer.overrun);
+    EXPECT_EQ(short_buffer.packets, std::vector<size_t>{512});
+    EXPECT_EQ(short_buffer.bytes, Bytes(whole.bytes.begin(), whole.bytes.begin() + 100));
+    // The rest of that reply is still queued; a resync drops it.
+    EXPECT_EQ(receiver_.Bridge().replies_pending, 1u);
+    ASSERT_EQ(host_.Send({0x06}), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(88).handshake, Handshake::Nak);
+    EXPECT_EQ(receiver_.Bridge().replies_dropped, 1u);
+}
+
+TEST_F(BridgeTest, RepliesWaitInOrderUntilReadOrResynced) {
+    PowerUp();
+    receiver_.EepromChip().Poke(0x0000, 0xAA);
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x01}), Handshake::Ack);
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(1).bytes, Bytes{0xAA});
+    EXPECT_EQ(host_.Receive(1).bytes, Bytes{0x01});
+
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);
+    ASSERT_EQ(host_.Send({0x06}), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(1).handshake, Handshake::Nak);
+    EXPECT_EQ(receiver_.Bridge().resyncs, 1u);
+    EXPECT_EQ(receiver_.Bridge().replies_dropped, 2u);
+}
+
+TEST_F(BridgeTest, MalformedAndUnknownCommandsAreTakenAndIgnored) {
+    const Bytes rejected[] = {{},           {0x02, 0xA3, 0x00}, {0x03, 0xA2} /* ok: empty */,
+                              {0x06, 0x00}, {0x07},             {0x07, 0x00},
+                              {0x07, 0x00, 0x02}, {0x07, 0x01, 0x00}, {0x07, 0x09},
+                              {0x09, 0x01}};
+    for (const Bytes& command : rejected) EXPECT_EQ(host_.Send(command), Handshake::Ack);
+    const sim::BridgeState state = receiver_.Bridge();
+    EXPECT_EQ(state.rejected, 9u);
+    EXPECT_EQ(state.commands, 10u);
+    EXPECT_FALSE(state.powered);
+    EXPECT_FALSE(state.output_on);
+}
+
+TEST_F(BridgeTest, TheStatusRequestAnswersTheFiveStatusBytes) {
+    EXPECT_EQ(host_.In(0xC0, 0x04, 0, 0, 5).data, (Bytes{0x02, 0x01, 0x00, 0x05, 0x10}));
+    EXPECT_EQ(host_.In(0xC0, 0x04, 0, 0, 3).data, (Bytes{0x02, 0x01, 0x00}));
+    EXPECT_EQ(host_.In(0xC0, 0x04, 0, 0, 64).data.size(), 5u);
+    receiver_.SetStatusBytes({0x03, 0x02, 0x07, 0x01, 0x00});
+    EXPECT_EQ(host_.In(0xC0, 0x04, 0, 0, 5).data, (Bytes{0x03, 0x02, 0x07, 0x01, 0x00}));
+    EXPECT_EQ(host_.Out(0x40, 0x04, 0, 0, {0x00}).handshake, Handshake::Stall);
+    EXPECT_EQ(host_.In(0xC0, 0xA0, 0, 0, 1).handshake, Handshake::Stall);  // no loader now
+}
+
+TEST_F(BridgeTest, EndpointsAnswerOnlyAsTheirRoleSays) {
+    PowerUp();
+    ASSERT_EQ(host_.Send({0x07, 0x01}), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(512, 0x82).handshake, Handshake::Nak);  // no stream source yet
+    EXPECT_EQ(host_.Send({0x00}, 0x02), Handshake::Nak);            // never armed
+    EXPECT_EQ(host_.Send({0x07, 0x05}, 0x81), Handshake::Stall);
+    EXPECT_EQ(host_.Receive(1, 0x01).handshake, Handshake::Stall);
+    EXPECT_EQ(host_.Send({0x07, 0x05}, 0x03), Handshake::Stall);
+
+    host_.Out(0x00, 9, 0, 0);  // unconfigured again: bulk endpoints stall
+    EXPECT_EQ(host_.Send(SPEED_QUERY), Handshake::Stall);
+    EXPECT_EQ(receiver_.Bridge().speed_queries, 0u);
+}
+
+// A stream source that hands out numbered packets, for the hook on 0x82.
+struct CountingSource : sim::StreamSource {
+    uint8_t next = 0;
+    wire::InResult NextPacket(std::span<uint8_t> packet, uint64_t) override {
+        packet[0] = next++;
+        return {Handshake::Ack, 1, std::nullopt};
+    }
+};
+
+TEST_F(BridgeTest, TheStreamEndpointAsksItsSourceOnlyWhileTheOutputIsOn) {
+    CountingSource source;
+    receiver_.SetStreamSource(&source);
+    PowerUp();
+    EXPECT_EQ(host_.Receive(512, 0x82).handshake, Handshake::Nak);
+    ASSERT_EQ(host_.Send({0x07, 0x01}), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(512, 0x82).bytes, Bytes{0x00});
+    EXPECT_EQ(host_.Receive(512, 0x82).bytes, Bytes{0x01});
+    ASSERT_EQ(host_.Send({0x07, 0x02}), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(512, 0x82).handshake, Handshake::Nak);
+    receiver_.SetStreamSource(nullptr);
+}
+
+class FullSpeedBridgeTest : public BridgeTest {
+protected:
+    FullSpeedBridgeTest() : BridgeTest({.speed = wire::Speed::Full}) {}
+};
+
+TEST_F(FullSpeedBridgeTest, TheLinkSpeedQueryAndPacketSizeFollowTheLink) {
+    PowerUp();
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(1).bytes, Bytes{0x00});
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x96}), Handshake::Ack);  // 150 bytes
+    EXPECT_EQ(host_.Receive(150).packets, (std::vector<size_t>{64, 64, 22}));
+}
+
+TEST_F(BridgeTest, NoReplyAndGarbageHitTheRepliesOfTheirCommand) {
+    SetFaults("no-reply@2,garbage@3");
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);  // 1
+    EXPECT_EQ(host_.Receive(1).bytes, Bytes{0x01});
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);  // 2: dropped
+    EXPECT_EQ(host_.Receive(1).handshake, Handshake::Nak);
+
+    PowerUp();                                                                // 3
+    receiver_.SetFaults(*sim::FaultPlan::Parse("garbage@4").plan);
+    for (uint16_t i = 0; i < 16; ++i) receiver_.EepromChip().Poke(i, static_cast<uint8_t>(i));
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x10}), Handshake::Ack);  // 4
+    const Bytes garbled = host_.Receive(16).bytes;
+    ASSERT_EQ(garbled.size(), 16u);
+    for (uint8_t i = 0; i < 16; ++i) EXPECT_NE(garbled[i], i) << int(i);
+
+    // The same command number garbles the same way on another receiver.
+    FakePort other_port;
+    sim::Receiver other;
+    other.Connect(&other_port);
+    WireHost other_host(other);
+    other_host.Configure();
+    other.SetFaults(*sim::FaultPlan::Parse("garbage@4").plan);
+    for (uint16_t i = 0; i < 16; ++i) other.EepromChip().Poke(i, static_cast<uint8_t>(i));
+    for (const Bytes& command : {SPEED_QUERY, SPEED_QUERY, POWER_UP}) other_host.Send(command);
+    other_host.Receive(1), other_host.Receive(1);
+    other_host.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x10});
+    EXPECT_EQ(other_host.Receive(16).bytes, garbled);
+    EXPECT_EQ(receiver_.Bridge().faults_applied, 2u);
+}
+
+TEST_F(BridgeTest, AnErrorStallsItsCommandAndTheNextOneWorks) {
+    SetFaults("error@1");
+    EXPECT_EQ(host_.Send(POWER_UP), Handshake::Stall);
+    EXPECT_FALSE(receiver_.Bridge().powered);
+    EXPECT_EQ(host_.Send(POWER_UP), Handshake::Ack);
+    EXPECT_TRUE(receiver_.Bridge().powered);
+}
+
+TEST_F(BridgeTest, AVanishedReceiverIsSilentUntilPluggedAgain) {
+    SetFaults("vanish@2");
+    PowerUp();
+    EXPECT_EQ(host_.Send(SPEED_QUERY), Handshake::Silence);
+    EXPECT_EQ(port_.events, std::vector<std::string>{"detach"});
+    EXPECT_TRUE(receiver_.State().vanished);
+    EXPECT_EQ(host_.Send(POWER_UP), Handshake::Silence);
+    EXPECT_EQ(host_.Receive(1).handshake, Handshake::Silence);
+    EXPECT_EQ(host_.In(0x80, 6, 0x0100, 0, 18).handshake, Handshake::Silence);
+    EXPECT_EQ(receiver_.Bridge().commands, 2u);
+
+    receiver_.Connect(nullptr);
+    receiver_.Connect(&port_);
+    receiver_.BusReset();
+    host_.Configure();
+    EXPECT_FALSE(receiver_.State().vanished);
+    EXPECT_EQ(receiver_.Bridge().commands, 0u);
+    EXPECT_EQ(host_.Send(POWER_UP), Handshake::Ack);
+}
+
+TEST_F(BridgeTest, DescribeNamesStateChipsAndFaults) {
+    SetFaults("garbage@3");
+    PowerUp();
+    EXPECT_EQ(receiver_.Describe(),
+              "receiver 1209:0001, serial \"VSK000000001\", high speed\n"
+              "state: warm, program version 0510\n"
+              "usb: address 0, configuration 1\n"
+              "bridge: powered, output off, 1 commands, 0 I2C reads, 0 I2C writes, 0 NACKs, "
+              "0 pause notices, 0 rejected\n"
+              "status bytes: 02 01 00 05 10\n"
+              "I2C chips at: 0xA2\n"
+              "faults: garbage@3\n");
+}
+
+}  // namespace
