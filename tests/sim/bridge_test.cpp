@@ -2,6 +2,8 @@
 // request, and the faults that hit bridge commands. The EEPROM is the chip on the bus.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sim/usb/receiver.h"
 #include "tests/sim/wire_host.h"
 
@@ -283,6 +285,35 @@ TEST_F(BridgeTest, DescribeNamesStateChipsAndFaults) {
               "status bytes: 02 01 00 05 10\n"
               "I2C chips at: 0xA2\n"
               "faults: garbage@3\n");
+}
+
+// Test control from another thread while the host controller's thread runs commands: the
+// sanitizer builds look for races here.
+TEST(ReceiverThreads, TestControlRunsBesideTheHostControllerThread) {
+    FakePort port;
+    sim::Receiver receiver;
+    receiver.Connect(&port);
+    WireHost host(receiver);
+    host.Configure();
+    host.Send(POWER_UP);
+
+    constexpr int ROUNDS = 500;
+    std::thread control([&] {
+        for (int i = 0; i < ROUNDS; ++i) {
+            receiver.SetFaults(*sim::FaultPlan::Parse(i % 2 ? "garbage" : "no-reply@9999").plan);
+            receiver.EepromChip().Poke(static_cast<uint16_t>(i), 0x11);
+            receiver.SetStatusBytes({0x02, 0x01, 0x00, 0x05, static_cast<uint8_t>(i)});
+            (void)receiver.Describe();
+        }
+    });
+    for (int i = 0; i < ROUNDS; ++i) {
+        host.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x04});
+        host.Receive(4);
+        host.In(0xC0, 0x04, 0, 0, 5);
+    }
+    control.join();
+    EXPECT_EQ(receiver.Bridge().commands, ROUNDS + 1u);
+    EXPECT_EQ(receiver.Bridge().i2c_reads, uint64_t{ROUNDS});
 }
 
 }  // namespace
