@@ -95,6 +95,8 @@ std::vector<std::string> Machine::ShutDown() {
     if (s.shut_down) return findings;
     s.shut_down = true;
     s.pnp->RemoveAll();
+    s.bus->UnplugAll();
+    s.pnp->Settle();  // the departures of what was unplugged release the PDOs
     s.pnp->SetFunctionDriver(nullptr);
     for (LoadedDriver& driver : s.drivers) {
         if (driver.object.DriverUnload != nullptr) driver.object.DriverUnload(&driver.object);

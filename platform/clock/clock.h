@@ -54,6 +54,7 @@ public:
     // be handled): while any is outstanding, virtual time does not jump. Call under Mutex().
     void AddRunnable() { ++runnable_; }
     void RemoveRunnable();
+    int RunnableLocked() const { return runnable_; }
 
     // A moment at which something other than a waiter needs time to have come (the bus's scheduled
     // poll of a NAKing endpoint, a device coming back on the bus). Call under Mutex(); the owner

@@ -58,10 +58,15 @@ void PnpManager::Settle() {
         Pending next;
         {
             std::unique_lock lock(clock_.Mutex());
-            bool more = clock_.Wait(
-                lock, [&] { return !pending_.empty() || !bus_.HasScheduledAttachLocked(); }, std::nullopt);
-            (void)more;
-            if (pending_.empty()) return;  // nothing queued and nobody coming back
+            // Quiet means: nothing queued, nobody announced to come back, and the bus idle (a
+            // transfer in progress may still take a device off the bus or bring one back).
+            clock_.Wait(lock,
+                        [&] {
+                            return !pending_.empty() ||
+                                   (!bus_.HasScheduledAttachLocked() && clock_.RunnableLocked() == 0);
+                        },
+                        std::nullopt);
+            if (pending_.empty()) return;
             next = pending_.front();
             pending_.pop_front();
         }
@@ -79,11 +84,6 @@ void PnpManager::RemoveAll() {
     for (Node& node : nodes_) {
         if (node.added && !node.removed) Remove(node, false);
     }
-    for (Node& node : nodes_) {
-        if (node.pdo != nullptr) bus_.ReleasePdo(node.pdo);
-        node.pdo = nullptr;
-    }
-    nodes_.clear();
 }
 
 PDEVICE_OBJECT PnpManager::StartedDevice(int port) const {
@@ -124,6 +124,7 @@ void PnpManager::HandleArrival(int port, PDEVICE_OBJECT pdo) {
         Log(node, PnpEvent::Kind::GaveUp);
         return;
     }
+    if (arrival_hook_) arrival_hook_(pdo);
     if (driver_ == nullptr || driver_->DriverExtension->AddDevice == nullptr) return;
     NTSTATUS status = driver_->DriverExtension->AddDevice(driver_, pdo);
     if (!NT_SUCCESS(status) || pdo->AttachedDevice == nullptr) {

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -64,6 +65,9 @@ public:
     PnpManager& operator=(const PnpManager&) = delete;
 
     void SetFunctionDriver(PDRIVER_OBJECT driver) { driver_ = driver; }
+    // Runs for every enumerated device before its driver is loaded for it (what an installer or an
+    // earlier session left behind: interfaces registered, registry keys written).
+    void SetArrivalHook(std::function<void(PDEVICE_OBJECT pdo)> hook) { arrival_hook_ = std::move(hook); }
 
     // Plugs a device into a free port of the bus; returns the port (or -1: no free port).
     int Plug(wire::Device& device);
@@ -71,7 +75,8 @@ public:
     // Runs every pending arrival and departure, waiting (on the machine's clock) for devices that
     // said they will come back, until nothing is left.
     void Settle();
-    // Removes every device that still has a driver (machine shutdown).
+    // Removes every device that still has a driver (machine shutdown); the PDOs go when their
+    // devices leave the bus.
     void RemoveAll();
 
     // The functional device object of the started device on `port`, or nullptr.
@@ -105,6 +110,7 @@ private:
     UsbBus& bus_;
     Verifier& verifier_;
     PDRIVER_OBJECT driver_ = nullptr;
+    std::function<void(PDEVICE_OBJECT)> arrival_hook_;
     std::deque<Pending> pending_;        // under clock_.Mutex()
     std::vector<Node> nodes_;            // settle thread only
     int failed_starts_[16] = {};         // by port

@@ -332,9 +332,11 @@ private:
         if ((type == REG_DWORD && length != 4) || (type == REG_QWORD && length != 8)) {
             return STATUS_OBJECT_TYPE_MISMATCH;
         }
-        if (IsStringType(type)) return DirectString(entry, data, length);
+        // The source may be the caller's own variable (a default that points at EntryContext).
+        const std::vector<uint8_t> bytes = Bytes(data, length);
+        if (IsStringType(type)) return DirectString(entry, bytes);
         if (length <= sizeof(ULONG)) {
-            if (length != 0) std::memcpy(entry.EntryContext, data, length);
+            if (length != 0) std::memcpy(entry.EntryContext, bytes.data(), length);
             return STATUS_SUCCESS;
         }
         // Longer data: the buffer starts with its size as a LONG. Negative: the data alone
@@ -346,7 +348,7 @@ private:
             if (static_cast<ULONGLONG>(length) > static_cast<ULONGLONG>(-(LONGLONG)size)) {
                 return STATUS_BUFFER_TOO_SMALL;
             }
-            std::memcpy(buffer, data, length);
+            std::memcpy(buffer, bytes.data(), length);
             return STATUS_SUCCESS;
         }
         if (static_cast<ULONGLONG>(length) + 2 * sizeof(ULONG) > static_cast<ULONG>(size)) {
@@ -354,16 +356,17 @@ private:
         }
         std::memcpy(buffer, &length, sizeof(ULONG));
         std::memcpy(buffer + sizeof(ULONG), &type, sizeof(ULONG));
-        std::memcpy(buffer + 2 * sizeof(ULONG), data, length);
+        std::memcpy(buffer + 2 * sizeof(ULONG), bytes.data(), length);
         return STATUS_SUCCESS;
     }
 
     // A string into the UNICODE_STRING at EntryContext: into its buffer when it has one, else
     // into pool the caller frees. The text always ends in a zero that Length does not count.
-    NTSTATUS DirectString(RTL_QUERY_REGISTRY_TABLE& entry, const void* data, ULONG length) {
+    NTSTATUS DirectString(RTL_QUERY_REGISTRY_TABLE& entry, const std::vector<uint8_t>& bytes) {
         auto* string = static_cast<PUNICODE_STRING>(entry.EntryContext);
-        const auto* text = static_cast<const WCHAR*>(data);
-        size_t units = length / sizeof(WCHAR);
+        std::u16string text(bytes.size() / sizeof(WCHAR), u'\0');
+        if (!text.empty()) std::memcpy(text.data(), bytes.data(), text.size() * sizeof(WCHAR));
+        const size_t units = text.size();
         const bool terminated = units > 0 && text[units - 1] == 0;
         const size_t total = (units + (terminated ? 0 : 1)) * sizeof(WCHAR);
         if (total > 0xFFFE) return STATUS_BUFFER_TOO_SMALL;
@@ -375,12 +378,8 @@ private:
         } else if (total > string->MaximumLength) {
             return STATUS_BUFFER_TOO_SMALL;
         }
-        if (!terminated) {
-            if (units != 0) std::memcpy(string->Buffer, text, units * sizeof(WCHAR));
-            string->Buffer[units] = 0;
-        } else {
-            std::memcpy(string->Buffer, text, total);
-        }
+        if (units != 0) std::memcpy(string->Buffer, text.data(), units * sizeof(WCHAR));
+        if (!terminated) string->Buffer[units] = 0;
         string->Length = static_cast<USHORT>(total - sizeof(WCHAR));
         return STATUS_SUCCESS;
     }

@@ -93,6 +93,7 @@ struct UsbBus::State {
     std::vector<Work*> attaches;                   // devices coming back at a time
     std::map<PIRP, Work*> by_irp;
     bool stop = false;
+    bool timers_changed = false;  // a timed event was added while the host controller slept
     uint64_t fail_submission_at = 0;
     NTSTATUS fail_submission_status = STATUS_UNSUCCESSFUL;
     uint64_t submissions = 0;
@@ -128,6 +129,7 @@ void UsbBus::Port::AttachAfter(uint64_t delay_ns) {
     work->port = this;
     work->ready_at_ns = s.clock.NowNs() + delay_ns;
     s.attaches.push_back(work);
+    s.timers_changed = true;
     s.clock.NotifyAll();
 }
 
@@ -218,6 +220,10 @@ void UsbBus::Unplug(int number) {
         }
     }
     if (device != nullptr) device->Connect(nullptr);
+}
+
+void UsbBus::UnplugAll() {
+    for (int number = 1; number <= kPortCount; ++number) Unplug(number);
 }
 
 void UsbBus::Disconnect(Port& port) {
@@ -600,8 +606,10 @@ void UsbBus::HostControllerThread() {
         return next;
     };
     for (;;) {
-        s.clock.Wait(lock, [&] { return s.stop || !s.ready.empty() || due(); }, next_deadline());
+        s.clock.Wait(lock, [&] { return s.stop || s.timers_changed || !s.ready.empty() || due(); },
+                     next_deadline());
         if (s.stop) return;
+        s.timers_changed = false;
 
         // Timed events first: devices coming back, NAKed endpoints whose data is due.
         uint64_t now = s.clock.NowNs();

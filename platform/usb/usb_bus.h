@@ -58,6 +58,8 @@ public:
     int Plug(wire::Device& device);
     // Pulls the cable: the device is gone at once.
     void Unplug(int port);
+    // Pulls every cable (machine shutdown): no device model is touched afterwards.
+    void UnplugAll();
 
     // Called by the PnP manager when the PDO's device has been removed for good.
     void ReleasePdo(PDEVICE_OBJECT pdo);

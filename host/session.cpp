@@ -1,0 +1,161 @@
+#include "host/session.h"
+
+#include <system_error>
+
+#include "device/device.h"
+#include "platform/clock/clock.h"
+#include "platform/registry/registry_file.h"
+#include "platform/usb/pcap_writer.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/fault/fault_plan.h"
+#include "usbioctl.h"
+
+namespace vesk::host {
+
+namespace {
+
+platform::UsbmonEvent ToUsbmonEvent(const platform::UrbRecord& record, bool completion) {
+    platform::UsbmonEvent event;
+    event.id = record.id;
+    event.type = completion ? platform::UsbmonEventType::Completion : platform::UsbmonEventType::Submission;
+    event.transfer = record.kind == platform::UrbRecord::Kind::Bulk ? platform::UsbmonTransfer::Bulk
+                                                                    : platform::UsbmonTransfer::Control;
+    event.endpoint = record.kind == platform::UrbRecord::Kind::Bulk ? record.endpoint : (record.in ? 0x80 : 0x00);
+    event.device = static_cast<uint8_t>(record.device_address);
+    if (!completion && record.kind != platform::UrbRecord::Kind::Bulk) event.setup = record.setup;
+    event.status = completion ? record.status : STATUS_PENDING;
+    event.usbd_status = completion ? record.usbd_status : USBD_STATUS_PENDING;
+    if (completion) {
+        event.urb_length = record.in ? static_cast<uint32_t>(record.data.size()) : record.requested;
+        if (record.in) event.data = record.data;
+        event.timestamp_ns = record.complete_ns;
+    } else {
+        event.urb_length = record.requested;
+        if (!record.in) event.data = record.data;
+        event.timestamp_ns = record.submit_ns;
+    }
+    return event;
+}
+
+}  // namespace
+
+struct Session::Capture {
+    std::unique_ptr<platform::UsbmonPcapWriter> writer;
+};
+
+Session::Session(const Options& options) : options_(options) {
+    auto parsed = sim::FaultPlan::Parse([&] {
+        std::string joined;
+        for (const std::string& spec : options.faults) joined += (joined.empty() ? "" : ",") + spec;
+        return joined;
+    }());
+    if (!options.faults.empty() && !parsed.plan) {
+        error_ = "--sim-fault: " + parsed.error;
+        return;
+    }
+
+    platform::MachineOptions machine_options;
+    machine_options.real_time = options.real_time;
+    machine_ = std::make_unique<platform::Machine>(machine_options);
+
+    std::error_code exists_error;
+    if (std::filesystem::exists(options.registry, exists_error)) {
+        if (auto load_error = platform::LoadRegistryFile(machine_->GetRegistry(), options.registry)) {
+            error_ = "registry file: " + load_error->ToString() + " (left untouched)";
+            return;
+        }
+    }
+    machine_->GetRegistry().SetObserver([this](const platform::RegistryEvent& event) {
+        std::lock_guard lock(registry_events_mutex_);
+        registry_events_.push_back({machine_->GetClock().NowNs(), event});
+    });
+
+    if (!options.usb_capture.empty()) {
+        capture_ = std::make_unique<Capture>();
+        std::string capture_error;
+        capture_->writer = platform::UsbmonPcapWriter::Create(options.usb_capture, &capture_error);
+        if (!capture_->writer) {
+            error_ = "--usb-capture: " + capture_error;
+            return;
+        }
+        platform::UsbmonPcapWriter* writer = capture_->writer.get();
+        machine_->Usb().SetTrafficObserver([writer](const platform::UrbRecord& record, bool completion) {
+            writer->Write(ToUsbmonEvent(record, completion));
+        });
+    }
+
+    receiver_ = std::make_unique<sim::Receiver>(options.receiver);
+    if (parsed.plan) receiver_->SetFaults(*parsed.plan);
+
+    NTSTATUS status = machine_->LoadDriver(u"vesk", DriverEntry);
+    if (!NT_SUCCESS(status)) error_ = "the driver did not load";
+}
+
+Session::~Session() {
+    if (machine_ && error_.empty()) Finish();
+}
+
+void Session::PlugAndSettle() {
+    port_ = machine_->Pnp().Plug(*receiver_);
+    machine_->Pnp().Settle();
+}
+
+PDEVICE_OBJECT Session::StartedDevice() {
+    return port_ > 0 ? machine_->Pnp().StartedDevice(port_) : nullptr;
+}
+
+bool Session::ReadBridgeStatus(uint8_t status[5]) {
+    PDEVICE_OBJECT fdo = StartedDevice();
+    if (fdo == nullptr) return false;
+    PDEVICE_OBJECT pdo = fdo->LowerDevice;
+    URB urb{};
+    urb.UrbHeader.Length = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    urb.UrbHeader.Function = URB_FUNCTION_VENDOR_DEVICE;
+    urb.UrbControlVendorClassRequest.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    urb.UrbControlVendorClassRequest.Request = 4;
+    urb.UrbControlVendorClassRequest.TransferBufferLength = 5;
+    urb.UrbControlVendorClassRequest.TransferBuffer = status;
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io_status{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE,
+                                             &done, &io_status);
+    if (irp == nullptr) return false;
+    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
+    NTSTATUS result = IoCallDriver(pdo, irp);
+    if (result == STATUS_PENDING) {
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+        result = io_status.Status;
+    }
+    return NT_SUCCESS(result) && urb.UrbControlVendorClassRequest.TransferBufferLength == 5;
+}
+
+std::string Session::Finish() {
+    if (finished_ || !machine_) return {};
+    finished_ = true;
+    std::string error;
+    for (const std::string& finding : machine_->ShutDown()) error += "machine: " + finding + "\n";
+    machine_->GetRegistry().SetObserver(nullptr);
+    std::error_code directory_error;
+    if (options_.registry.has_parent_path()) {
+        std::filesystem::create_directories(options_.registry.parent_path(), directory_error);
+    }
+    if (auto save_error = platform::SaveRegistryFile(machine_->GetRegistry(), options_.registry)) {
+        error += "registry file: " + save_error->ToString() + "\n";
+    }
+    machine_->Usb().SetTrafficObserver(nullptr);
+    if (capture_ && capture_->writer) {
+        capture_->writer->Flush();
+        if (!capture_->writer->Error().empty()) error += "--usb-capture: " + capture_->writer->Error() + "\n";
+    }
+    return error;
+}
+
+std::vector<platform::PnpEvent> Session::PnpEvents() const { return machine_->Pnp().Events(); }
+std::vector<platform::UrbRecord> Session::Traffic() const { return machine_->Usb().Traffic(); }
+std::vector<TimedRegistryEvent> Session::RegistryEvents() const {
+    std::lock_guard lock(registry_events_mutex_);
+    return registry_events_;
+}
+
+}  // namespace vesk::host

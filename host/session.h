@@ -1,0 +1,63 @@
+// One run of `vesk`: a machine with the driver loaded, the simulated receiver, the registry file
+// and the capture; everything the run observed, for the commands to report.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/options.h"
+#include "platform/machine.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/registry/registry.h"
+#include "platform/usb/traffic.h"
+#include "sim/usb/receiver.h"
+
+namespace vesk::host {
+
+// A registry call the driver made, with the time it was made.
+struct TimedRegistryEvent {
+    uint64_t time_ns = 0;
+    platform::RegistryEvent event;
+};
+
+class Session {
+public:
+    // Sets everything up; on failure (a bad registry file or fault spec) Error() says why and
+    // nothing was started or written.
+    explicit Session(const Options& options);
+    ~Session();
+
+    const std::string& Error() const { return error_; }
+
+    // Plugs the receiver in and waits until the PnP manager has nothing left to do.
+    void PlugAndSettle();
+    // Removes the receiver and writes the registry back. Returns an error message or empty.
+    std::string Finish();
+
+    platform::Machine& Machine() { return *machine_; }
+    sim::Receiver& Receiver() { return *receiver_; }
+    // The functional device object of the started receiver, or nullptr.
+    PDEVICE_OBJECT StartedDevice();
+    // Reads the bridge's five status bytes with vendor request 4, as a diagnostic client of the
+    // bus would. Returns false when the request failed.
+    bool ReadBridgeStatus(uint8_t status[5]);
+
+    std::vector<platform::PnpEvent> PnpEvents() const;
+    std::vector<platform::UrbRecord> Traffic() const;
+    std::vector<TimedRegistryEvent> RegistryEvents() const;
+
+private:
+    Options options_;
+    std::string error_;
+    std::unique_ptr<sim::Receiver> receiver_;  // outlives the machine it is plugged into
+    std::unique_ptr<platform::Machine> machine_;
+    struct Capture;
+    std::unique_ptr<Capture> capture_;
+    mutable std::mutex registry_events_mutex_;
+    std::vector<TimedRegistryEvent> registry_events_;
+    int port_ = -1;
+    bool finished_ = false;
+};
+
+}  // namespace vesk::host

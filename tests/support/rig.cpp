@@ -1,0 +1,69 @@
+#include "tests/support/rig.h"
+
+#include <gtest/gtest.h>
+
+#include "device/device.h"
+#include "platform/ks/ks_internal.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/usb/usb_bus.h"
+
+namespace vesk::test {
+
+namespace {
+// KSCATEGORY_BDA_RECEIVER_COMPONENT
+constexpr GUID kReceiverComponent = {0xFD0A5AF4, 0xB41D, 0x11D2, {0x9C, 0x95, 0x00, 0xC0, 0x4F, 0x79, 0x71, 0xE0}};
+}  // namespace
+
+struct Rig::State {
+    RigOptions options;
+    platform::Machine machine;
+    sim::Receiver receiver;
+    int port = -1;
+
+    explicit State(RigOptions o) : options(std::move(o)), receiver(options.receiver) {}
+};
+
+Rig::Rig(RigOptions options) : state_(std::make_unique<State>(std::move(options))) {
+    EXPECT_EQ(state_->machine.LoadDriver(u"vesk", DriverEntry), STATUS_SUCCESS);
+    if (state_->options.register_interface) {
+        // As if the filter factory had registered the receiver's interface on an earlier start.
+        state_->machine.Pnp().SetArrivalHook([](PDEVICE_OBJECT pdo) {
+            UNICODE_STRING link{};
+            if (NT_SUCCESS(IoRegisterDeviceInterface(pdo, &kReceiverComponent, nullptr, &link))) {
+                RtlFreeUnicodeString(&link);
+            }
+        });
+    }
+}
+
+Rig::~Rig() {
+    for (const std::string& finding : state_->machine.ShutDown()) ADD_FAILURE() << finding;
+}
+
+platform::Machine& Rig::Machine() { return state_->machine; }
+sim::Receiver& Rig::Receiver() { return state_->receiver; }
+
+void Rig::Plug() {
+    state_->port = state_->machine.Pnp().Plug(state_->receiver);
+    ASSERT_GT(state_->port, 0);
+    state_->machine.Pnp().Settle();
+}
+
+void Rig::Unplug() {
+    if (state_->port < 0) return;
+    state_->machine.Pnp().Unplug(state_->port);
+    state_->machine.Pnp().Settle();
+    state_->port = -1;
+}
+
+PKSDEVICE Rig::Device() {
+    if (state_->port < 0) return nullptr;
+    PDEVICE_OBJECT fdo = state_->machine.Pnp().StartedDevice(state_->port);
+    return fdo != nullptr ? &static_cast<platform::KsDeviceExtension*>(fdo->DeviceExtension)->device : nullptr;
+}
+
+std::vector<platform::UrbRecord> Rig::Traffic() const { return state_->machine.Usb().Traffic(); }
+
+void Rig::ClearTraffic() { state_->machine.Usb().ClearTraffic(); }
+
+}  // namespace vesk::test
