@@ -158,8 +158,7 @@ wire::InResult BridgeProgram::Reply(std::span<uint8_t> packet) {
     PendingReply& reply = replies_.front();
     // The device sends a full packet whatever the host asked for; more than the host's buffer
     // holds is an overrun, which the length above packet.size() reports.
-    const size_t piece =
-        std::min(reply.bytes.size() - reply.sent, wire::BulkPacketSize(speed_));
+    const size_t piece = std::min(reply.bytes.size() - reply.sent, wire::BulkPacketSize(speed_));
     const size_t copied = std::min(piece, packet.size());
     std::copy_n(reply.bytes.begin() + static_cast<ptrdiff_t>(reply.sent), copied, packet.begin());
     reply.sent += piece;

@@ -68,7 +68,7 @@ struct BridgeState {
 };
 
 class BridgeProgram {
-public:
+  public:
     enum class Outcome : uint8_t {
         Accepted,  // the OUT packet is ACKed
         Stalled,   // the OUT packet is STALLed; the command was not carried out
@@ -89,7 +89,7 @@ public:
     void SetStreamSource(StreamSource* source) { stream_source_ = source; }
     BridgeState State() const;
 
-private:
+  private:
     struct PendingReply {
         std::vector<uint8_t> bytes;
         size_t sent = 0;

@@ -23,7 +23,7 @@
 namespace sim {
 
 class StreamSource {
-public:
+  public:
     virtual ~StreamSource() = default;
     // One IN token on the stream endpoint; `packet` is what the host takes in one packet.
     // Called from the host controller's thread with the receiver's lock held: do not call back

@@ -17,7 +17,9 @@ static_assert((Eeprom::SIZE & ADDRESS_MASK) == 0 && (Eeprom::PAGE_SIZE & PAGE_MA
 Eeprom::Eeprom(std::function<uint64_t()> now_ns)
     : now_ns_(std::move(now_ns)), memory_(SIZE, ERASED) {}
 
-bool Eeprom::BusyLocked() const { return now_ns_() < busy_until_ns_; }
+bool Eeprom::BusyLocked() const {
+    return now_ns_() < busy_until_ns_;
+}
 
 bool Eeprom::Start(bool read) {
     std::lock_guard lock(mutex_);

@@ -28,7 +28,7 @@
 namespace sim {
 
 class Eeprom final : public I2cDevice {
-public:
+  public:
     static constexpr uint8_t ADDRESS = 0xA2;
     static constexpr size_t SIZE = 32 * 1024;
     static constexpr size_t PAGE_SIZE = 64;
@@ -52,11 +52,12 @@ public:
 
     // Raw binary image of exactly SIZE bytes. Load of a missing file erases the part (all ERASED);
     // any other problem leaves the contents as they were. Both return an error message, or nothing
-    // on success. Save writes a neighbour file first and renames it, so a failure keeps the old file.
+    // on success. Save writes a neighbour file first and renames it, so a failure keeps the old
+    // file.
     std::optional<std::string> Load(const std::filesystem::path& path);
     std::optional<std::string> Save(const std::filesystem::path& path) const;
 
-private:
+  private:
     enum class Phase : uint8_t { Idle, AddressHigh, AddressLow, Data, Reading };
 
     bool BusyLocked() const;

@@ -85,8 +85,7 @@ std::optional<std::string> ParseOne(std::string_view spec, Fault& fault) {
 
     const KindEntry* entry = FindKind(body);
     if (entry == nullptr) {
-        return quoted + "unknown kind \"" + std::string(body) + "\" (known: " + KnownKinds() +
-               ")";
+        return quoted + "unknown kind \"" + std::string(body) + "\" (known: " + KnownKinds() + ")";
     }
     fault.kind = entry->kind;
 
@@ -135,7 +134,9 @@ std::optional<std::string> ParseOne(std::string_view spec, Fault& fault) {
 
 }  // namespace
 
-std::string_view FaultKindName(FaultKind kind) { return EntryOf(kind).name; }
+std::string_view FaultKindName(FaultKind kind) {
+    return EntryOf(kind).name;
+}
 
 ParsedFaultPlan FaultPlan::Parse(std::string_view specs) {
     FaultPlan plan;

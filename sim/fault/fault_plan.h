@@ -45,8 +45,8 @@ enum class ConfigDefect : uint8_t {
 
 struct Fault {
     FaultKind kind = FaultKind::Error;
-    uint32_t argument = 0;         // ConfigSize: wTotalLength; ConfigMalformed: a ConfigDefect
-    std::optional<uint64_t> at;    // the one command or control transfer it hits; none: all
+    uint32_t argument = 0;       // ConfigSize: wTotalLength; ConfigMalformed: a ConfigDefect
+    std::optional<uint64_t> at;  // the one command or control transfer it hits; none: all
 
     bool AppliesAt(uint64_t count) const { return !at || *at == count; }
     ConfigDefect Defect() const { return static_cast<ConfigDefect>(argument); }
@@ -55,7 +55,7 @@ struct Fault {
 struct ParsedFaultPlan;
 
 class FaultPlan {
-public:
+  public:
     // Parse specs (one, or several joined with commas). On failure `plan` is empty and `error`
     // names the spec and the part of it that is wrong.
     static ParsedFaultPlan Parse(std::string_view specs);
@@ -74,7 +74,7 @@ public:
     // The plan written back in the grammar, specs joined with commas ("" for none).
     std::string ToString() const;
 
-private:
+  private:
     std::vector<Fault> faults_;
 };
 

@@ -7,7 +7,9 @@ namespace sim {
 namespace {
 
 // The bus routes on the seven address bits; bit 0 only tells the direction.
-constexpr uint8_t RouteKey(uint8_t address8) { return address8 & 0xFE; }
+constexpr uint8_t RouteKey(uint8_t address8) {
+    return address8 & 0xFE;
+}
 
 }  // namespace
 
@@ -65,7 +67,8 @@ bool I2cBus::Read(uint8_t address8, std::span<const uint8_t> subaddress, std::sp
     bool acked = true;
     if (!subaddress.empty()) {
         acked = device->Start(false);
-        for (size_t i = 0; acked && i < subaddress.size(); ++i) acked = device->Write(subaddress[i]);
+        for (size_t i = 0; acked && i < subaddress.size(); ++i)
+            acked = device->Write(subaddress[i]);
     }
     // Repeated START in the read direction; the master ACKs every byte but the last, so the chip
     // cannot refuse a byte once it has taken its address.

@@ -44,9 +44,9 @@ public:
     bool Read(uint8_t address8, std::span<const uint8_t> subaddress, std::span<uint8_t> out);
 
     // Test control: a hook that sees every transaction before the chips do (Zephyr-style); return
-    // true to say "handled, NACK it" and keep the chip from seeing it. A combined write-then-read is
-    // one transaction and reaches the hook once, as a read. The hook runs under the bus lock and must
-    // not use the bus.
+    // true to say "handled, NACK it" and keep the chip from seeing it. A combined write-then-read
+    // is one transaction and reaches the hook once, as a read. The hook runs under the bus lock and
+    // must not use the bus.
     using NackHook = std::function<bool(uint8_t address8, bool read)>;
     void SetNackHook(NackHook hook);
 

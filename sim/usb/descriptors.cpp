@@ -42,16 +42,16 @@ std::vector<size_t> DescriptorOffsets(const std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> BuildDeviceDescriptor(const DeviceIdentity& identity) {
     std::vector<uint8_t> bytes;
-    bytes.push_back(DEVICE_DESCRIPTOR_LENGTH);  // bLength
-    bytes.push_back(DESCRIPTOR_DEVICE);         // bDescriptorType
-    PutU16(bytes, USB_2_0);                     // bcdUSB
-    bytes.push_back(0x00);                      // bDeviceClass: per interface
-    bytes.push_back(0x00);                      // bDeviceSubClass
-    bytes.push_back(0x00);                      // bDeviceProtocol
-    bytes.push_back(EP0_PACKET_SIZE);           // bMaxPacketSize0
-    PutU16(bytes, identity.vendor_id);          // idVendor
-    PutU16(bytes, identity.product_id);         // idProduct
-    PutU16(bytes, identity.bcd_device);         // bcdDevice
+    bytes.push_back(DEVICE_DESCRIPTOR_LENGTH);     // bLength
+    bytes.push_back(DESCRIPTOR_DEVICE);            // bDescriptorType
+    PutU16(bytes, USB_2_0);                        // bcdUSB
+    bytes.push_back(0x00);                         // bDeviceClass: per interface
+    bytes.push_back(0x00);                         // bDeviceSubClass
+    bytes.push_back(0x00);                         // bDeviceProtocol
+    bytes.push_back(EP0_PACKET_SIZE);              // bMaxPacketSize0
+    PutU16(bytes, identity.vendor_id);             // idVendor
+    PutU16(bytes, identity.product_id);            // idProduct
+    PutU16(bytes, identity.bcd_device);            // bcdDevice
     bytes.push_back(identity.manufacturer_index);  // iManufacturer
     bytes.push_back(identity.product_index);       // iProduct
     bytes.push_back(identity.serial_index);        // iSerialNumber
@@ -71,15 +71,15 @@ std::vector<uint8_t> BuildConfigurationDescriptor(std::span<const uint8_t> endpo
     bytes.push_back(ATTRIBUTES_BUS_POWERED);           // bmAttributes
     bytes.push_back(MAX_POWER_500MA);                  // bMaxPower
 
-    bytes.push_back(INTERFACE_DESCRIPTOR_LENGTH);  // bLength
-    bytes.push_back(DESCRIPTOR_INTERFACE);         // bDescriptorType
-    bytes.push_back(0);                            // bInterfaceNumber
-    bytes.push_back(0);                            // bAlternateSetting
+    bytes.push_back(INTERFACE_DESCRIPTOR_LENGTH);                      // bLength
+    bytes.push_back(DESCRIPTOR_INTERFACE);                             // bDescriptorType
+    bytes.push_back(0);                                                // bInterfaceNumber
+    bytes.push_back(0);                                                // bAlternateSetting
     bytes.push_back(static_cast<uint8_t>(endpoint_addresses.size()));  // bNumEndpoints
-    bytes.push_back(CLASS_VENDOR);                 // bInterfaceClass
-    bytes.push_back(0x00);                         // bInterfaceSubClass
-    bytes.push_back(0x00);                         // bInterfaceProtocol
-    bytes.push_back(0);                            // iInterface
+    bytes.push_back(CLASS_VENDOR);                                     // bInterfaceClass
+    bytes.push_back(0x00);                                             // bInterfaceSubClass
+    bytes.push_back(0x00);                                             // bInterfaceProtocol
+    bytes.push_back(0);                                                // iInterface
 
     for (uint8_t address : endpoint_addresses) {
         bytes.push_back(ENDPOINT_DESCRIPTOR_LENGTH);  // bLength
@@ -122,9 +122,8 @@ void ResizeConfiguration(std::vector<uint8_t>& configuration, uint16_t total_len
 void BreakConfiguration(std::vector<uint8_t>& configuration, ConfigDefect defect) {
     switch (defect) {
         case ConfigDefect::ZeroLength: {
-            const size_t at = std::min(configuration.size(),
-                                       CONFIGURATION_DESCRIPTOR_LENGTH +
-                                           INTERFACE_DESCRIPTOR_LENGTH);
+            const size_t at = std::min(configuration.size(), CONFIGURATION_DESCRIPTOR_LENGTH +
+                                                                 INTERFACE_DESCRIPTOR_LENGTH);
             const uint8_t empty[] = {0x00, DESCRIPTOR_VENDOR};
             configuration.insert(configuration.begin() + static_cast<ptrdiff_t>(at),
                                  std::begin(empty), std::end(empty));
@@ -152,8 +151,8 @@ void BreakConfiguration(std::vector<uint8_t>& configuration, ConfigDefect defect
 std::vector<uint8_t> BuildLanguageDescriptor(std::span<const uint16_t> languages) {
     const size_t count = std::min(languages.size(), STRING_DESCRIPTOR_MAX_UNITS);
     std::vector<uint8_t> bytes;
-    bytes.push_back(static_cast<uint8_t>(2 + 2 * count));  // bLength
-    bytes.push_back(DESCRIPTOR_STRING);                    // bDescriptorType
+    bytes.push_back(static_cast<uint8_t>(2 + 2 * count));            // bLength
+    bytes.push_back(DESCRIPTOR_STRING);                              // bDescriptorType
     for (size_t i = 0; i < count; ++i) PutU16(bytes, languages[i]);  // wLANGID[i]
     return bytes;
 }
@@ -161,8 +160,8 @@ std::vector<uint8_t> BuildLanguageDescriptor(std::span<const uint16_t> languages
 std::vector<uint8_t> BuildStringDescriptor(std::u16string_view text) {
     const size_t count = std::min(text.size(), STRING_DESCRIPTOR_MAX_UNITS);
     std::vector<uint8_t> bytes;
-    bytes.push_back(static_cast<uint8_t>(2 + 2 * count));  // bLength
-    bytes.push_back(DESCRIPTOR_STRING);                    // bDescriptorType
+    bytes.push_back(static_cast<uint8_t>(2 + 2 * count));       // bLength
+    bytes.push_back(DESCRIPTOR_STRING);                         // bDescriptorType
     for (size_t i = 0; i < count; ++i) PutU16(bytes, text[i]);  // bString, UTF-16LE
     return bytes;
 }

@@ -21,7 +21,7 @@
 namespace sim {
 
 class Loader {
-public:
+  public:
     static constexpr uint8_t REQUEST = 0xA0;
     static constexpr uint32_t MEMORY_SIZE = 0x2000;
     static constexpr uint16_t CPUCS = 0xE600;
@@ -45,7 +45,7 @@ public:
 
     std::span<const uint8_t> Memory() const { return memory_; }
 
-private:
+  private:
     std::array<uint8_t, MEMORY_SIZE> memory_{};
     uint8_t cpucs_ = CPUCS_RESET;
 };

@@ -13,7 +13,9 @@ constexpr uint8_t WARM_ENDPOINTS[] = {EP_COMMAND_OUT, EP_REPLY_IN, EP_UNUSED_OUT
 // A string descriptor of bLength 2: present, but empty.
 const std::vector<uint8_t> EMPTY_STRING_DESCRIPTOR = {0x02, DESCRIPTOR_STRING};
 
-wire::ControlReply Stall() { return {wire::Handshake::Stall, {}}; }
+wire::ControlReply Stall() {
+    return {wire::Handshake::Stall, {}};
+}
 
 uint16_t StatusVersion(const StatusBytes& status) {
     return static_cast<uint16_t>((status[3] << 8) | status[4]);
@@ -138,8 +140,7 @@ DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
     return set;
 }
 
-wire::ControlReply Receiver::Control(const wire::SetupPacket& setup,
-                                     std::span<const uint8_t> out) {
+wire::ControlReply Receiver::Control(const wire::SetupPacket& setup, std::span<const uint8_t> out) {
     BusEvents events;
     wire::ControlReply reply;
     {
@@ -179,7 +180,8 @@ wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
     }
     if (setup.bRequest == STATUS_REQUEST && warm_ && setup.DeviceToHost()) {
         const size_t length = std::min<size_t>(setup.wLength, STATUS_LENGTH);
-        return {wire::Handshake::Ack, std::vector<uint8_t>(status_.begin(), status_.begin() + length)};
+        return {wire::Handshake::Ack,
+                std::vector<uint8_t>(status_.begin(), status_.begin() + length)};
     }
     return Stall();
 }
@@ -320,9 +322,8 @@ std::string Receiver::Describe() const {
     if (bridge.running) {
         text += std::string("bridge: ") + (bridge.powered ? "powered" : "powered down") +
                 ", output " + (bridge.output_on ? "on" : "off") + ", " +
-                std::to_string(bridge.commands) + " commands, " +
-                std::to_string(bridge.i2c_reads) + " I2C reads, " +
-                std::to_string(bridge.i2c_writes) + " I2C writes, " +
+                std::to_string(bridge.commands) + " commands, " + std::to_string(bridge.i2c_reads) +
+                " I2C reads, " + std::to_string(bridge.i2c_writes) + " I2C writes, " +
                 std::to_string(bridge.i2c_nacks) + " NACKs, " +
                 std::to_string(bridge.pause_notices) + " pause notices, " +
                 std::to_string(bridge.rejected) + " rejected\n";

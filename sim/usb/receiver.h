@@ -90,19 +90,19 @@ constexpr uint16_t COLD_BCD_DEVICE = 0x0000;
 
 struct ReceiverState {
     bool warm = false;
-    bool vanished = false;            // dropped off the bus by a fault, until plugged again
-    uint8_t address = 0;              // set by SET_ADDRESS
-    uint8_t configuration = 0;        // set by SET_CONFIGURATION
-    uint64_t control_transfers = 0;   // since the device last came onto the bus
-    uint64_t program_starts = 0;      // CPU releases that started the bridge program
-    uint64_t images_rejected = 0;     // CPU releases that left the bridge cold
-    std::string last_rejection;       // why the last image was not taken
+    bool vanished = false;           // dropped off the bus by a fault, until plugged again
+    uint8_t address = 0;             // set by SET_ADDRESS
+    uint8_t configuration = 0;       // set by SET_CONFIGURATION
+    uint64_t control_transfers = 0;  // since the device last came onto the bus
+    uint64_t program_starts = 0;     // CPU releases that started the bridge program
+    uint64_t images_rejected = 0;    // CPU releases that left the bridge cold
+    std::string last_rejection;      // why the last image was not taken
     StatusBytes status{};
     BridgeState bridge;
 };
 
 class Receiver final : public wire::Device {
-public:
+  public:
     explicit Receiver(ReceiverConfig config = {});
     ~Receiver() override;
 
@@ -133,7 +133,7 @@ public:
     // A few lines for people: identity, state, bridge, chips, faults.
     std::string Describe() const;
 
-private:
+  private:
     // Port calls decided under the lock and made after it is released.
     struct BusEvents {
         bool detach = false;

@@ -26,7 +26,9 @@ constexpr uint8_t FROM_ENDPOINT = 0x82;
 constexpr uint8_t CONFIGURATION_VALUE = 1;
 constexpr uint16_t MAX_ADDRESS = 127;
 
-wire::ControlReply Stall() { return {wire::Handshake::Stall, {}}; }
+wire::ControlReply Stall() {
+    return {wire::Handshake::Stall, {}};
+}
 wire::ControlReply Ack(std::vector<uint8_t> data = {}) {
     return {wire::Handshake::Ack, std::move(data)};
 }

@@ -5,7 +5,8 @@
 //
 //     sim::StandardRequests standard;
 //     if (setup.Type() == wire::REQUEST_TYPE_STANDARD)
-//         return standard.Handle(setup, BuildDescriptorSet());   // GET_DESCRIPTOR, SET_ADDRESS, ...
+//         return standard.Handle(setup, BuildDescriptorSet());   // GET_DESCRIPTOR, SET_ADDRESS,
+//         ...
 //     standard.Reset();                                          // on a bus reset
 #pragma once
 
@@ -26,7 +27,7 @@ struct DescriptorSet {
 };
 
 class StandardRequests {
-public:
+  public:
     // Answer a standard request. Requests this model does not know, and known ones with values it
     // cannot take, stall. A device-to-host answer is never longer than wLength.
     wire::ControlReply Handle(const wire::SetupPacket& setup, const DescriptorSet& descriptors);
@@ -37,7 +38,7 @@ public:
     uint8_t Address() const { return address_; }
     uint8_t Configuration() const { return configuration_; }
 
-private:
+  private:
     wire::ControlReply GetDescriptor(const wire::SetupPacket& setup,
                                      const DescriptorSet& descriptors) const;
 

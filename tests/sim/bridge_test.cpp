@@ -16,7 +16,7 @@ const Bytes SPEED_QUERY = {0x07, 0x05};
 
 // A warm receiver, enumerated and configured.
 class BridgeTest : public ::testing::Test {
-protected:
+  protected:
     explicit BridgeTest(sim::ReceiverConfig config = {}) : receiver_(std::move(config)) {
         receiver_.Connect(&port_);
         receiver_.BusReset();
@@ -44,9 +44,9 @@ TEST_F(BridgeTest, ControlSubCommandsChangeTheBridgeState) {
         uint64_t pause_notices;
     };
     const Step steps[] = {
-        {{0x07, 0x00, 0x01}, true, false, 0},  {{0x07, 0x01}, true, true, 0},
-        {{0x07, 0x04, 0x01}, true, true, 1},   {{0x07, 0x02}, true, false, 1},
-        {{0x07, 0x04, 0x00}, true, false, 2},  {{0x07, 0x00, 0x00}, false, false, 2},
+        {{0x07, 0x00, 0x01}, true, false, 0}, {{0x07, 0x01}, true, true, 0},
+        {{0x07, 0x04, 0x01}, true, true, 1},  {{0x07, 0x02}, true, false, 1},
+        {{0x07, 0x04, 0x00}, true, false, 2}, {{0x07, 0x00, 0x00}, false, false, 2},
     };
     for (const Step& step : steps) {
         ASSERT_EQ(host_.Send(step.command), Handshake::Ack);
@@ -144,10 +144,9 @@ TEST_F(BridgeTest, RepliesWaitInOrderUntilReadOrResynced) {
 }
 
 TEST_F(BridgeTest, MalformedAndUnknownCommandsAreTakenAndIgnored) {
-    const Bytes rejected[] = {{},           {0x02, 0xA3, 0x00}, {0x03, 0xA2} /* ok: empty */,
-                              {0x06, 0x00}, {0x07},             {0x07, 0x00},
-                              {0x07, 0x00, 0x02}, {0x07, 0x01, 0x00}, {0x07, 0x09},
-                              {0x09, 0x01}};
+    const Bytes rejected[] = {
+        {},           {0x02, 0xA3, 0x00}, {0x03, 0xA2} /* ok: empty */, {0x06, 0x00}, {0x07},
+        {0x07, 0x00}, {0x07, 0x00, 0x02}, {0x07, 0x01, 0x00},           {0x07, 0x09}, {0x09, 0x01}};
     for (const Bytes& command : rejected) EXPECT_EQ(host_.Send(command), Handshake::Ack);
     const sim::BridgeState state = receiver_.Bridge();
     EXPECT_EQ(state.rejected, 9u);
@@ -203,7 +202,7 @@ TEST_F(BridgeTest, TheStreamEndpointAsksItsSourceOnlyWhileTheOutputIsOn) {
 }
 
 class FullSpeedBridgeTest : public BridgeTest {
-protected:
+  protected:
     FullSpeedBridgeTest() : BridgeTest({.speed = wire::Speed::Full}) {}
 };
 
@@ -222,7 +221,7 @@ TEST_F(BridgeTest, NoReplyAndGarbageHitTheRepliesOfTheirCommand) {
     ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);  // 2: dropped
     EXPECT_EQ(host_.Receive(1).handshake, Handshake::Nak);
 
-    PowerUp();                                                                // 3
+    PowerUp();  // 3
     receiver_.SetFaults(*sim::FaultPlan::Parse("garbage@4").plan);
     for (uint16_t i = 0; i < 16; ++i) receiver_.EepromChip().Poke(i, static_cast<uint8_t>(i));
     ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x10}), Handshake::Ack);  // 4

@@ -1,7 +1,7 @@
 // The fault grammar: what parses, what it means, and the errors for what does not.
-#include <gtest/gtest.h>
-
 #include "sim/fault/fault_plan.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -19,8 +19,7 @@ TEST(FaultPlan, SpecsParseToTheirFaultsAndPrintBack) {
     EXPECT_TRUE(plan.Find(sim::FaultKind::Error, 3));
     EXPECT_FALSE(plan.Find(sim::FaultKind::Error, 4));
     EXPECT_EQ(plan.Find(sim::FaultKind::ConfigSize, 2)->argument, 600u);
-    EXPECT_EQ(plan.Find(sim::FaultKind::ConfigMalformed, 1)->Defect(),
-              sim::ConfigDefect::PastEnd);
+    EXPECT_EQ(plan.Find(sim::FaultKind::ConfigMalformed, 1)->Defect(), sim::ConfigDefect::PastEnd);
     EXPECT_TRUE(plan.Has(sim::FaultKind::RejectImage));
     EXPECT_FALSE(plan.Has(sim::FaultKind::Vanish));
 
@@ -50,13 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BadSpec{"vansh@3", "unknown kind \"vansh\""},
                       BadSpec{"error,timeout", "unknown kind \"timeout\""},
                       BadSpec{"error:1", "\"error\" takes no argument, got \"1\""},
-                      BadSpec{"error@0", "count \"@0\""},
-                      BadSpec{"error@x", "count \"@x\""},
-                      BadSpec{"error@-1", "count \"@-1\""},
-                      BadSpec{"error@", "count \"@\""},
+                      BadSpec{"error@0", "count \"@0\""}, BadSpec{"error@x", "count \"@x\""},
+                      BadSpec{"error@-1", "count \"@-1\""}, BadSpec{"error@", "count \"@\""},
                       BadSpec{"error@99999999999999999999", "count \"@9999"},
-                      BadSpec{"config-size", "size \"\""},
-                      BadSpec{"config-size:8", "size \"8\""},
+                      BadSpec{"config-size", "size \"\""}, BadSpec{"config-size:8", "size \"8\""},
                       BadSpec{"config-size:65536", "size \"65536\""},
                       BadSpec{"config-size:+600", "size \"+600\""},
                       BadSpec{"config-malformed:twisted", "defect \"twisted\""},

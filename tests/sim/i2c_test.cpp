@@ -97,7 +97,7 @@ TEST(I2cBus, TheNackHookRefusesBeforeTheChipSeesAnything) {
 
 // The EEPROM on its own bus, with a clock the test moves.
 class EepromTest : public ::testing::Test {
-protected:
+  protected:
     EepromTest() { bus_.Attach(sim::Eeprom::ADDRESS, &eeprom_); }
 
     void Wait(uint64_t ns) { now_ns_ += ns; }
@@ -162,7 +162,7 @@ TEST_F(EepromTest, TheReadPointerWrapsAtTheEndOfTheArray) {
 }
 
 class EepromFileTest : public EepromTest {
-protected:
+  protected:
     EepromFileTest()
         : dir_(std::filesystem::temp_directory_path() /
                ("vesk-eeprom-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +

@@ -35,7 +35,7 @@ const Bytes COLD_CONFIGURATION = {
 
 // A receiver plugged into a fake port, seen from the host side.
 class ReceiverTest : public ::testing::Test {
-protected:
+  protected:
     void Plug(sim::ReceiverConfig config = {}) {
         receiver_ = std::make_unique<sim::Receiver>(std::move(config));
         receiver_->Connect(&port_);
@@ -77,9 +77,8 @@ TEST_F(ReceiverTest, AWarmReceiverShowsItsDescriptors) {
     EXPECT_EQ(Descriptor(DEVICE), WARM_DEVICE);
     EXPECT_EQ(Descriptor(CONFIGURATION), WARM_HIGH_SPEED_CONFIGURATION);
     // Read as a host does: the header first, then wTotalLength.
-    EXPECT_EQ(Descriptor(CONFIGURATION, 0, 0, 9),
-              Bytes(WARM_HIGH_SPEED_CONFIGURATION.begin(),
-                    WARM_HIGH_SPEED_CONFIGURATION.begin() + 9));
+    EXPECT_EQ(Descriptor(CONFIGURATION, 0, 0, 9), Bytes(WARM_HIGH_SPEED_CONFIGURATION.begin(),
+                                                        WARM_HIGH_SPEED_CONFIGURATION.begin() + 9));
 
     EXPECT_EQ(Descriptor(STRING, 0), (Bytes{0x04, 0x03, 0x09, 0x04}));
     EXPECT_EQ(Descriptor(STRING, 1, 0x0409), (Bytes{0x0A, 0x03, 'V', 0, 'e', 0, 's', 0, 'k', 0}));
@@ -95,15 +94,19 @@ TEST_F(ReceiverTest, AWarmReceiverShowsItsDescriptors) {
 }
 
 TEST_F(ReceiverTest, TheConfigurationFollowsTheIdentityAndTheLink) {
-    Plug({.product_id = 0xBEEF, .serial = "", .manufacturer = "", .product = "Stick \xC3\xA9\xFF",
-          .speed = wire::Speed::Full, .warm = false});
-    EXPECT_EQ(Descriptor(DEVICE), (Bytes{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x09,
-                                         0x12, 0xEF, 0xBE, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01}));
+    Plug({.product_id = 0xBEEF,
+          .serial = "",
+          .manufacturer = "",
+          .product = "Stick \xC3\xA9\xFF",
+          .speed = wire::Speed::Full,
+          .warm = false});
+    EXPECT_EQ(Descriptor(DEVICE), (Bytes{0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x09, 0x12,
+                                         0xEF, 0xBE, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01}));
     EXPECT_EQ(Descriptor(CONFIGURATION), COLD_CONFIGURATION);
     EXPECT_EQ(host_->Descriptor(STRING, 1, 0x0409).handshake, wire::Handshake::Stall);
     // UTF-8 goes out as UTF-16LE; the stray byte becomes U+FFFD.
-    EXPECT_EQ(Descriptor(STRING, 2, 0x0409), (Bytes{0x12, 0x03, 'S', 0, 't', 0, 'i', 0, 'c', 0,
-                                                    'k', 0, ' ', 0, 0xE9, 0, 0xFD, 0xFF}));
+    EXPECT_EQ(Descriptor(STRING, 2, 0x0409), (Bytes{0x12, 0x03, 'S', 0, 't', 0, 'i', 0, 'c', 0, 'k',
+                                                    0, ' ', 0, 0xE9, 0, 0xFD, 0xFF}));
 
     Download(sim::BuildProgramImage(0x0510));
     Bytes full_speed = WARM_HIGH_SPEED_CONFIGURATION;
@@ -118,7 +121,7 @@ TEST_F(ReceiverTest, StandardRequestsKeepAddressAndConfiguration) {
     Plug();
     EXPECT_EQ(host_->Out(0x00, 5, 7, 0).handshake, wire::Handshake::Ack);  // SET_ADDRESS
     EXPECT_EQ(host_->Out(0x00, 5, 128, 0).handshake, wire::Handshake::Stall);
-    EXPECT_EQ(host_->In(0x80, 8, 0, 0, 1).data, Bytes{0x00});  // GET_CONFIGURATION
+    EXPECT_EQ(host_->In(0x80, 8, 0, 0, 1).data, Bytes{0x00});                 // GET_CONFIGURATION
     EXPECT_EQ(host_->Out(0x01, 11, 0, 0).handshake, wire::Handshake::Stall);  // not configured
     EXPECT_EQ(host_->Out(0x00, 9, 2, 0).handshake, wire::Handshake::Stall);
     host_->Configure();
@@ -323,6 +326,29 @@ TEST_F(ReceiverTest, ADescriptorFaultWithACountHitsThatControlTransferOnly) {
     receiver_->Connect(&port_);  // back on the bus: counting starts again
     EXPECT_EQ(Descriptor(CONFIGURATION).size(), 46u);
     EXPECT_EQ(Descriptor(CONFIGURATION).size(), 600u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Utf8ToUtf16, DecodesValidTextAndReplacesWhatIsNot) {
+    struct Case {
+        std::string utf8;
+        std::u16string utf16;
+    };
+    const Case cases[] = {
+        {"Ab\xC3\xA9", u"Ab\u00E9"},
+        {"\xF0\x9F\x93\xBA", u"\U0001F4FA"},  // outside the BMP: a surrogate pair
+        {"a\xC0\xAFz", u"a\uFFFDz"},          // overlong form
+        {"\xED\xA0\x80", u"\uFFFD"},          // an encoded surrogate
+        {"\xE2\x82", u"\uFFFD"},              // cut short at the end
+        {"\xE2\x82x", u"\uFFFDx"},            // cut short before a plain byte
+        {"\xF4\x90\x80\x80", u"\uFFFD"},      // above U+10FFFF
+        {std::string(127, 'a'), std::u16string(126, u'a')},
+        {std::string(125, 'a') + "\xF0\x9F\x93\xBA", std::u16string(125, u'a')},  // pair won't fit
+    };
+    for (const Case& c : cases) EXPECT_EQ(sim::Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
 }
 
 }  // namespace

@@ -36,7 +36,7 @@ struct FakePort : wire::Port {
 };
 
 class WireHost {
-public:
+  public:
     explicit WireHost(wire::Device& device) : device_(device) {}
 
     wire::ControlReply In(uint8_t type, uint8_t request, uint16_t value, uint16_t index,
@@ -87,6 +87,6 @@ public:
         }
     }
 
-private:
+  private:
     wire::Device& device_;
 };
