@@ -54,8 +54,13 @@ constexpr BandFilter BAND_FILTERS[] = {
 bool TouchesDividers(uint8_t index) {
     return index >= REG_BAND_K && index <= REG_N2_R;
 }
-bool TouchesOscillators(uint8_t index) {
-    return TouchesDividers(index) || index == REG_VCO_CONTROL || index == REG_VCO_BAND;
+// LO1: N1 and K (registers 1 to 3) and its VCO band (12, 13). LO2: R and N2 (registers 3 to 5).
+bool TouchesLo1(uint8_t index) {
+    return (index >= REG_BAND_K && index <= REG_CALIBRATION_CONTROL) || index == REG_VCO_CONTROL ||
+           index == REG_VCO_BAND;
+}
+bool TouchesLo2(uint8_t index) {
+    return index >= REG_CALIBRATION_CONTROL && index <= REG_N2_R;
 }
 
 }  // namespace
@@ -140,7 +145,8 @@ void DualConversionTuner::WriteRegisterLocked(uint8_t index, uint8_t value) {
     }
     registers_[index] = value;
     if (TouchesDividers(index)) touched_dividers_ = true;
-    if (TouchesOscillators(index)) changed_at_ns_ = now_ns_();
+    if (TouchesLo1(index)) lo1_changed_at_ns_ = now_ns_();
+    if (TouchesLo2(index)) lo2_changed_at_ns_ = now_ns_();
 }
 
 bool DualConversionTuner::CalibratedLocked() const {
@@ -191,14 +197,14 @@ int DualConversionTuner::NeededBandLocked() const {
     return std::min(static_cast<int>(offset), VCO_BANDS);
 }
 
-bool DualConversionTuner::SettledLocked() const {
-    return now_ns_() >= changed_at_ns_ + config_.lock_time_ns;
+bool DualConversionTuner::SettledLocked(uint64_t changed_at_ns) const {
+    return now_ns_() >= changed_at_ns + config_.lock_time_ns;
 }
 
 uint8_t DualConversionTuner::StatusLocked() const {
     if (!programmed_ || !config_.locks) return 0;
-    const bool settled = SettledLocked();
-    uint8_t status = settled ? STATUS_LO2_LOCKED : 0;
+    uint8_t status = SettledLocked(lo2_changed_at_ns_) ? STATUS_LO2_LOCKED : 0;
+    const bool settled = SettledLocked(lo1_changed_at_ns_);
 
     const int needed = NeededBandLocked();
     const bool reachable = needed >= 0 && needed < VCO_BANDS;

@@ -28,7 +28,8 @@
 // rising edges of bit 6, and completes when bit 6 falls after the last of them (plus
 // `calibration_time_ns`). Fewer edges, or a new start, and it does not complete.
 //
-// Synthesisers (when `locks`) settle `lock_time_ns` after any write to registers 1 to 5, 12 or 13.
+// Synthesisers (when `locks`) settle `lock_time_ns` after a write to their registers: LO1 after
+// registers 1 to 3, 12 or 13, LO2 after registers 3 to 5.
 // LO1's VCO has 64 bands of VCO_BAND_WIDTH_HZ from VCO_LOWEST_HZ; the band LO1 needs follows from
 // its frequency. With automatic selection (register 12 bit 7) the chip finds it itself, unless
 // `automatic_band_works` is false. With manual selection the band is register 13's, and bits 6:4
@@ -124,7 +125,7 @@ class DualConversionTuner final : public TunerChip {
     DualConversionProgram DecodeLocked() const;
     int NeededBandLocked() const;
     uint8_t StatusLocked() const;
-    bool SettledLocked() const;
+    bool SettledLocked(uint64_t changed_at_ns) const;
     bool CalibratedLocked() const;
     uint8_t CalibrationCodeLocked() const;
 
@@ -138,7 +139,8 @@ class DualConversionTuner final : public TunerChip {
     bool touched_dividers_ = false;  // this write transaction wrote registers 1 to 5
     bool programmed_ = false;
     uint64_t programmings_ = 0;
-    uint64_t changed_at_ns_ = 0;
+    uint64_t lo1_changed_at_ns_ = 0;
+    uint64_t lo2_changed_at_ns_ = 0;
 
     // Calibration.
     bool calibrating_ = false;

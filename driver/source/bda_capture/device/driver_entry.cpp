@@ -1,12 +1,14 @@
 // Driver entry: registers the device descriptor with the streaming class. The filter factory is
 // not listed here; Start creates it once the receiver is up.
 #include "device/device.h"
+#include "tuner/tuner.h"
 
 extern const KSDEVICE_DESCRIPTOR DriverDeviceDescriptor;
 extern const KSDEVICE_DISPATCH DeviceDispatchTable;
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path) {
     if (driver_object == nullptr) return STATUS_INVALID_PARAMETER;
+    TunerTableReset();  // a fresh load starts without tuners
     return KsInitializeDriver(driver_object, registry_path, &DriverDeviceDescriptor);
 }
 

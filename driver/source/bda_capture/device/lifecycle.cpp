@@ -3,6 +3,7 @@
 #include "device/device.h"
 #include "device/device_context.h"
 #include "firmware/firmware_download.h"
+#include "tuner/tuner.h"
 #include "usb/usb_request.h"
 
 ULONG QueuedReadCount = FULL_SPEED_QUEUED_READS;
@@ -112,6 +113,7 @@ void DeviceRemove(PKSDEVICE device, PIRP) {
     // nothing here.
     if (context->Configured && IsDeviceConnected(context)) BridgePowerDown(device);
 
+    ReleaseTuner(device);  // its tuner slot is free for the next receiver
     FreeUsbState(context->Usb);
     context->Usb = nullptr;
     ExDeleteNPagedLookasideList(&context->UrbLookaside);

@@ -96,7 +96,7 @@ constexpr UCHAR REGISTER_IMAGE[TUNER_REGISTER_COUNT] = {
 // The driver-wide table. It lives in the driver image rather than in pool: a slot outlives the
 // receiver that used it only until that receiver is removed or the driver is loaded again.
 TunerInstance TunerTable[TUNER_SLOT_COUNT];
-ULONG TunerSlotsInUse;
+ULONG SlotsInUse;
 
 bool WriteRegisters(TunerInstance* Instance, UCHAR First, ULONG Count) {
     if (First + Count > TUNER_REGISTER_COUNT) return false;
@@ -148,7 +148,7 @@ TunerInstance* ChooseSlot(USHORT Address, PKSDEVICE Device) {
         }
         if (slot.SlotMark != TUNER_SLOT_IN_USE && free_slot == nullptr) free_slot = &slot;
     }
-    if (free_slot != nullptr) TunerSlotsInUse += 1;
+    if (free_slot != nullptr) SlotsInUse += 1;
     return free_slot;
 }
 
@@ -164,16 +164,20 @@ void FillSlot(TunerInstance* Slot, USHORT Address, PKSDEVICE Device) {
 
 }  // namespace
 
+ULONG TunerSlotsInUse() {
+    return SlotsInUse;
+}
+
 void TunerTableReset() {
     RtlZeroMemory(TunerTable, sizeof(TunerTable));
-    TunerSlotsInUse = 0;
+    SlotsInUse = 0;
 }
 
 void ReleaseTuner(PKSDEVICE Device) {
     for (TunerInstance& slot : TunerTable) {
         if (slot.SlotMark == TUNER_SLOT_IN_USE && slot.Device == Device) {
             RtlZeroMemory(&slot, sizeof(slot));
-            TunerSlotsInUse -= 1;
+            SlotsInUse -= 1;
         }
     }
 }

@@ -48,6 +48,9 @@ struct TunerInstance {
 // Empties the instance table. DriverEntry calls it: every driver load starts with no tuner.
 void TunerTableReset();
 
+// Slots of the instance table in use.
+ULONG TunerSlotsInUse();
+
 // Frees the slot that Device holds, if any, so that a receiver plugged in later finds room. Device
 // removal calls it; DeviceContext.Tuner must not be used afterwards.
 void ReleaseTuner(PKSDEVICE Device);
