@@ -86,6 +86,13 @@ void PnpManager::RemoveAll() {
     }
 }
 
+PDEVICE_OBJECT PnpManager::PhysicalDevice(int port) const {
+    for (const Node& node : nodes_) {
+        if (node.port == port && !node.departed) return node.pdo;
+    }
+    return nullptr;
+}
+
 PDEVICE_OBJECT PnpManager::StartedDevice(int port) const {
     for (const Node& node : nodes_) {
         if (node.port == port && node.started && !node.removed) return node.pdo->AttachedDevice;

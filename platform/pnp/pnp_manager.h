@@ -79,6 +79,8 @@ public:
     // devices leave the bus.
     void RemoveAll();
 
+    // The physical device object of the device on `port` (started or not), or nullptr.
+    PDEVICE_OBJECT PhysicalDevice(int port) const;
     // The functional device object of the started device on `port`, or nullptr.
     PDEVICE_OBJECT StartedDevice(int port) const;
     std::vector<PnpEvent> Events() const;

@@ -1,0 +1,188 @@
+// The USB bus driver seen by a client that builds its own URBs, with the simulated receiver on
+// the wire: configuration, NAKed reads, cancel, overrun, a device that goes away, refused
+// submissions, and configuration descriptors that lie.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/machine.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/usb/receiver.h"
+#include "usbdlib.h"
+#include "usbioctl.h"
+
+namespace {
+
+// A client of the bus: submits URBs to the receiver's PDO and waits for them.
+class Client {
+public:
+    Client() {
+        sim::ReceiverConfig config;
+        config.warm = true;
+        receiver_ = std::make_unique<sim::Receiver>(config);
+        port_ = machine_.Pnp().Plug(*receiver_);
+        machine_.Pnp().Settle();
+        pdo_ = machine_.Pnp().PhysicalDevice(port_);
+    }
+    ~Client() {
+        if (select_ != nullptr) ExFreePool(select_);
+        machine_.Pnp().Unplug(port_);
+        machine_.Pnp().Settle();
+        for (const std::string& finding : machine_.ShutDown()) ADD_FAILURE() << finding;
+    }
+
+    PIRP Build(URB* urb, KEVENT* event, IO_STATUS_BLOCK* io_status) {
+        KeInitializeEvent(event, NotificationEvent, FALSE);
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0, nullptr, 0,
+                                                 TRUE, event, io_status);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+        return irp;
+    }
+    NTSTATUS Send(URB* urb) {
+        KEVENT event;
+        IO_STATUS_BLOCK io_status{};
+        NTSTATUS status = IoCallDriver(pdo_, Build(urb, &event, &io_status));
+        if (status != STATUS_PENDING) return status;
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        return io_status.Status;
+    }
+    void Configure() {
+        std::vector<uint8_t> descriptor(512);
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+        urb.UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+        urb.UrbControlDescriptorRequest.DescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+        urb.UrbControlDescriptorRequest.TransferBuffer = descriptor.data();
+        urb.UrbControlDescriptorRequest.TransferBufferLength = 512;
+        ASSERT_EQ(Send(&urb), STATUS_SUCCESS);
+        config_ = descriptor;
+        USHORT size = 0;
+        select_ = USBD_CreateConfigurationRequest(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data()), &size);
+        ASSERT_NE(select_, nullptr);
+        ASSERT_EQ(Send(select_), STATUS_SUCCESS);
+        ASSERT_EQ(select_->UrbSelectConfiguration.Interface.NumberOfPipes, 4u);
+    }
+    URB Bulk(int pipe, void* buffer, ULONG length) {
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+        urb.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        urb.UrbBulkOrInterruptTransfer.PipeHandle = select_->UrbSelectConfiguration.Interface.Pipes[pipe].PipeHandle;
+        urb.UrbBulkOrInterruptTransfer.TransferFlags =
+            USBD_SHORT_TRANSFER_OK | ((pipe % 2) == 1 ? USBD_TRANSFER_DIRECTION_IN : 0);
+        urb.UrbBulkOrInterruptTransfer.TransferBuffer = buffer;
+        urb.UrbBulkOrInterruptTransfer.TransferBufferLength = length;
+        return urb;
+    }
+
+    platform::Machine machine_;
+    std::unique_ptr<sim::Receiver> receiver_;
+    int port_ = -1;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    std::vector<uint8_t> config_;
+    PURB select_ = nullptr;
+};
+
+TEST(UsbBus, AReadWithNothingToSayWaitsUntilCancelled) {
+    Client client;
+    client.Configure();
+    uint8_t reply[2];
+    URB urb = client.Bulk(1, reply, sizeof(reply));
+    KEVENT event;
+    IO_STATUS_BLOCK io_status{};
+    PIRP irp = client.Build(&urb, &event, &io_status);
+    ASSERT_EQ(IoCallDriver(client.pdo_, irp), STATUS_PENDING);
+    LARGE_INTEGER second;
+    second.QuadPart = -10'000'000;
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &second), STATUS_TIMEOUT);
+    EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 1u);
+    EXPECT_TRUE(IoCancelIrp(irp));
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(io_status.Status, STATUS_CANCELLED);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+}
+
+TEST(UsbBus, AReplyLongerThanTheBufferIsAnOverrun) {
+    Client client;
+    client.Configure();
+    uint8_t power_up[] = {0x07, 0x00, 0x01};
+    URB power = client.Bulk(0, power_up, sizeof(power_up));
+    ASSERT_EQ(client.Send(&power), STATUS_SUCCESS);
+    uint8_t command[] = {0x02, 0xA3, 0x00, 0x00, 0x00, 0x04};  // EEPROM: four bytes from 0x0000
+    URB out = client.Bulk(0, command, sizeof(command));
+    ASSERT_EQ(client.Send(&out), STATUS_SUCCESS);
+    uint8_t reply[2];
+    URB in = client.Bulk(1, reply, sizeof(reply));
+    EXPECT_EQ(client.Send(&in), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(in.UrbHeader.Status, USBD_STATUS_DATA_OVERRUN);
+    EXPECT_EQ(in.UrbBulkOrInterruptTransfer.TransferBufferLength, 2u);
+}
+
+TEST(UsbBus, UnpluggingFailsWhatIsPendingAndRefusesWhatComesAfter) {
+    Client client;
+    client.Configure();
+    uint8_t reply[2];
+    URB urb = client.Bulk(1, reply, sizeof(reply));
+    KEVENT event;
+    IO_STATUS_BLOCK io_status{};
+    ASSERT_EQ(IoCallDriver(client.pdo_, client.Build(&urb, &event, &io_status)), STATUS_PENDING);
+    client.machine_.Usb().Unplug(client.port_);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(io_status.Status, STATUS_DEVICE_NOT_CONNECTED);
+    URB again = client.Bulk(1, reply, sizeof(reply));
+    EXPECT_EQ(client.Send(&again), STATUS_DEVICE_NOT_CONNECTED);
+}
+
+TEST(UsbBus, AnInjectedSubmissionFailureHappensInsideTheCall) {
+    Client client;
+    client.Configure();
+    client.machine_.Usb().FailSubmission(1, STATUS_INSUFFICIENT_RESOURCES);
+    uint8_t command[] = {0x07, 0x00, 0x01};
+    URB out = client.Bulk(0, command, sizeof(command));
+    KEVENT event;
+    IO_STATUS_BLOCK io_status{};
+    EXPECT_EQ(IoCallDriver(client.pdo_, client.Build(&out, &event, &io_status)), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(client.machine_.Usb().Traffic().back().failed_at_submission);
+    EXPECT_EQ(client.Send(&out), STATUS_SUCCESS);
+}
+
+TEST(Usbd, DescriptorsThatLieYieldNothing) {
+    platform::Machine machine;
+    // Configuration (9), interface (9) with two endpoints, endpoints (7 each).
+    std::vector<uint8_t> good = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,   9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
+                                 7, 5, 0x01, 2, 0, 2, 0,           7, 5, 0x81, 2, 0, 2, 0};
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint8_t value;
+        bool parses;
+    } cases[] = {
+        {"intact", 0, 9, true},
+        {"a descriptor of length zero", 18, 0, false},
+        {"an endpoint running past the end", 25, 30, false},
+        {"no interface at all", 10, 0x24, false},
+        {"fewer endpoints than announced", 13, 3, false},
+        {"wTotalLength shorter than the interface", 2, 12, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> descriptor = good;
+        descriptor[c.offset] = c.value;
+        // Copy into a buffer of exactly wTotalLength bytes, so that an over-read is caught.
+        size_t total = std::min<size_t>(descriptor[2], descriptor.size());
+        std::vector<uint8_t> exact(descriptor.begin(), descriptor.begin() + static_cast<long>(total));
+        auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(exact.data());
+        USHORT size = 0;
+        PURB urb = USBD_CreateConfigurationRequest(config, &size);
+        EXPECT_EQ(urb != nullptr, c.parses) << c.what;
+        if (urb != nullptr) {
+            EXPECT_EQ(urb->UrbSelectConfiguration.Interface.NumberOfPipes, 2u);
+            EXPECT_EQ(size, urb->UrbHeader.Length);
+            ExFreePool(urb);
+        }
+    }
+}
+
+}  // namespace
