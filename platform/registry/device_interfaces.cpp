@@ -33,8 +33,8 @@ bool ParseLink(std::u16string_view text, Link* link) {
     text.remove_prefix(4);
     const size_t slash = text.find(u'\\');
     link->body = std::u16string(text.substr(0, slash));
-    link->reference =
-        slash == std::u16string_view::npos ? std::u16string() : std::u16string(text.substr(slash + 1));
+    link->reference = slash == std::u16string_view::npos ? std::u16string()
+                                                         : std::u16string(text.substr(slash + 1));
     const size_t hash = link->body.rfind(u'#');
     return hash != std::u16string::npos && hash != 0 &&
            ParseGuid(std::u16string_view(link->body).substr(hash + 1), &link->class_guid);
@@ -145,7 +145,8 @@ NTSTATUS RegisterDeviceInterface(Registry& registry, std::u16string_view instanc
         status = registry.WriteValue(ReferenceKey(link), u"SymbolicLink",
                                      RegistryValue::String(user_link));
     }
-    if (NT_SUCCESS(status)) status = registry.EnsureKey(ReferenceKey(link) + u"\\Device Parameters");
+    if (NT_SUCCESS(status))
+        status = registry.EnsureKey(ReferenceKey(link) + u"\\Device Parameters");
     if (!NT_SUCCESS(status)) return status;
     *symbolic_link = KernelLink(link.body, link.reference);
     return STATUS_SUCCESS;
@@ -198,7 +199,8 @@ std::vector<std::u16string> DeviceInterfaceLinks(const Registry& registry, const
         if (instance_id != nullptr) {
             const std::optional<RegistryValue> instance =
                 registry.ReadValue(interface_key, u"DeviceInstance");
-            const std::optional<std::u16string> text = instance ? instance->AsString() : std::nullopt;
+            const std::optional<std::u16string> text =
+                instance ? instance->AsString() : std::nullopt;
             if (!text || !EqualsIgnoringCase(*text, *instance_id)) continue;
         }
         for (const std::u16string& reference_name : registry.SubkeyNames(interface_key)) {
@@ -229,7 +231,9 @@ NTSTATUS DeviceInterfaceParametersPath(const Registry& registry, std::u16string_
 
 namespace {
 
-platform::Registry& TheRegistry() { return platform::Machine::Current().GetRegistry(); }
+platform::Registry& TheRegistry() {
+    return platform::Machine::Current().GetRegistry();
+}
 
 }  // namespace
 
@@ -273,10 +277,10 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* interface_class_guid,
         if (node == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
         instance = node->instance_id;
     }
-    const std::vector<std::u16string> links = platform::DeviceInterfaceLinks(
-        TheRegistry(), *interface_class_guid,
-        physical_device_object != nullptr ? &instance : nullptr,
-        (flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) != 0);
+    const std::vector<std::u16string> links =
+        platform::DeviceInterfaceLinks(TheRegistry(), *interface_class_guid,
+                                       physical_device_object != nullptr ? &instance : nullptr,
+                                       (flags & DEVICE_INTERFACE_INCLUDE_NONACTIVE) != 0);
 
     // Each link with its zero, then the empty string that ends the list; no match is an empty
     // list, not an error.
@@ -314,6 +318,10 @@ NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING symbolic_link_name,
     }
     registry.Notify(platform::RegistryEvent{platform::RegistryEvent::Operation::OpenKey,
                                             path.empty() ? std::u16string(link) : path,
-                                            {}, REG_NONE, {}, false, status});
+                                            {},
+                                            REG_NONE,
+                                            {},
+                                            false,
+                                            status});
     return status;
 }

@@ -18,8 +18,8 @@ constexpr uintptr_t kHandleStep = 4;
 constexpr std::u16string_view kRootName = u"Registry";
 
 ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
-    ACCESS_MASK mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL |
-                                    MAXIMUM_ALLOWED);
+    ACCESS_MASK mapped =
+        access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | MAXIMUM_ALLOWED);
     if (access & GENERIC_READ) mapped |= KEY_READ;
     if (access & GENERIC_WRITE) mapped |= KEY_WRITE;
     if (access & GENERIC_EXECUTE) mapped |= KEY_READ;
@@ -77,13 +77,20 @@ void AppendUtf16(std::vector<uint8_t>* data, std::u16string_view text) {
 
 std::string RegistryTypeName(ULONG type) {
     switch (type) {
-        case REG_NONE: return "REG_NONE";
-        case REG_SZ: return "REG_SZ";
-        case REG_EXPAND_SZ: return "REG_EXPAND_SZ";
-        case REG_BINARY: return "REG_BINARY";
-        case REG_DWORD: return "REG_DWORD";
-        case REG_MULTI_SZ: return "REG_MULTI_SZ";
-        case REG_QWORD: return "REG_QWORD";
+        case REG_NONE:
+            return "REG_NONE";
+        case REG_SZ:
+            return "REG_SZ";
+        case REG_EXPAND_SZ:
+            return "REG_EXPAND_SZ";
+        case REG_BINARY:
+            return "REG_BINARY";
+        case REG_DWORD:
+            return "REG_DWORD";
+        case REG_MULTI_SZ:
+            return "REG_MULTI_SZ";
+        case REG_QWORD:
+            return "REG_QWORD";
         default: {
             char text[24];
             std::snprintf(text, sizeof(text), "type 0x%x", static_cast<unsigned>(type));
@@ -230,8 +237,8 @@ NTSTATUS Registry::CheckKeyPath(std::u16string_view path) {
     NTSTATUS status = SplitAbsolute(path, &parts);
     if (!NT_SUCCESS(status)) return status;
     // \Registry holds the two roots and nothing else.
-    if (parts.empty() || (!EqualsIgnoringCase(parts[0], u"Machine") &&
-                          !EqualsIgnoringCase(parts[0], u"User"))) {
+    if (parts.empty() ||
+        (!EqualsIgnoringCase(parts[0], u"Machine") && !EqualsIgnoringCase(parts[0], u"User"))) {
         return STATUS_ACCESS_DENIED;
     }
     return STATUS_SUCCESS;
@@ -389,7 +396,8 @@ HANDLE Registry::AddHandle(std::shared_ptr<Key> key, ACCESS_MASK access) {
     const uintptr_t value = next_handle_;
     next_handle_ += kHandleStep;
     std::u16string path = PathOf(*key);
-    handles_.emplace(value, OpenKeyEntry{std::move(key), MapGenericAccess(access), std::move(path)});
+    handles_.emplace(value,
+                     OpenKeyEntry{std::move(key), MapGenericAccess(access), std::move(path)});
     return reinterpret_cast<HANDLE>(value);
 }
 
@@ -455,7 +463,7 @@ NTSTATUS Registry::CreateKey(HANDLE root, std::u16string_view name, ACCESS_MASK 
 NTSTATUS Registry::CloseKey(HANDLE handle) {
     std::lock_guard lock(mutex_);
     return handles_.erase(reinterpret_cast<uintptr_t>(handle)) == 1 ? STATUS_SUCCESS
-                                                                     : STATUS_INVALID_HANDLE;
+                                                                    : STATUS_INVALID_HANDLE;
 }
 
 NTSTATUS Registry::SetKeyValue(HANDLE handle, std::u16string_view name, ULONG type,
@@ -533,7 +541,8 @@ std::vector<std::u16string> Registry::OpenHandlePaths() const {
 // Observer
 
 void Registry::SetObserver(RegistryObserver observer) {
-    auto shared = observer ? std::make_shared<const RegistryObserver>(std::move(observer)) : nullptr;
+    auto shared =
+        observer ? std::make_shared<const RegistryObserver>(std::move(observer)) : nullptr;
     std::lock_guard lock(observer_mutex_);
     observer_ = std::move(shared);
 }

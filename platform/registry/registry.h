@@ -44,8 +44,8 @@ constexpr ACCESS_MASK GENERIC_EXECUTE = 0x20000000;
 constexpr ACCESS_MASK GENERIC_ALL = 0x10000000;
 constexpr ACCESS_MASK MAXIMUM_ALLOWED = 0x02000000;
 
-constexpr size_t kMaxKeyNameLength = 255;       // characters in one key name
-constexpr size_t kMaxValueNameLength = 16383;   // characters in a value name
+constexpr size_t kMaxKeyNameLength = 255;      // characters in one key name
+constexpr size_t kMaxValueNameLength = 16383;  // characters in a value name
 
 constexpr std::u16string_view kMachineRoot = u"\\Registry\\Machine";
 constexpr std::u16string_view kUserRoot = u"\\Registry\\User";
@@ -88,11 +88,11 @@ struct NamedValue {
 struct RegistryEvent {
     enum class Operation : uint8_t { OpenKey, CreateKey, QueryValue, SetValue, DeleteValue };
     Operation operation = Operation::QueryValue;
-    std::u16string key_path;     // \Registry\..., as far as the caller named it
-    std::u16string value_name;   // empty for key operations and for the default value
-    ULONG type = REG_NONE;       // the type delivered or written; REG_NONE when there was none
-    std::vector<uint8_t> data;   // the bytes delivered or written
-    bool from_default = false;   // the value was missing and the caller's default was delivered
+    std::u16string key_path;    // \Registry\..., as far as the caller named it
+    std::u16string value_name;  // empty for key operations and for the default value
+    ULONG type = REG_NONE;      // the type delivered or written; REG_NONE when there was none
+    std::vector<uint8_t> data;  // the bytes delivered or written
+    bool from_default = false;  // the value was missing and the caller's default was delivered
     NTSTATUS status = STATUS_SUCCESS;
 };
 // Called from the thread that made the call, never under the registry's lock; it may use the
@@ -103,9 +103,9 @@ using RegistryObserver = std::function<void(const RegistryEvent&)>;
 struct RegistryEdit {
     enum class Kind : uint8_t { CreateKey, SetValue, DeleteValue, DeleteKey };
     Kind kind = Kind::CreateKey;
-    std::u16string key_path;     // absolute, \Registry\...
-    std::u16string value_name;   // SetValue, DeleteValue
-    RegistryValue value;         // SetValue
+    std::u16string key_path;    // absolute, \Registry\...
+    std::u16string value_name;  // SetValue, DeleteValue
+    RegistryValue value;        // SetValue
 };
 
 // One key of a snapshot. A snapshot lists keys depth first, each key before its subkeys, subkeys
@@ -117,7 +117,7 @@ struct KeySnapshot {
 };
 
 class Registry {
-public:
+  public:
     Registry();
     ~Registry();
     Registry(const Registry&) = delete;
@@ -154,8 +154,7 @@ public:
     // name opens the root key again). Access rights are checked on the value calls: querying
     // needs KEY_QUERY_VALUE, setting and deleting KEY_SET_VALUE.
 
-    NTSTATUS OpenKey(HANDLE root, std::u16string_view name, ACCESS_MASK access,
-                     HANDLE* handle);
+    NTSTATUS OpenKey(HANDLE root, std::u16string_view name, ACCESS_MASK access, HANDLE* handle);
     // Only the last key of `name` may be new, as on Windows; *disposition (if given) says
     // REG_CREATED_NEW_KEY or REG_OPENED_EXISTING_KEY. `options`: REG_OPTION_VOLATILE or not.
     NTSTATUS CreateKey(HANDLE root, std::u16string_view name, ACCESS_MASK access, ULONG options,
@@ -178,7 +177,7 @@ public:
     void SetObserver(RegistryObserver observer);
     void Notify(const RegistryEvent& event) const;
 
-private:
+  private:
     struct Key;
     struct OpenKeyEntry {
         std::shared_ptr<Key> key;

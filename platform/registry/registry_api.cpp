@@ -25,15 +25,17 @@ constexpr ULONG kQueryStringTag = MakePoolTag("RtlQ");
 
 // The keys the relative roots of the Rtl calls stand for, indexed by RTL_REGISTRY_*.
 constexpr std::u16string_view kRelativeRoots[] = {
-    u"",                                                                  // ABSOLUTE
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services",          // SERVICES
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control",           // CONTROL
+    u"",                                                                      // ABSOLUTE
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services",              // SERVICES
+    u"\\Registry\\Machine\\System\\CurrentControlSet\\Control",               // CONTROL
     u"\\Registry\\Machine\\Software\\Microsoft\\Windows NT\\CurrentVersion",  // WINDOWS_NT
-    u"\\Registry\\Machine\\Hardware\\DeviceMap",                          // DEVICEMAP
-    platform::kCurrentUserRoot,                                           // USER
+    u"\\Registry\\Machine\\Hardware\\DeviceMap",                              // DEVICEMAP
+    platform::kCurrentUserRoot,                                               // USER
 };
 
-Registry& TheRegistry() { return platform::Machine::Current().GetRegistry(); }
+Registry& TheRegistry() {
+    return platform::Machine::Current().GetRegistry();
+}
 
 void CheckPassive(const char* routine) {
     const KIRQL irql = KeGetCurrentIrql();
@@ -81,7 +83,7 @@ std::u16string JoinPath(std::u16string_view base, std::u16string_view name) {
 
 // A key the call opened itself and closes again, or the caller's own handle (left open).
 class KeyRef {
-public:
+  public:
     KeyRef() = default;
     ~KeyRef() { Reset(); }
     KeyRef(const KeyRef&) = delete;
@@ -104,7 +106,7 @@ public:
     }
     HANDLE get() const { return handle_; }
 
-private:
+  private:
     HANDLE handle_ = nullptr;
     bool owned_ = false;
 };
@@ -135,7 +137,7 @@ NTSTATUS OpenRtlKey(ULONG relative_to, PCWSTR path, ACCESS_MASK access, KeyRef* 
 // RtlQueryRegistryValues
 
 class TableQuery {
-public:
+  public:
     explicit TableQuery(PVOID context) : context_(context) {}
 
     NTSTATUS Run(ULONG relative_to, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table) {
@@ -160,7 +162,7 @@ public:
         return STATUS_SUCCESS;
     }
 
-private:
+  private:
     static bool IsEnd(const RTL_QUERY_REGISTRY_TABLE& entry) {
         return entry.QueryRoutine == nullptr && entry.Name == nullptr;
     }
@@ -182,7 +184,11 @@ private:
                                                     KEY_READ | KEY_SET_VALUE, &handle);
             if (!NT_SUCCESS(status)) {
                 TheRegistry().Notify(RegistryEvent{RegistryEvent::Operation::OpenKey,
-                                                   current_path_, {}, REG_NONE, {}, false,
+                                                   current_path_,
+                                                   {},
+                                                   REG_NONE,
+                                                   {},
+                                                   false,
                                                    status});
                 if (flags & RTL_QUERY_REGISTRY_REQUIRED) return status;
                 current_ = nullptr;  // what follows reads from a missing key
@@ -234,9 +240,9 @@ private:
         const std::u16string_view name = View(entry.Name);
         const bool type_check = (entry.Flags & RTL_QUERY_REGISTRY_TYPECHECK) != 0;
         // With a type check the top byte of DefaultType is the type required of a stored value.
-        const ULONG default_type = type_check ? entry.DefaultType &
-                                                    ((1u << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) - 1)
-                                              : entry.DefaultType;
+        const ULONG default_type =
+            type_check ? entry.DefaultType & ((1u << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT) - 1)
+                       : entry.DefaultType;
         RegistryValue value;
         NTSTATUS status = current_ == nullptr ? STATUS_OBJECT_NAME_NOT_FOUND
                                               : TheRegistry().QueryKeyValue(current_, name, &value);
@@ -247,7 +253,8 @@ private:
                 return (entry.Flags & RTL_QUERY_REGISTRY_REQUIRED) ? STATUS_OBJECT_NAME_NOT_FOUND
                                                                    : STATUS_SUCCESS;
             }
-            const ULONG length = DefaultLength(default_type, entry.DefaultData, entry.DefaultLength);
+            const ULONG length =
+                DefaultLength(default_type, entry.DefaultData, entry.DefaultLength);
             status = Deliver(entry, name, default_type, entry.DefaultData, length);
             Report(current_path_, name, default_type, entry.DefaultData, length, true, status);
             return status;
@@ -299,10 +306,10 @@ private:
                 size_t end = start;
                 while (end < units && text[end] != 0) ++end;
                 std::u16string one(text + start, end - start);
-                NTSTATUS status = entry.QueryRoutine(
-                    value_name, REG_SZ, one.data(),
-                    static_cast<ULONG>((one.size() + 1) * sizeof(WCHAR)), context_,
-                    entry.EntryContext);
+                NTSTATUS status =
+                    entry.QueryRoutine(value_name, REG_SZ, one.data(),
+                                       static_cast<ULONG>((one.size() + 1) * sizeof(WCHAR)),
+                                       context_, entry.EntryContext);
                 if (!NT_SUCCESS(status)) return status;
                 start = end + 1;
             }
@@ -371,8 +378,8 @@ private:
         const size_t total = (units + (terminated ? 0 : 1)) * sizeof(WCHAR);
         if (total > 0xFFFE) return STATUS_BUFFER_TOO_SMALL;
         if (string->Buffer == nullptr) {
-            string->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, total,
-                                                                      kQueryStringTag));
+            string->Buffer =
+                static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, total, kQueryStringTag));
             if (string->Buffer == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
             string->MaximumLength = static_cast<USHORT>(total);
         } else if (total > string->MaximumLength) {
@@ -386,11 +393,9 @@ private:
 
     void Report(const std::u16string& key_path, std::u16string_view name, ULONG type,
                 const void* data, size_t length, bool from_default, NTSTATUS status) {
-        TheRegistry().Notify(RegistryEvent{RegistryEvent::Operation::QueryValue, key_path,
-                                           std::u16string(name), type,
-                                           data == nullptr ? std::vector<uint8_t>()
-                                                           : Bytes(data, length),
-                                           from_default, status});
+        TheRegistry().Notify(RegistryEvent{
+            RegistryEvent::Operation::QueryValue, key_path, std::u16string(name), type,
+            data == nullptr ? std::vector<uint8_t>() : Bytes(data, length), from_default, status});
     }
 
     PVOID context_;
@@ -431,17 +436,16 @@ NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name
                            key.get(), View(value_name), value_type,
                            std::span(static_cast<const uint8_t*>(value_data), value_length));
     }
-    TheRegistry().Notify(RegistryEvent{RegistryEvent::Operation::SetValue, key_path,
-                                       std::u16string(View(value_name)), value_type,
-                                       value_data == nullptr ? std::vector<uint8_t>()
-                                                             : Bytes(value_data, value_length),
-                                       false, status});
+    TheRegistry().Notify(RegistryEvent{
+        RegistryEvent::Operation::SetValue, key_path, std::u16string(View(value_name)), value_type,
+        value_data == nullptr ? std::vector<uint8_t>() : Bytes(value_data, value_length), false,
+        status});
     return status;
 }
 
 NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access,
-                     POBJECT_ATTRIBUTES object_attributes, ULONG, PUNICODE_STRING, ULONG create_options,
-                     PULONG disposition) {
+                     POBJECT_ATTRIBUTES object_attributes, ULONG, PUNICODE_STRING,
+                     ULONG create_options, PULONG disposition) {
     CheckPassive("ZwCreateKey");
     if (key_handle == nullptr || object_attributes == nullptr) return STATUS_INVALID_PARAMETER;
     std::u16string_view name;
@@ -450,11 +454,11 @@ NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access,
     }
     Registry& registry = TheRegistry();
     const std::u16string path = ZwPath(object_attributes->RootDirectory, name);
-    const NTSTATUS status = registry.CreateKey(object_attributes->RootDirectory, name,
-                                               desired_access, create_options, key_handle,
-                                               disposition);
-    registry.Notify(RegistryEvent{RegistryEvent::Operation::CreateKey, path, {}, REG_NONE, {},
-                                  false, status});
+    const NTSTATUS status =
+        registry.CreateKey(object_attributes->RootDirectory, name, desired_access, create_options,
+                           key_handle, disposition);
+    registry.Notify(
+        RegistryEvent{RegistryEvent::Operation::CreateKey, path, {}, REG_NONE, {}, false, status});
     return status;
 }
 
@@ -470,8 +474,8 @@ NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access,
     const std::u16string path = ZwPath(object_attributes->RootDirectory, name);
     const NTSTATUS status =
         registry.OpenKey(object_attributes->RootDirectory, name, desired_access, key_handle);
-    registry.Notify(RegistryEvent{RegistryEvent::Operation::OpenKey, path, {}, REG_NONE, {}, false,
-                                  status});
+    registry.Notify(
+        RegistryEvent{RegistryEvent::Operation::OpenKey, path, {}, REG_NONE, {}, false, status});
     return status;
 }
 
@@ -486,8 +490,8 @@ NTSTATUS ZwClose(HANDLE handle) {
     return status;
 }
 
-NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULONG type,
-                       PVOID data, ULONG data_size) {
+NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULONG type, PVOID data,
+                       ULONG data_size) {
     CheckPassive("ZwSetValueKey");
     Registry& registry = TheRegistry();
     std::u16string_view name;
@@ -500,16 +504,15 @@ NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULO
         status = registry.SetKeyValue(key_handle, name, type,
                                       std::span(static_cast<const uint8_t*>(data), data_size));
     }
-    registry.Notify(RegistryEvent{RegistryEvent::Operation::SetValue,
-                                  registry.HandlePath(key_handle), std::u16string(name), type,
-                                  data == nullptr ? std::vector<uint8_t>() : Bytes(data, data_size),
-                                  false, status});
+    registry.Notify(RegistryEvent{
+        RegistryEvent::Operation::SetValue, registry.HandlePath(key_handle), std::u16string(name),
+        type, data == nullptr ? std::vector<uint8_t>() : Bytes(data, data_size), false, status});
     return status;
 }
 
 NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name,
-                         KEY_VALUE_INFORMATION_CLASS information_class,
-                         PVOID key_value_information, ULONG length, PULONG result_length) {
+                         KEY_VALUE_INFORMATION_CLASS information_class, PVOID key_value_information,
+                         ULONG length, PULONG result_length) {
     CheckPassive("ZwQueryValueKey");
     Registry& registry = TheRegistry();
     std::u16string_view name;
@@ -538,7 +541,7 @@ NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name,
         }
     }
     registry.Notify(RegistryEvent{RegistryEvent::Operation::QueryValue,
-                                  registry.HandlePath(key_handle), std::u16string(name),
-                                  value.type, value.data, false, status});
+                                  registry.HandlePath(key_handle), std::u16string(name), value.type,
+                                  value.data, false, status});
     return status;
 }

@@ -35,7 +35,9 @@ constexpr Hive kHives[] = {
      u"\\Registry\\Machine\\System\\CurrentControlSet\\Hardware Profiles\\Current"},
 };
 
-bool IsBlank(char16_t c) { return c == u' ' || c == u'\t'; }
+bool IsBlank(char16_t c) {
+    return c == u' ' || c == u'\t';
+}
 
 std::u16string_view TrimLeft(std::u16string_view text) {
     while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
@@ -49,7 +51,8 @@ std::u16string_view Trim(std::u16string_view text) {
 }
 
 bool StartsWithIgnoringCase(std::u16string_view text, std::u16string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+    return text.size() >= prefix.size() &&
+           EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
 }
 
 // A fragment of the file for a message, cut short when long.
@@ -88,7 +91,7 @@ bool OnlyCommentLeft(std::u16string_view rest) {
 // Reading
 
 class Parser {
-public:
+  public:
     explicit Parser(std::vector<RegistryEdit>* edits) : edits_(edits) {}
 
     // Parses the text after its header line; returns the line and message of the first error.
@@ -117,7 +120,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     std::optional<std::string> Section(std::u16string_view line) {
         const size_t close = line.rfind(u']');
         if (close == std::u16string_view::npos) return "the key section has no closing ']'";
@@ -168,8 +171,11 @@ private:
         }
         current_key_ = path;
         current_deleted_ = deletion;
-        edits_->push_back(RegistryEdit{
-            deletion ? RegistryEdit::Kind::DeleteKey : RegistryEdit::Kind::CreateKey, path, {}, {}});
+        edits_->push_back(
+            RegistryEdit{deletion ? RegistryEdit::Kind::DeleteKey : RegistryEdit::Kind::CreateKey,
+                         path,
+                         {},
+                         {}});
         return std::nullopt;
     }
 
@@ -200,7 +206,8 @@ private:
         return "the string " + Quote(*text) + " has no closing quote";
     }
 
-    static std::optional<std::string> HexBytes(std::u16string_view text, std::vector<uint8_t>* out) {
+    static std::optional<std::string> HexBytes(std::u16string_view text,
+                                               std::vector<uint8_t>* out) {
         const size_t comment = text.find(u';');
         if (comment != std::u16string_view::npos) text = text.substr(0, comment);
         text = Trim(text);
@@ -211,8 +218,9 @@ private:
             const std::u16string_view token = Trim(text.substr(0, comma));
             if (token.empty() || token.size() > 2 || HexDigit(token[0]) < 0 ||
                 (token.size() == 2 && HexDigit(token[1]) < 0)) {
-                return Quote(token) + " is not a byte in hexadecimal (\"hex:\" data is bytes such "
-                                      "as 0a,ff, separated by commas)";
+                return Quote(token) +
+                       " is not a byte in hexadecimal (\"hex:\" data is bytes such "
+                       "as 0a,ff, separated by commas)";
             }
             out->push_back(static_cast<uint8_t>(*ParseHex32(token)));
             if (comma == std::u16string_view::npos) return std::nullopt;
@@ -267,9 +275,9 @@ private:
             if (auto error = HexBytes(line.substr(4), &edit.value.data)) return error;
         } else if (StartsWithIgnoringCase(line, u"hex(")) {
             const size_t close = line.find(u"):");
-            const std::optional<uint32_t> type =
-                close == std::u16string_view::npos ? std::nullopt
-                                                   : ParseHex32(line.substr(4, close - 4));
+            const std::optional<uint32_t> type = close == std::u16string_view::npos
+                                                     ? std::nullopt
+                                                     : ParseHex32(line.substr(4, close - 4));
             if (!type) {
                 return "hex(type): needs the type as 1 to 8 hexadecimal digits, as in hex(7):";
             }
@@ -421,7 +429,9 @@ std::u16string FileKeyName(std::u16string_view path) {
     return std::u16string(path);
 }
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
 
 }  // namespace
 
@@ -444,8 +454,9 @@ std::optional<RegistryFileError> ParseRegistryText(std::span<const uint8_t> byte
     const std::u16string_view first = Trim(lines.front());
     if (first != kHeader) {
         if (first == u"REGEDIT4") {
-            return fail(1, "REGEDIT4 files are not read; export the keys in the version 5.00 "
-                           "format (\"Windows Registry Editor Version 5.00\")");
+            return fail(1,
+                        "REGEDIT4 files are not read; export the keys in the version 5.00 "
+                        "format (\"Windows Registry Editor Version 5.00\")");
         }
         return fail(1, "the first line must be \"Windows Registry Editor Version 5.00\", not " +
                            Quote(first));
@@ -463,9 +474,9 @@ std::optional<RegistryFileError> ImportRegistryText(Registry& registry,
     size_t failed = 0;
     if (!NT_SUCCESS(registry.Apply(edits, &failed))) {
         // The parser checks everything Apply checks; this is a disagreement between the two.
-        return RegistryFileError{std::string(source), 0,
-                                 "the registry refused the edit of " +
-                                     ToUtf8(edits[failed].key_path)};
+        return RegistryFileError{
+            std::string(source), 0,
+            "the registry refused the edit of " + ToUtf8(edits[failed].key_path)};
     }
     return std::nullopt;
 }
@@ -477,9 +488,8 @@ std::optional<RegistryFileError> LoadRegistryFile(Registry& registry,
     const uintmax_t size = std::filesystem::file_size(path, error);
     if (error) return RegistryFileError{source, 0, "cannot read: " + error.message()};
     if (size > kMaxFileBytes) {
-        return RegistryFileError{source, 0,
-                                 "too large for a registry file (" + std::to_string(size) +
-                                     " bytes)"};
+        return RegistryFileError{
+            source, 0, "too large for a registry file (" + std::to_string(size) + " bytes)"};
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) return RegistryFileError{source, 0, "cannot open: " + ErrnoText()};

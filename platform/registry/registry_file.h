@@ -26,8 +26,8 @@
 namespace platform {
 
 struct RegistryFileError {
-    std::string source;   // the file, or what the caller named the text
-    size_t line = 0;      // 1-based; 0 when the error is about the file as a whole
+    std::string source;  // the file, or what the caller named the text
+    size_t line = 0;     // 1-based; 0 when the error is about the file as a whole
     std::string message;
 
     std::string ToString() const;  // "source:line: message" (or "source: message")

@@ -96,7 +96,8 @@ NTSTATUS RtlAnsiStringToUnicodeString(PUNICODE_STRING destination, const ANSI_ST
     const size_t bytes = (static_cast<size_t>(source->Length) + 1) * sizeof(WCHAR);
     if (bytes > kMaxUnicodeBytes) return STATUS_INVALID_PARAMETER;
     if (allocate) {
-        destination->Buffer = static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, kStringTag));
+        destination->Buffer =
+            static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, bytes, kStringTag));
         if (destination->Buffer == nullptr) return STATUS_NO_MEMORY;
         destination->MaximumLength = static_cast<USHORT>(bytes);
     } else if (destination->Buffer == nullptr || destination->MaximumLength < bytes) {

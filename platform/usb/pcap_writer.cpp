@@ -53,14 +53,19 @@ void Append(std::vector<uint8_t>* bytes, T value) {
     Put(bytes, bytes->size() - sizeof(T), value);
 }
 
-bool IsIn(const UsbmonEvent& event) { return (event.endpoint & 0x80) != 0; }
+bool IsIn(const UsbmonEvent& event) {
+    return (event.endpoint & 0x80) != 0;
+}
 
 // Data goes in the direction it travels: OUT with the submission, IN with the completion.
 bool CarriesData(const UsbmonEvent& event) {
     switch (event.type) {
-        case UsbmonEventType::Submission: return !IsIn(event);
-        case UsbmonEventType::Completion: return IsIn(event);
-        case UsbmonEventType::Error: return false;
+        case UsbmonEventType::Submission:
+            return !IsIn(event);
+        case UsbmonEventType::Completion:
+            return IsIn(event);
+        case UsbmonEventType::Error:
+            return false;
     }
     return false;
 }
@@ -72,33 +77,48 @@ int32_t UsbmonStatus(UsbmonEventType type, NTSTATUS status, USBD_STATUS usbd_sta
     // The USBD status says what happened on the bus; the NTSTATUS is the fallback.
     switch (usbd_status) {
         case USBD_STATUS_STALL_PID:
-        case USBD_STATUS_ENDPOINT_HALTED: return -EPIPE;
-        case USBD_STATUS_CANCELED: return -ENOENT;
-        case USBD_STATUS_DEV_NOT_RESPONDING: return -ETIMEDOUT;
+        case USBD_STATUS_ENDPOINT_HALTED:
+            return -EPIPE;
+        case USBD_STATUS_CANCELED:
+            return -ENOENT;
+        case USBD_STATUS_DEV_NOT_RESPONDING:
+            return -ETIMEDOUT;
         case USBD_STATUS_DEVICE_GONE:
             return type == UsbmonEventType::Error ? -ENODEV : -ESHUTDOWN;
         case USBD_STATUS_DATA_OVERRUN:
-        case USBD_STATUS_BABBLE_DETECTED: return -EOVERFLOW;
-        case USBD_STATUS_CRC: return -EILSEQ;
+        case USBD_STATUS_BABBLE_DETECTED:
+            return -EOVERFLOW;
+        case USBD_STATUS_CRC:
+            return -EILSEQ;
         case USBD_STATUS_INVALID_URB_FUNCTION:
         case USBD_STATUS_INVALID_PARAMETER:
-        case USBD_STATUS_INVALID_PIPE_HANDLE: return -EINVAL;
-        default: break;
+        case USBD_STATUS_INVALID_PIPE_HANDLE:
+            return -EINVAL;
+        default:
+            break;
     }
     switch (status) {
-        case STATUS_SUCCESS: return 0;
-        case STATUS_PENDING: return -EINPROGRESS;
-        case STATUS_CANCELLED: return -ENOENT;
+        case STATUS_SUCCESS:
+            return 0;
+        case STATUS_PENDING:
+            return -EINPROGRESS;
+        case STATUS_CANCELLED:
+            return -ENOENT;
         case STATUS_IO_TIMEOUT:
-        case STATUS_TIMEOUT: return -ETIMEDOUT;
+        case STATUS_TIMEOUT:
+            return -ETIMEDOUT;
         case STATUS_DEVICE_NOT_CONNECTED:
             return type == UsbmonEventType::Error ? -ENODEV : -ESHUTDOWN;
         case STATUS_DATA_OVERRUN:
-        case STATUS_BUFFER_OVERFLOW: return -EOVERFLOW;
+        case STATUS_BUFFER_OVERFLOW:
+            return -EOVERFLOW;
         case STATUS_INVALID_PARAMETER:
-        case STATUS_INVALID_DEVICE_REQUEST: return -EINVAL;
-        case STATUS_INSUFFICIENT_RESOURCES: return -ENOMEM;
-        default: return NT_SUCCESS(status) ? 0 : -EPROTO;
+        case STATUS_INVALID_DEVICE_REQUEST:
+            return -EINVAL;
+        case STATUS_INSUFFICIENT_RESOURCES:
+            return -ENOMEM;
+        default:
+            return NT_SUCCESS(status) ? 0 : -EPROTO;
     }
 }
 
@@ -129,7 +149,9 @@ std::unique_ptr<UsbmonPcapWriter> UsbmonPcapWriter::Create(const std::filesystem
 UsbmonPcapWriter::UsbmonPcapWriter(std::FILE* file, std::string path)
     : file_(file), path_(std::move(path)) {}
 
-UsbmonPcapWriter::~UsbmonPcapWriter() { std::fclose(file_); }
+UsbmonPcapWriter::~UsbmonPcapWriter() {
+    std::fclose(file_);
+}
 
 std::vector<uint8_t> UsbmonPcapWriter::Packet(const UsbmonEvent& event) {
     const bool data = CarriesData(event);
@@ -170,8 +192,8 @@ std::vector<uint8_t> UsbmonPcapWriter::Packet(const UsbmonEvent& event) {
 
 bool UsbmonPcapWriter::Write(const UsbmonEvent& event) {
     const std::vector<uint8_t> packet = Packet(event);
-    const uint32_t original = static_cast<uint32_t>(
-        kUsbmonHeaderSize + (CarriesData(event) ? event.data.size() : 0));
+    const uint32_t original =
+        static_cast<uint32_t>(kUsbmonHeaderSize + (CarriesData(event) ? event.data.size() : 0));
     std::vector<uint8_t> record;
     record.reserve(16 + packet.size());
     Append<uint32_t>(&record, static_cast<uint32_t>(event.timestamp_ns / 1000000000));

@@ -35,18 +35,18 @@ enum class UsbmonEventType : uint8_t { Submission = 'S', Completion = 'C', Error
 enum class UsbmonTransfer : uint8_t { Isochronous = 0, Interrupt = 1, Control = 2, Bulk = 3 };
 
 struct UsbmonEvent {
-    uint64_t id = 0;                  // the same for an URB's S and C
+    uint64_t id = 0;  // the same for an URB's S and C
     UsbmonEventType type = UsbmonEventType::Submission;
     UsbmonTransfer transfer = UsbmonTransfer::Bulk;
-    uint8_t endpoint = 0;             // with the direction bit: 0x80 IN (also on the default pipe)
-    uint8_t device = 0;               // the device's address on the bus
+    uint8_t endpoint = 0;  // with the direction bit: 0x80 IN (also on the default pipe)
+    uint8_t device = 0;    // the device's address on the bus
     uint16_t bus = 1;
     std::optional<wire::SetupPacket> setup;  // control submissions only
     NTSTATUS status = STATUS_PENDING;        // C and E: how the URB ended
     USBD_STATUS usbd_status = USBD_STATUS_PENDING;
-    uint32_t urb_length = 0;          // S: bytes asked for; C: bytes moved
-    std::vector<uint8_t> data;        // S: OUT data; C: IN data (other data is not written)
-    uint64_t timestamp_ns = 0;        // bus clock
+    uint32_t urb_length = 0;    // S: bytes asked for; C: bytes moved
+    std::vector<uint8_t> data;  // S: OUT data; C: IN data (other data is not written)
+    uint64_t timestamp_ns = 0;  // bus clock
 };
 
 // The Linux URB status of an event: -EINPROGRESS for a submission; 0, -EPIPE (stall), -ENOENT
@@ -55,7 +55,7 @@ struct UsbmonEvent {
 int32_t UsbmonStatus(UsbmonEventType type, NTSTATUS status, USBD_STATUS usbd_status);
 
 class UsbmonPcapWriter {
-public:
+  public:
     // Bytes of data kept per packet; longer transfers are cut, as usbmon cuts them.
     static constexpr uint32_t kSnapLength = 256 * 1024;
     static constexpr uint32_t kLinkTypeUsbLinuxMmapped = 220;
@@ -78,7 +78,7 @@ public:
     // The packet bytes (usbmon header and data) an event becomes.
     static std::vector<uint8_t> Packet(const UsbmonEvent& event);
 
-private:
+  private:
     UsbmonPcapWriter(std::FILE* file, std::string path);
     bool WriteBytes(const std::vector<uint8_t>& bytes);  // under mutex_
 

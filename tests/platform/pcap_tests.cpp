@@ -2,6 +2,7 @@
 // tshark makes of a capture (when tshark is installed).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
-
-#include <unistd.h>
 
 #include "platform/usb/pcap_writer.h"
 
@@ -26,7 +25,8 @@ std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
 }
 
 uint32_t Le32(const std::vector<uint8_t>& bytes, size_t at) {
-    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | static_cast<uint32_t>(bytes[at + 3]) << 24;
+    return bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 |
+           static_cast<uint32_t>(bytes[at + 3]) << 24;
 }
 
 UsbmonEvent GetDeviceDescriptor(UsbmonEventType type) {
@@ -64,7 +64,7 @@ UsbmonEvent BulkOut(UsbmonEventType type) {
 }
 
 class PcapTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         directory_ = std::filesystem::temp_directory_path() /
                      ("vesk-pcap-" + std::to_string(::getpid()) + "-" +
@@ -82,28 +82,28 @@ TEST_F(PcapTest, FileStartsWithTheUsbmonHeader) {
     ASSERT_NE(writer, nullptr) << error;
     writer.reset();
     EXPECT_EQ(ReadAll(directory_ / "t.pcap"),
-              (std::vector<uint8_t>{0xd4, 0xc3, 0xb2, 0xa1,  // magic, microseconds
-                                    0x02, 0x00, 0x04, 0x00,  // version 2.4
-                                    0, 0, 0, 0,              // UTC
-                                    0, 0, 0, 0,              // accuracy
-                                    0x40, 0x00, 0x04, 0x00,  // snap length 256 KiB + 64
+              (std::vector<uint8_t>{0xd4, 0xc3, 0xb2, 0xa1,     // magic, microseconds
+                                    0x02, 0x00, 0x04, 0x00,     // version 2.4
+                                    0,    0,    0,    0,        // UTC
+                                    0,    0,    0,    0,        // accuracy
+                                    0x40, 0x00, 0x04, 0x00,     // snap length 256 KiB + 64
                                     0xdc, 0x00, 0x00, 0x00}));  // LINKTYPE_USB_LINUX_MMAPPED
 }
 
 TEST_F(PcapTest, PacketsCarryTheUsbmonHeaderAndTheDataOfTheirDirection) {
     // Control IN submission: setup present, data to come ('<'), -EINPROGRESS.
-    EXPECT_EQ(UsbmonPcapWriter::Packet(GetDeviceDescriptor(UsbmonEventType::Submission)),
-              (std::vector<uint8_t>{
-                  0x00, 0x10, 0, 0, 0, 0, 0, 0,    // id
-                  'S', 2, 0x80, 5, 1, 0,           // type, control, endpoint, device, bus
-                  0, '<',                          // setup present, IN data later
-                  1, 0, 0, 0, 0, 0, 0, 0,          // seconds
-                  0x1a, 0xa2, 0x07, 0,             // 500250 microseconds
-                  0x8d, 0xff, 0xff, 0xff,          // -EINPROGRESS
-                  18, 0, 0, 0, 0, 0, 0, 0,         // urb length, data length
-                  0x80, 6, 0, 1, 0, 0, 18, 0,      // setup packet
-                  0, 0, 0, 0, 0, 0, 0, 0,          // interval, start frame
-                  0, 2, 0, 0, 0, 0, 0, 0}));       // URB_DIR_IN, no descriptors
+    EXPECT_EQ(
+        UsbmonPcapWriter::Packet(GetDeviceDescriptor(UsbmonEventType::Submission)),
+        (std::vector<uint8_t>{0x00, 0x10, 0,    0,    0, 0, 0,  0,  // id
+                              'S',  2,    0x80, 5,    1, 0,  // type, control, endpoint, device, bus
+                              0,    '<',                     // setup present, IN data later
+                              1,    0,    0,    0,    0, 0, 0,  0,     // seconds
+                              0x1a, 0xa2, 0x07, 0,                     // 500250 microseconds
+                              0x8d, 0xff, 0xff, 0xff,                  // -EINPROGRESS
+                              18,   0,    0,    0,    0, 0, 0,  0,     // urb length, data length
+                              0x80, 6,    0,    1,    0, 0, 18, 0,     // setup packet
+                              0,    0,    0,    0,    0, 0, 0,  0,     // interval, start frame
+                              0,    2,    0,    0,    0, 0, 0,  0}));  // URB_DIR_IN, no descriptors
 
     // Its completion: no setup, 18 bytes of IN data.
     std::vector<uint8_t> completion =
@@ -178,10 +178,10 @@ TEST_F(PcapTest, LongTransfersAreCutToTheSnapLength) {
     writer.reset();
     const std::vector<uint8_t> file = ReadAll(directory_ / "t.pcap");
     ASSERT_EQ(file.size(), 24u + 16u + 64u + UsbmonPcapWriter::kSnapLength);
-    EXPECT_EQ(Le32(file, 24 + 8), 64u + UsbmonPcapWriter::kSnapLength);  // captured
+    EXPECT_EQ(Le32(file, 24 + 8), 64u + UsbmonPcapWriter::kSnapLength);         // captured
     EXPECT_EQ(Le32(file, 24 + 12), 64u + UsbmonPcapWriter::kSnapLength + 100);  // on the wire
-    EXPECT_EQ(Le32(file, 40 + 32), UsbmonPcapWriter::kSnapLength + 100);  // urb length
-    EXPECT_EQ(Le32(file, 40 + 36), UsbmonPcapWriter::kSnapLength);        // data length
+    EXPECT_EQ(Le32(file, 40 + 32), UsbmonPcapWriter::kSnapLength + 100);        // urb length
+    EXPECT_EQ(Le32(file, 40 + 36), UsbmonPcapWriter::kSnapLength);              // data length
 }
 
 TEST_F(PcapTest, ThreadsWriteWholeRecords) {

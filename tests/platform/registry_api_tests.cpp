@@ -44,8 +44,8 @@ struct Call {
 
 void PrintTo(const Call& call, std::ostream* out) {
     *out << (call.null_name ? "(null)" : ToUtf8(call.name)) << " " << RegistryTypeName(call.type)
-         << " " << ::testing::PrintToString(call.data) << " context " << call.context
-         << " entry " << call.entry_context;
+         << " " << ::testing::PrintToString(call.data) << " context " << call.context << " entry "
+         << call.entry_context;
 }
 
 struct Recorder {
@@ -68,7 +68,7 @@ std::vector<uint8_t> Utf16Bytes(std::u16string_view text) {
 }
 
 class RegistryApiTest : public ::testing::Test {
-protected:
+  protected:
     RegistryApiTest() {
         registry_.SetObserver([this](const RegistryEvent& event) { events_.push_back(event); });
     }
@@ -103,7 +103,7 @@ struct DwordCase {
     std::optional<RegistryValue> stored;  // "Region" under Parameters; nullopt: none
     bool key_exists;
     NTSTATUS status;
-    ULONG variable;                       // after the call; preset kPreset
+    ULONG variable;  // after the call; preset kPreset
 };
 
 class DirectDwordTest : public RegistryApiTest, public ::testing::WithParamInterface<DwordCase> {};
@@ -159,9 +159,9 @@ TEST_F(RegistryApiTest, DefaultMayBeTheVariableItself) {
     table[0].DefaultType = REG_DWORD;
     table[0].DefaultData = &variable;
     table[0].DefaultLength = sizeof(ULONG);
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, kParametersRelative, table, nullptr,
-                                     nullptr),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        RtlQueryRegistryValues(RTL_REGISTRY_SERVICES, kParametersRelative, table, nullptr, nullptr),
+        STATUS_SUCCESS);
     EXPECT_EQ(variable, 0u);
 }
 
@@ -188,8 +188,8 @@ TEST_F(RegistryApiTest, TypeCheckRefusesAnotherTypeAndWritesNothing) {
         table[0].Name = const_cast<PWSTR>(c.name);
         table[0].EntryContext = &variable;
         table[0].DefaultType = REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT | REG_NONE;
-        EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kParameters.data(), table,
-                                         nullptr, nullptr),
+        EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kParameters.data(), table, nullptr,
+                                         nullptr),
                   c.status);
         EXPECT_EQ(variable, c.variable);
     }
@@ -197,9 +197,8 @@ TEST_F(RegistryApiTest, TypeCheckRefusesAnotherTypeAndWritesNothing) {
 
 TEST_F(RegistryApiTest, DirectStringsGoIntoTheCallersBufferOrIntoPool) {
     registry_.WriteValue(kParameters, u"Name", RegistryValue::String(u"Hello"));
-    registry_.WriteValue(kParameters, u"Bare", RegistryValue::Bytes(REG_SZ,
-                                                                    std::vector<uint8_t>{'H', 0,
-                                                                                         'i', 0}));
+    registry_.WriteValue(kParameters, u"Bare",
+                         RegistryValue::Bytes(REG_SZ, std::vector<uint8_t>{'H', 0, 'i', 0}));
     auto query = [&](PCWSTR name, UNICODE_STRING* string) {
         RTL_QUERY_REGISTRY_TABLE table[2] = {};
         table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
@@ -267,19 +266,24 @@ TEST_F(RegistryApiTest, DirectDataLongerThanAUlongFollowsTheSizeInTheBuffer) {
         NTSTATUS status;
         std::vector<uint8_t> after;  // the first 16 bytes of the buffer afterwards
     };
-    const std::vector<uint8_t> untouched_negative = {0xF8, 0xFF, 0xFF, 0xFF, 0xEE, 0xEE, 0xEE, 0xEE,
-                                                     0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    const std::vector<uint8_t> untouched_negative = {0xF8, 0xFF, 0xFF, 0xFF, 0xEE, 0xEE,
+                                                     0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
+                                                     0xEE, 0xEE, 0xEE, 0xEE};
     for (const Case& c : {
-             Case{-8, STATUS_SUCCESS,
+             Case{-8,
+                  STATUS_SUCCESS,
                   {1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
-             Case{-7, STATUS_BUFFER_TOO_SMALL,
+             Case{-7,
+                  STATUS_BUFFER_TOO_SMALL,
                   {0xF9, 0xFF, 0xFF, 0xFF, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
                    0xEE, 0xEE, 0xEE}},
              Case{16, STATUS_SUCCESS, {8, 0, 0, 0, 3, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8}},
-             Case{15, STATUS_BUFFER_TOO_SMALL,
+             Case{15,
+                  STATUS_BUFFER_TOO_SMALL,
                   {15, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
                    0xEE}},
-             Case{0, STATUS_BUFFER_TOO_SMALL,
+             Case{0,
+                  STATUS_BUFFER_TOO_SMALL,
                   {0, 0, 0, 0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,
                    0xEE}},
          }) {
@@ -309,17 +313,15 @@ TEST_F(RegistryApiTest, RoutineGetsEveryValueOrTheNamedOne) {
                                      nullptr),
               STATUS_SUCCESS);
     // A list arrives one string at a time and an expandable string as the REG_SZ it becomes.
-    EXPECT_THAT(recorder.calls,
-                ElementsAre(Call{u"Region", false, REG_DWORD, RegistryValue::Dword(2).data,
-                                 &recorder, &entry_context},
-                            Call{u"Expand", false, REG_SZ, Utf16Bytes(u"%x%"), &recorder,
-                                 &entry_context},
-                            Call{u"List", false, REG_SZ, Utf16Bytes(u"a"), &recorder,
-                                 &entry_context},
-                            Call{u"List", false, REG_SZ, Utf16Bytes(u"bc"), &recorder,
-                                 &entry_context},
-                            Call{u"region", false, REG_DWORD, RegistryValue::Dword(2).data,
-                                 &recorder, nullptr}));
+    EXPECT_THAT(
+        recorder.calls,
+        ElementsAre(
+            Call{u"Region", false, REG_DWORD, RegistryValue::Dword(2).data, &recorder,
+                 &entry_context},
+            Call{u"Expand", false, REG_SZ, Utf16Bytes(u"%x%"), &recorder, &entry_context},
+            Call{u"List", false, REG_SZ, Utf16Bytes(u"a"), &recorder, &entry_context},
+            Call{u"List", false, REG_SZ, Utf16Bytes(u"bc"), &recorder, &entry_context},
+            Call{u"region", false, REG_DWORD, RegistryValue::Dword(2).data, &recorder, nullptr}));
 
     recorder.calls.clear();
     table[0].Flags = RTL_QUERY_REGISTRY_NOEXPAND;
@@ -352,7 +354,8 @@ TEST_F(RegistryApiTest, RoutineErrorEndsTheTable) {
 
 TEST_F(RegistryApiTest, SubkeyAndTopkeyMoveTheFocus) {
     registry_.WriteValue(kParameters, u"Region", RegistryValue::Dword(1));
-    registry_.WriteValue(std::u16string(kParameters) + u"\\Map", u"0", RegistryValue::Dword(474000));
+    registry_.WriteValue(std::u16string(kParameters) + u"\\Map", u"0",
+                         RegistryValue::Dword(474000));
     Recorder recorder;
     RTL_QUERY_REGISTRY_TABLE table[5] = {};
     table[0].Flags = RTL_QUERY_REGISTRY_SUBKEY;
@@ -412,9 +415,9 @@ TEST_F(RegistryApiTest, DeleteAndNovalueFlags) {
     table[0].QueryRoutine = Recorder::Routine;
     table[0].Flags = RTL_QUERY_REGISTRY_NOVALUE;
     const std::u16string empty = std::u16string(kParameters) + u"\\Empty";
-    ASSERT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, empty.c_str(), table, &recorder,
-                                     nullptr),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, empty.c_str(), table, &recorder, nullptr),
+        STATUS_SUCCESS);
     EXPECT_THAT(recorder.calls, ElementsAre(Call{u"", true, REG_NONE, {}, &recorder, nullptr}));
 }
 
@@ -426,8 +429,8 @@ TEST_F(RegistryApiTest, MalformedTablesAreRefused) {
     direct_without_name[0].Name = nullptr;
     direct_without_name[0].QueryRoutine = Recorder::Routine;  // so that it is no end marker
     direct_without_name[0].EntryContext = &variable;
-    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kParameters.data(),
-                                     direct_without_name, nullptr, nullptr),
+    EXPECT_EQ(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kParameters.data(), direct_without_name,
+                                     nullptr, nullptr),
               STATUS_INVALID_PARAMETER);
     RTL_QUERY_REGISTRY_TABLE nothing_to_do[2] = {};
     nothing_to_do[0].Name = const_cast<PWSTR>(u"Region");  // no routine, not DIRECT
@@ -535,19 +538,19 @@ TEST_F(RegistryApiTest, ObserverTellsWhatTheDriverReadAndWrote) {
     std::vector<std::string> told;
     for (const RegistryEvent& e : events_) told.push_back(story(e));
     const std::string parameters = ToUtf8(kParameters);
-    EXPECT_THAT(told,
-                ElementsAre(parameters + " Region REG_DWORD 4 0",
-                            parameters + " FrequencyMapping REG_SZ 4 " +
-                                std::to_string(static_cast<uint32_t>(STATUS_OBJECT_TYPE_MISMATCH)),
-                            parameters + "\\Map 0 REG_NONE 0 " +
-                                std::to_string(static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND))));
+    EXPECT_THAT(
+        told, ElementsAre(parameters + " Region REG_DWORD 4 0",
+                          parameters + " FrequencyMapping REG_SZ 4 " +
+                              std::to_string(static_cast<uint32_t>(STATUS_OBJECT_TYPE_MISMATCH)),
+                          parameters + "\\Map 0 REG_NONE 0 " +
+                              std::to_string(static_cast<uint32_t>(STATUS_OBJECT_NAME_NOT_FOUND))));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Zw calls
 
 class ZwTest : public RegistryApiTest {
-protected:
+  protected:
     OBJECT_ATTRIBUTES Attributes(UNICODE_STRING* name, HANDLE root = nullptr) {
         OBJECT_ATTRIBUTES attributes;
         InitializeObjectAttributes(&attributes, name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
@@ -624,8 +627,9 @@ TEST_F(ZwTest, QueryValueReportsTheSizeItNeeds) {
         alignas(8) uint8_t buffer[64];
         std::memset(buffer, 0xEE, sizeof(buffer));
         ULONG result = 0;
-        EXPECT_EQ(ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, c.length, &result),
-                  c.status)
+        EXPECT_EQ(
+            ZwQueryValueKey(key, &name, KeyValuePartialInformation, buffer, c.length, &result),
+            c.status)
             << c.length;
         EXPECT_EQ(result, kHeader + 8) << c.length;
         auto* info = reinterpret_cast<KEY_VALUE_PARTIAL_INFORMATION*>(buffer);
@@ -637,16 +641,17 @@ TEST_F(ZwTest, QueryValueReportsTheSizeItNeeds) {
         }
         const std::vector<uint8_t> abc = RegistryValue::String(u"abc").data;
         for (size_t i = 0; i < 8; ++i) {
-            EXPECT_EQ(buffer[kHeader + i], i < c.data_copied ? abc[i] : 0xEE) << c.length << " " << i;
+            EXPECT_EQ(buffer[kHeader + i], i < c.data_copied ? abc[i] : 0xEE)
+                << c.length << " " << i;
         }
     }
     ULONG result = 0;
     UNICODE_STRING missing;
     RtlInitUnicodeString(&missing, u"Missing");
     uint8_t buffer[32];
-    EXPECT_EQ(ZwQueryValueKey(key, &missing, KeyValuePartialInformation, buffer, sizeof(buffer),
-                              &result),
-              STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(
+        ZwQueryValueKey(key, &missing, KeyValuePartialInformation, buffer, sizeof(buffer), &result),
+        STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(ZwQueryValueKey(key, &name, static_cast<KEY_VALUE_INFORMATION_CLASS>(0), buffer,
                               sizeof(buffer), &result),
               STATUS_INVALID_PARAMETER);

@@ -2,13 +2,12 @@
 // writes, and a bad file is refused whole with its line and reason.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-
-#include <unistd.h>
 
 #include "platform/registry/registry_file.h"
 #include "platform/registry/unicode_text.h"
@@ -77,8 +76,8 @@ TEST(RegistryFileTest, WritesWhatRegeditWrites) {
     registry.WriteValue(kParameters, u"Big", RegistryValue::Qword(0x0102030405060708));
     registry.WriteValue(kParameters, u"None", RegistryValue::Bytes(REG_NONE, {}));
     registry.WriteValue(kParameters, u"Odd", RegistryValue::Bytes(0x1234, std::vector<uint8_t>{1}));
-    registry.WriteValue(kParameters, u"Short", RegistryValue::Bytes(REG_DWORD,
-                                                                    std::vector<uint8_t>{1, 2}));
+    registry.WriteValue(kParameters, u"Short",
+                        RegistryValue::Bytes(REG_DWORD, std::vector<uint8_t>{1, 2}));
     registry.WriteValue(kParameters, u"Lines", RegistryValue::String(u"a\r\nb"));
     registry.EnsureKey(std::u16string(kParameters) + u"\\Map");
     registry.WriteValue(u"\\Registry\\User\\.Default\\Software\\Vesk", u"Seen",
@@ -118,7 +117,8 @@ TEST(RegistryFileTest, LongHexDataWrapsAtEightyColumns) {
     Registry registry;
     std::vector<uint8_t> bytes(60);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
-    registry.WriteValue(u"\\Registry\\Machine\\K", u"Data", RegistryValue::Bytes(REG_BINARY, bytes));
+    registry.WriteValue(u"\\Registry\\Machine\\K", u"Data",
+                        RegistryValue::Bytes(REG_BINARY, bytes));
     const std::string text = ExportedText(registry);
     // As regedit breaks them: a line ends after the byte that reaches column 76, and continued
     // lines are indented by two spaces (25 bytes each).
@@ -145,8 +145,8 @@ TEST(RegistryFileTest, ExportReadsBackTheSameTree) {
     registry.WriteValue(kParameters, u"quote\"back\\slash", RegistryValue::String(u"\u00e9\u20ac"));
     registry.WriteValue(kParameters, u"", RegistryValue::Bytes(REG_SZ, std::vector<uint8_t>{'x'}));
     registry.WriteValue(kParameters, u"Empty", RegistryValue::Bytes(REG_BINARY, {}));
-    registry.WriteValue(kParameters, u"NoZero", RegistryValue::Bytes(REG_SZ,
-                                                                     std::vector<uint8_t>{'a', 0}));
+    registry.WriteValue(kParameters, u"NoZero",
+                        RegistryValue::Bytes(REG_SZ, std::vector<uint8_t>{'a', 0}));
     registry.WriteValue(kParameters, u"List", RegistryValue::MultiString({u"one", u"", u"three"}));
     registry.WriteValue(kParameters, u"Q", RegistryValue::Qword(~0ull));
     registry.EnsureKey(u"\\Registry\\Machine\\Empty\\Keys\\Stay");
@@ -193,8 +193,8 @@ TEST(RegistryFileTest, ReadsUtf16AndUtf8Alike) {
                         NamedValue{u"FrequencyMapping", RegistryValue::Dword(6)},
                         NamedValue{u"Stra\u00dfe", RegistryValue::String(u"\u20ac \\ \"")},
                         NamedValue{u"", RegistryValue::String(u"A", REG_EXPAND_SZ)},
-                        NamedValue{u"Spaced",
-                                   RegistryValue::Bytes(REG_BINARY, std::vector<uint8_t>{1, 2, 3})}));
+                        NamedValue{u"Spaced", RegistryValue::Bytes(
+                                                  REG_BINARY, std::vector<uint8_t>{1, 2, 3})}));
         EXPECT_EQ(registry.ReadValue(u"\\Registry\\User\\.Default\\Software\\Vesk", u"Last"),
                   RegistryValue::Qword(1));
     }
@@ -218,7 +218,8 @@ TEST(RegistryFileTest, DeletesKeysAndValues) {
     ASSERT_EQ(ImportRegistryText(registry, Utf8Bytes(text), "text"), std::nullopt);
     EXPECT_FALSE(registry.KeyExists(u"\\Registry\\Machine\\Software\\Old"));
     EXPECT_TRUE(registry.KeyExists(u"\\Registry\\Machine\\Software"));
-    EXPECT_THAT(registry.Values(kParameters), ElementsAre(NamedValue{u"Keep", RegistryValue::Dword(2)}));
+    EXPECT_THAT(registry.Values(kParameters),
+                ElementsAre(NamedValue{u"Keep", RegistryValue::Dword(2)}));
     EXPECT_FALSE(registry.KeyExists(std::u16string(kParameters) + u"\\Map"));
 }
 
@@ -266,15 +267,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BadRegistryFileTest,
     ::testing::Values(
         BadFile{"empty file", "", 1, "first line must be"},
-        BadFile{"wrong header", "Windows Registry Editor Version 4.00\r\n", 1, "first line must be"},
+        BadFile{"wrong header", "Windows Registry Editor Version 4.00\r\n", 1,
+                "first line must be"},
         BadFile{"REGEDIT4", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\X]\r\n", 1, "REGEDIT4 files"},
         BadFile{"utf-16 without BOM", std::string("W\0i\0", 4), 1, "without a byte-order mark"},
         BadFile{"big-endian utf-16", std::string("\xFE\xFF\0W", 4), 0, "big-endian"},
         BadFile{"odd utf-16", std::string("\xFF\xFEW\0i", 5), 0, "odd number of bytes"},
         BadFile{"bad utf-8", kGoodStart + "\"a\"=\"\xC3\x28\"\r\n", 8, "invalid UTF-8"},
         BadFile{"value before a section",
-                "Windows Registry Editor Version 5.00\r\n\"a\"=dword:1\r\n", 2,
-                "before any [key]"},
+                "Windows Registry Editor Version 5.00\r\n\"a\"=dword:1\r\n", 2, "before any [key]"},
         BadFile{"value under a deletion",
                 kGoodStart + "[-HKEY_LOCAL_MACHINE\\Software\\Old]\r\n\"a\"=dword:1\r\n", 9,
                 "deletes its key"},
@@ -286,8 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "unknown root key 'HKEY_LOCAL_MACHIN'"},
         BadFile{"empty key name", kGoodStart + "[HKEY_LOCAL_MACHINE\\Software\\\\X]\r\n", 8,
                 "empty key name"},
-        BadFile{"trailing backslash in key", kGoodStart + "[HKEY_LOCAL_MACHINE\\Software\\]\r\n",
-                8, "empty key name"},
+        BadFile{"trailing backslash in key", kGoodStart + "[HKEY_LOCAL_MACHINE\\Software\\]\r\n", 8,
+                "empty key name"},
         BadFile{"long key name",
                 kGoodStart + "[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\r\n", 8,
                 "longer than 255"},
@@ -310,8 +311,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"bad hex type", kGoodStart + "\"a\"=hex(q):01\r\n", 8, "hex(type)"},
         BadFile{"unclosed hex type", kGoodStart + "\"a\"=hex(7:01\r\n", 8, "hex(type)"},
         BadFile{"unknown data", kGoodStart + "\"a\"=qword:1\r\n", 8, "unknown value data"},
-        BadFile{"bad byte on a continued line",
-                kGoodStart + "\"a\"=hex:01,\\\r\n  02,zz\r\n", 8, "'zz' is not a byte"},
+        BadFile{"bad byte on a continued line", kGoodStart + "\"a\"=hex:01,\\\r\n  02,zz\r\n", 8,
+                "'zz' is not a byte"},
         BadFile{"continuation at the end", kGoodStart + "\"a\"=hex:01,\\", 8,
                 "past the end of the file"}),
     [](const auto& info) {
@@ -321,7 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 class RegistryFileOnDiskTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         directory_ = std::filesystem::temp_directory_path() /
                      ("vesk-registry-" + std::to_string(::getpid()) + "-" +
@@ -343,9 +344,9 @@ TEST_F(RegistryFileOnDiskTest, SavesAndLoadsThroughAFile) {
         old << "an old file that a save replaces";
     }
     ASSERT_EQ(SaveRegistryFile(registry, file), std::nullopt);
-    EXPECT_THAT(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(directory_),
-                                                   {}),
-                ElementsAre(file))
+    EXPECT_THAT(
+        std::vector<std::filesystem::path>(std::filesystem::directory_iterator(directory_), {}),
+        ElementsAre(file))
         << "no temporary file may stay behind";
     std::ifstream in(file, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), {});
@@ -370,7 +371,8 @@ TEST_F(RegistryFileOnDiskTest, ReportsFilesThatCannotBeReadOrWritten) {
     const std::filesystem::path bad = directory_ / "bad.reg";
     {
         std::ofstream out(bad, std::ios::binary);
-        out << "Windows Registry Editor Version 5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"x\"=dword:zz\r\n";
+        out << "Windows Registry Editor Version "
+               "5.00\r\n[HKEY_LOCAL_MACHINE\\A]\r\n\"x\"=dword:zz\r\n";
     }
     error = LoadRegistryFile(registry, bad);
     ASSERT_TRUE(error.has_value());

@@ -65,11 +65,10 @@ TEST(DeviceInterfaceTest, GuidsReadAndWriteInBraces) {
     EXPECT_EQ(guid, kReceiverComponent);
     ASSERT_TRUE(ParseGuid(GuidText(kOtherClass), &guid));
     EXPECT_EQ(guid, kOtherClass);
-    for (std::u16string_view bad : {u"fd0a5af4-b41d-11d2-9c95-00c04f7971e0",
-                                    u"{fd0a5af4-b41d-11d2-9c95-00c04f7971e}",
-                                    u"{fd0a5af4-b41d-11d2-9c95-00c04f7971e00}",
-                                    u"{fd0a5af4+b41d-11d2-9c95-00c04f7971e0}",
-                                    u"{fd0a5af4-b41d-11d2-9c95-00c04f7971eg}", u""}) {
+    for (std::u16string_view bad :
+         {u"fd0a5af4-b41d-11d2-9c95-00c04f7971e0", u"{fd0a5af4-b41d-11d2-9c95-00c04f7971e}",
+          u"{fd0a5af4-b41d-11d2-9c95-00c04f7971e00}", u"{fd0a5af4+b41d-11d2-9c95-00c04f7971e0}",
+          u"{fd0a5af4-b41d-11d2-9c95-00c04f7971eg}", u""}) {
         EXPECT_FALSE(ParseGuid(bad, &guid)) << ToUtf8(bad);
     }
 }
@@ -81,9 +80,9 @@ TEST(DeviceInterfaceTest, RegistrationLaysOutTheKeysAsWindows) {
               STATUS_SUCCESS);
     EXPECT_EQ(link, kLink);
     std::u16string with_reference;
-    ASSERT_EQ(RegisterDeviceInterface(registry, kInstance, kReceiverComponent, u"Tuner",
-                                      &with_reference),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        RegisterDeviceInterface(registry, kInstance, kReceiverComponent, u"Tuner", &with_reference),
+        STATUS_SUCCESS);
     EXPECT_EQ(with_reference, std::u16string(kLink) + u"\\Tuner");
     // Registering again changes nothing and gives the same link.
     std::u16string again;
@@ -104,11 +103,11 @@ TEST(DeviceInterfaceTest, RegistrationLaysOutTheKeysAsWindows) {
                             "{fd0a5af4-b41d-11d2-9c95-00c04f7971e0}\\#Tuner\\Device Parameters"));
     EXPECT_THAT(registry.Values(kInterfaceKey),
                 ElementsAre(NamedValue{u"DeviceInstance", RegistryValue::String(kInstance)}));
-    EXPECT_THAT(registry.Values(std::u16string(kInterfaceKey) + u"\\#"),
-                ElementsAre(NamedValue{
-                    u"SymbolicLink",
-                    RegistryValue::String(u"\\\\?\\USB#VID_1234&PID_5678#0123456789AB#"
-                                          u"{fd0a5af4-b41d-11d2-9c95-00c04f7971e0}")}));
+    EXPECT_THAT(
+        registry.Values(std::u16string(kInterfaceKey) + u"\\#"),
+        ElementsAre(NamedValue{u"SymbolicLink",
+                               RegistryValue::String(u"\\\\?\\USB#VID_1234&PID_5678#0123456789AB#"
+                                                     u"{fd0a5af4-b41d-11d2-9c95-00c04f7971e0}")}));
 
     EXPECT_EQ(RegisterDeviceInterface(registry, kInstance, kReceiverComponent, u"a\\b", &link),
               STATUS_INVALID_PARAMETER);
@@ -154,8 +153,9 @@ TEST(DeviceInterfaceTest, StateLivesInAVolatileKeyAndFiltersTheList) {
 
     EXPECT_EQ(SetDeviceInterfaceState(registry, mine, false), STATUS_SUCCESS);
     EXPECT_FALSE(IsDeviceInterfaceEnabled(registry, mine));
-    EXPECT_EQ(SetDeviceInterfaceState(registry, u"\\??\\USB#NOT#THERE#{fd0a5af4-b41d-11d2-9c95-"
-                                                u"00c04f7971e0}",
+    EXPECT_EQ(SetDeviceInterfaceState(registry,
+                                      u"\\??\\USB#NOT#THERE#{fd0a5af4-b41d-11d2-9c95-"
+                                      u"00c04f7971e0}",
                                       true),
               STATUS_OBJECT_NAME_NOT_FOUND);
     EXPECT_EQ(SetDeviceInterfaceState(registry, u"USB#no#prefix", true), STATUS_INVALID_PARAMETER);
@@ -166,7 +166,7 @@ TEST(DeviceInterfaceTest, StateLivesInAVolatileKeyAndFiltersTheList) {
 
 // Just enough of a USB device for the bus to enumerate it and name its instance by its serial.
 class EnumerableDevice : public wire::Device {
-public:
+  public:
     void Connect(wire::Port*) override {}
     wire::Speed LinkSpeed() const override { return wire::Speed::High; }
     void BusReset() override {}
@@ -185,7 +185,8 @@ public:
                 break;
             case 0x0303:
                 reply = {2, 3};
-                for (char c : std::string_view("0123456789AB")) reply.insert(reply.end(), {uint8_t(c), 0});
+                for (char c : std::string_view("0123456789AB"))
+                    reply.insert(reply.end(), {uint8_t(c), 0});
                 reply[0] = static_cast<uint8_t>(reply.size());
                 break;
             default:
@@ -203,7 +204,7 @@ public:
 };
 
 class IoInterfaceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         machine_.Pnp().SetArrivalHook([this](PDEVICE_OBJECT pdo) { pdo_ = pdo; });
         machine_.Pnp().Plug(device_);
@@ -268,9 +269,9 @@ TEST_F(IoInterfaceTest, RegistersAndListsByDeviceAndState) {
 
     machine_.GetPool().FailAllocation(1);
     list = reinterpret_cast<PZZWSTR>(1);
-    EXPECT_EQ(IoGetDeviceInterfaces(&kReceiverComponent, pdo_, DEVICE_INTERFACE_INCLUDE_NONACTIVE,
-                                    &list),
-              STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(
+        IoGetDeviceInterfaces(&kReceiverComponent, pdo_, DEVICE_INTERFACE_INCLUDE_NONACTIVE, &list),
+        STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_EQ(list, nullptr);
 }
 
@@ -296,8 +297,8 @@ TEST_F(IoInterfaceTest, OpensTheDeviceParametersKey) {
         EXPECT_EQ(IoOpenDeviceInterfaceRegistryKey(&link, KEY_READ, &key), c.status)
             << ToUtf8(c.link);
         if (c.status == STATUS_SUCCESS) {
-            EXPECT_EQ(registry_.HandlePath(key), std::u16string(kInterfaceKey) +
-                                                     u"\\#\\Device Parameters");
+            EXPECT_EQ(registry_.HandlePath(key),
+                      std::u16string(kInterfaceKey) + u"\\#\\Device Parameters");
             EXPECT_EQ(ZwClose(key), STATUS_SUCCESS);
         } else {
             EXPECT_EQ(key, nullptr);
@@ -358,7 +359,7 @@ TEST_F(IoInterfaceTest, DriverWritesItsCapabilitiesUnderTheInterfaceKey) {
     const RegistryValue expected = RegistryValue::String(u"{12345678-3031-3233-3435-363738394142}");
     EXPECT_EQ(expected.data.size(), 78u);
     EXPECT_EQ(registry_.ReadValue(std::u16string(kInterfaceKey) + u"\\#\\Device Parameters"
-                                                                   u"\\Capabilities",
+                                                                  u"\\Capabilities",
                                   u"{2d7e9965-d630-4b0c-a98e-66dc47b6399a}"),
               expected);
     // ... and that is where a saved registry shows it.

@@ -86,7 +86,7 @@ TEST(RtlMemoryTest, MovesFillsAndCompares) {
 }
 
 class RtlConversionTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { EXPECT_THAT(machine_.ShutDown(), IsEmpty()); }
     platform::Machine machine_;
 };

@@ -18,10 +18,13 @@ using ::testing::IsEmpty;
 constexpr std::u16string_view kParameters =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quorvanta\\Vesk\\Parameters";
 
-std::string Text(std::u16string_view text) { return std::string(text.begin(), text.end()); }
+std::string Text(std::u16string_view text) {
+    return std::string(text.begin(), text.end());
+}
 
 TEST(RegistryValueTest, EncodesAsStoredOnWindows) {
-    EXPECT_EQ(RegistryValue::Dword(0x12345678).data, (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(RegistryValue::Dword(0x12345678).data,
+              (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
     EXPECT_EQ(RegistryValue::Qword(0x0102030405060708).data,
               (std::vector<uint8_t>{8, 7, 6, 5, 4, 3, 2, 1}));
     EXPECT_EQ(RegistryValue::String(u"A\u00e9").data,
@@ -79,11 +82,11 @@ TEST(RegistryTest, ValuesKeepTheirOrderAndSubkeysSortByName) {
 
 struct CreateCase {
     const char* what;
-    bool relative;               // relative to an open \Registry\Machine\Software
+    bool relative;  // relative to an open \Registry\Machine\Software
     std::u16string_view name;
     ULONG options;
     NTSTATUS status;
-    ULONG disposition;           // when it succeeds
+    ULONG disposition;  // when it succeeds
 };
 
 class CreateKeyTest : public ::testing::TestWithParam<CreateCase> {};
@@ -135,19 +138,20 @@ INSTANTIATE_TEST_SUITE_P(
                    STATUS_OBJECT_NAME_INVALID, 0},
         CreateCase{"trailing backslash", false, u"\\Registry\\Machine\\Software\\New\\", 0,
                    STATUS_OBJECT_NAME_INVALID, 0},
-        CreateCase{"key name of 256 characters", false,
-                   u"\\Registry\\Machine\\Software\\"
-                   u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
-                   u"xxxxxxxxxxxxxxxx",
-                   0, STATUS_OBJECT_NAME_INVALID, 0},
+        CreateCase{
+            "key name of 256 characters", false,
+            u"\\Registry\\Machine\\Software\\"
+            u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+            u"xxxxxxxxxxxxxxxx",
+            0, STATUS_OBJECT_NAME_INVALID, 0},
         CreateCase{"relative name without a root", false, u"Software\\New", 0,
                    STATUS_OBJECT_PATH_SYNTAX_BAD, 0},
         CreateCase{"absolute name with a root", true, u"\\Registry\\Machine\\New", 0,
                    STATUS_OBJECT_PATH_SYNTAX_BAD, 0},
-        CreateCase{"outside the registry", false, u"\\Device\\New", 0,
-                   STATUS_OBJECT_PATH_NOT_FOUND, 0},
+        CreateCase{"outside the registry", false, u"\\Device\\New", 0, STATUS_OBJECT_PATH_NOT_FOUND,
+                   0},
         CreateCase{"a third root", false, u"\\Registry\\Elsewhere", 0, STATUS_ACCESS_DENIED, 0},
         CreateCase{"unknown option", false, u"\\Registry\\Machine\\Software\\New", 0x10,
                    STATUS_INVALID_PARAMETER, 0}),
@@ -203,9 +207,8 @@ TEST(RegistryTest, HandlesAreCheckedForTheirRights) {
         EXPECT_EQ(registry.QueryKeyValue(key, u"Region", &value), c.query) << c.access;
         EXPECT_EQ(registry.KeyValues(key, &values), c.query) << c.access;
         EXPECT_EQ(registry.SetKeyValue(key, u"Other", REG_DWORD, one), c.set) << c.access;
-        EXPECT_EQ(registry.DeleteKeyValue(key, u"Other"), c.set == STATUS_SUCCESS
-                                                              ? STATUS_SUCCESS
-                                                              : STATUS_ACCESS_DENIED)
+        EXPECT_EQ(registry.DeleteKeyValue(key, u"Other"),
+                  c.set == STATUS_SUCCESS ? STATUS_SUCCESS : STATUS_ACCESS_DENIED)
             << c.access;
         registry.CloseKey(key);
     }
