@@ -210,7 +210,7 @@ TEST_F(DualConversionTest, ManualVcoBandIndicationGuidesTowardsTheNeededBand) {
     }
     Write({13, 0x80 | 30});
     now_ns_ += 2 * MS;
-    EXPECT_EQ(Read(6) & 0xF8, 0x10);  // right band, not settled: still comparing
+    EXPECT_EQ(Read(6), 0x18);  // right band, not settled: still comparing; LO2 stays locked
     now_ns_ += 2 * MS;
     EXPECT_EQ(Read(6), 0x88);
     EXPECT_TRUE(tuner_->Output().Delivers());
