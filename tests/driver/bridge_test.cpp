@@ -1,5 +1,7 @@
 // The bridge command set against the simulated bridge program: exact packets on the command pipe,
 // what the chips behind the I2C gateway saw, and the single retry of a read whose reply is lost.
+#include "bridge/bridge.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,12 +9,11 @@
 #include <map>
 #include <string>
 
-#include "bridge/bridge.h"
 #include "device/device_context.h"
 #include "platform/kernel/pool.h"
-#include "sim/chips/eeprom.h"
 #include "platform/machine.h"
 #include "platform/usb/usb_bus.h"
+#include "sim/chips/eeprom.h"
 #include "tests/driver/wire_records.h"
 #include "tests/support/rig.h"
 
@@ -32,7 +33,7 @@ constexpr uint64_t SECOND_NS = 1'000'000'000;
 //     chip.registers[0x01FD] = 0xBEEF;
 //     rig.Receiver().I2c().Attach(0x14, &chip);
 class RegisterChip : public sim::I2cDevice {
-public:
+  public:
     bool Start(bool read) override {
         if (!read) written_ = 0;
         read_low_ = false;
@@ -65,7 +66,7 @@ public:
 
     std::map<uint16_t, uint16_t> registers;
 
-private:
+  private:
     uint16_t pointer_ = 0;
     int written_ = 0;
     uint8_t high_ = 0;
@@ -74,7 +75,7 @@ private:
 
 // A started warm receiver with an empty traffic record.
 class BridgeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rig_.Plug();
         ASSERT_NE(rig_.Device(), nullptr);

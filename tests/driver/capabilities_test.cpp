@@ -32,7 +32,8 @@ std::vector<Written> IdentityValues(platform::Machine& machine) {
 }
 
 bool EndsWith(const std::u16string& text, std::u16string_view tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 struct IdentityCase {

@@ -59,22 +59,32 @@ std::vector<Setting> Join(std::vector<Setting> a, const std::vector<Setting>& b)
 std::vector<ConfigCase> Cases() {
     std::vector<ConfigCase> cases;
     cases.push_back({"Nothing", {}, 0, 0, {}, 0});
-    cases.push_back({"SevenValues",
-                     Join({Dword(PARAMETERS, u"Region", 2), Dword(PARAMETERS, u"FrequencyMapping", 7)},
-                          MapValues(0, 9)),
-                     2, 7,
-                     {{0, 1000}, {1, 1001}, {2, 1002}, {3, 1003}, {4, 1004}, {5, 1005}, {6, 1006}},
-                     7});
-    cases.push_back({"MissingValueOne",
-                     {Dword(PARAMETERS, u"FrequencyMapping", 3), Dword(MAP, u"0", 506000),
-                      Dword(MAP, u"2", 8)},
-                     0, 3, {{0, 506000}, {2, 8}}, 3});
-    cases.push_back({"WrongTypes",
-                     {{std::u16string(PARAMETERS), u"Region", platform::RegistryValue::String(u"1")},
-                      Dword(PARAMETERS, u"FrequencyMapping", 3), Dword(MAP, u"0", 474000),
-                      {MAP, u"1", platform::RegistryValue::String(u"482000")},
-                      {MAP, u"2", platform::RegistryValue::Qword(8)}},
-                     0, 3, {{0, 474000}}, 3});
+    cases.push_back(
+        {"SevenValues",
+         Join({Dword(PARAMETERS, u"Region", 2), Dword(PARAMETERS, u"FrequencyMapping", 7)},
+              MapValues(0, 9)),
+         2,
+         7,
+         {{0, 1000}, {1, 1001}, {2, 1002}, {3, 1003}, {4, 1004}, {5, 1005}, {6, 1006}},
+         7});
+    cases.push_back(
+        {"MissingValueOne",
+         {Dword(PARAMETERS, u"FrequencyMapping", 3), Dword(MAP, u"0", 506000), Dword(MAP, u"2", 8)},
+         0,
+         3,
+         {{0, 506000}, {2, 8}},
+         3});
+    cases.push_back(
+        {"WrongTypes",
+         {{std::u16string(PARAMETERS), u"Region", platform::RegistryValue::String(u"1")},
+          Dword(PARAMETERS, u"FrequencyMapping", 3),
+          Dword(MAP, u"0", 474000),
+          {MAP, u"1", platform::RegistryValue::String(u"482000")},
+          {MAP, u"2", platform::RegistryValue::Qword(8)}},
+         0,
+         3,
+         {{0, 474000}},
+         3});
     std::map<ULONG, ULONG> full;
     for (ULONG i = 0; i < 300; ++i) full[i] = 1000 + i;
     cases.push_back({"AboveCapacity",

@@ -45,11 +45,11 @@ TEST(Configuration, BufferGrowsOnceToTheReportedTotalLength) {
         std::vector<uint16_t> requests;
     };
     const Case cases[] = {
-        {"", {521}},                            // the receiver's own 46 bytes
-        {"config-size:521", {521}},             // exactly the first buffer
+        {"", {521}},                 // the receiver's own 46 bytes
+        {"config-size:521", {521}},  // exactly the first buffer
         {"config-size:522", {521, 522}},
         {"config-size:600", {521, 600}},
-        {"config-size:65535", {521, 65535}},    // the largest wTotalLength there is
+        {"config-size:65535", {521, 65535}},  // the largest wTotalLength there is
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);
@@ -93,7 +93,7 @@ TEST(Configuration, DefectBehindTheEndpointsStillSelectsTheInterface) {
 }
 
 class TransferTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         rig_.Plug();
         ASSERT_NE(rig_.Device(), nullptr);

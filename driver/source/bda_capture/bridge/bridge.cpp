@@ -11,7 +11,9 @@ PUCHAR AllocatePacket(ULONG length) {
     return static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, length, POOL_TAG_DRIVER));
 }
 
-void FreePacket(PUCHAR packet) { ExFreePoolWithTag(packet, POOL_TAG_DRIVER); }
+void FreePacket(PUCHAR packet) {
+    ExFreePoolWithTag(packet, POOL_TAG_DRIVER);
+}
 
 NTSTATUS SendCommand(PKSDEVICE device, const UCHAR* packet, ULONG length) {
     return BulkWrite(device, PIPE_COMMAND_OUT, packet, length);
@@ -85,8 +87,8 @@ NTSTATUS ReadDemodRegister(PKSDEVICE Device, USHORT Register, USHORT* Value, USH
     const UCHAR sub_address[] = {static_cast<UCHAR>(DEMOD_REGISTER_READ_FLAG | (Register >> 8)),
                                  static_cast<UCHAR>(Register)};
     UCHAR reply[2] = {};
-    NTSTATUS status = I2cRead(Device, sub_address, sizeof(sub_address), reply, sizeof(reply),
-                              Address);
+    NTSTATUS status =
+        I2cRead(Device, sub_address, sizeof(sub_address), reply, sizeof(reply), Address);
     // Callers take an unanswered register as 0; the status tells them nothing more.
     *Value = status == STATUS_SUCCESS ? static_cast<USHORT>(reply[0] << 8 | reply[1]) : 0;
     return STATUS_SUCCESS;
@@ -102,7 +104,9 @@ BOOLEAN BridgePowerUp(PKSDEVICE Device) {
     return SendControl(Device, BRIDGE_CONTROL_POWER, 1) == STATUS_SUCCESS;
 }
 
-NTSTATUS BridgePowerDown(PKSDEVICE Device) { return SendControl(Device, BRIDGE_CONTROL_POWER, 0); }
+NTSTATUS BridgePowerDown(PKSDEVICE Device) {
+    return SendControl(Device, BRIDGE_CONTROL_POWER, 0);
+}
 
 NTSTATUS BridgeAnnouncePause(PKSDEVICE Device, BOOLEAN Flag) {
     return SendControl(Device, BRIDGE_CONTROL_PAUSE, Flag ? 1 : 0);

@@ -29,8 +29,8 @@ constexpr UCHAR BRIDGE_OP_RESYNC = 0x06;
 constexpr UCHAR BRIDGE_OP_CONTROL = 0x07;
 
 // Sub-commands of BRIDGE_OP_CONTROL.
-constexpr UCHAR BRIDGE_CONTROL_POWER = 0x00;       // argument 1 on, 0 off
-constexpr UCHAR BRIDGE_CONTROL_OUTPUT_ON = 0x01;   // transport stream on pipe 3 on
+constexpr UCHAR BRIDGE_CONTROL_POWER = 0x00;      // argument 1 on, 0 off
+constexpr UCHAR BRIDGE_CONTROL_OUTPUT_ON = 0x01;  // transport stream on pipe 3 on
 constexpr UCHAR BRIDGE_CONTROL_OUTPUT_OFF = 0x02;
 constexpr UCHAR BRIDGE_CONTROL_PAUSE = 0x04;       // argument: the pause flag
 constexpr UCHAR BRIDGE_CONTROL_LINK_SPEED = 0x05;  // one reply byte, non-zero: high speed
@@ -38,7 +38,8 @@ constexpr UCHAR BRIDGE_CONTROL_LINK_SPEED = 0x05;  // one reply byte, non-zero: 
 // The read flag in the high byte of a demodulator register address.
 constexpr UCHAR DEMOD_REGISTER_READ_FLAG = 0x80;
 
-// Bridge status: vendor request 4, device to host, value 0, index 0, five bytes on the default pipe.
+// Bridge status: vendor request 4, device to host, value 0, index 0, five bytes on the default
+// pipe.
 constexpr UCHAR BRIDGE_STATUS_REQUEST = 0x04;
 constexpr ULONG BRIDGE_STATUS_LENGTH = 5;
 

@@ -97,9 +97,9 @@ void RegisterCapabilities(PKSDEVICE device) {
     // Inactive interfaces count: the filter factory that activates ours does not exist yet. A
     // receiver whose interface was never registered gets the value at a later start.
     PZZWSTR links = nullptr;
-    NTSTATUS status = IoGetDeviceInterfaces(&RECEIVER_COMPONENT_CATEGORY,
-                                            device->PhysicalDeviceObject,
-                                            DEVICE_INTERFACE_INCLUDE_NONACTIVE, &links);
+    NTSTATUS status =
+        IoGetDeviceInterfaces(&RECEIVER_COMPONENT_CATEGORY, device->PhysicalDeviceObject,
+                              DEVICE_INTERFACE_INCLUDE_NONACTIVE, &links);
     if (!NT_SUCCESS(status) || links == nullptr || links[0] == 0) {
         if (links != nullptr) ExFreePool(links);
         return;
@@ -108,18 +108,17 @@ void RegisterCapabilities(PKSDEVICE device) {
     UNICODE_STRING first_link;
     RtlInitUnicodeString(&first_link, links);
     HANDLE interface_key = nullptr;
-    if (!NT_SUCCESS(IoOpenDeviceInterfaceRegistryKey(&first_link, KEY_ALL_ACCESS,
-                                                     &interface_key))) {
+    if (!NT_SUCCESS(
+            IoOpenDeviceInterfaceRegistryKey(&first_link, KEY_ALL_ACCESS, &interface_key))) {
         ExFreePool(links);
         return;
     }
 
     CHAR text[SERIAL_IDENTITY_BUFFER];
-    status = RtlStringCbPrintfA(text, sizeof(text), SERIAL_IDENTITY_FORMAT, identity.IdVendor,
-                                identity.IdProduct, CharacterPair(identity, 0),
-                                CharacterPair(identity, 2), CharacterPair(identity, 4),
-                                CharacterPair(identity, 6), CharacterPair(identity, 8),
-                                CharacterPair(identity, 10));
+    status = RtlStringCbPrintfA(
+        text, sizeof(text), SERIAL_IDENTITY_FORMAT, identity.IdVendor, identity.IdProduct,
+        CharacterPair(identity, 0), CharacterPair(identity, 2), CharacterPair(identity, 4),
+        CharacterPair(identity, 6), CharacterPair(identity, 8), CharacterPair(identity, 10));
     UNICODE_STRING wide_text = {};
     if (NT_SUCCESS(status)) {
         ANSI_STRING ansi_text;

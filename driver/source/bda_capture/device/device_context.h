@@ -90,51 +90,51 @@ static_assert(offsetof(ChannelSettings, Priority) == 20);
 static_assert(offsetof(ChannelSettings, HierarchyInfo) == 22);
 
 struct DeviceContext {
-    UsbState* Usb;                         // descriptors, configuration handle, pipe table
-    KEVENT IoEvent;                        // completion of the synchronous start-time requests
-    ULONG Configured;                      // a configuration whose interface has pipes is selected
-    NPAGED_LOOKASIDE_LIST UrbLookaside;    // streaming URBs, STREAM_URB_SIZE bytes each
-    NPAGED_LOOKASIDE_LIST BufferLookaside; // streaming buffers, STREAM_READ_LENGTH bytes each
-    LIST_ENTRY PendingIrps;                // streaming reads handed to the bus driver
-    KSPIN_LOCK PendingLock;                // guards PendingIrps
-    PKSFILTER Filter;                      // the filter while it exists
-    PKSPIN OutputPin;                      // the transport output pin while it exists
-    KSSTATE StreamState;                   // last state given to the antenna input pin
-    KSSTATE SavedStreamState;              // StreamState at the last power query
-    ULONG Frequency;                       // requested centre frequency, kHz
+    UsbState* Usb;                          // descriptors, configuration handle, pipe table
+    KEVENT IoEvent;                         // completion of the synchronous start-time requests
+    ULONG Configured;                       // a configuration whose interface has pipes is selected
+    NPAGED_LOOKASIDE_LIST UrbLookaside;     // streaming URBs, STREAM_URB_SIZE bytes each
+    NPAGED_LOOKASIDE_LIST BufferLookaside;  // streaming buffers, STREAM_READ_LENGTH bytes each
+    LIST_ENTRY PendingIrps;                 // streaming reads handed to the bus driver
+    KSPIN_LOCK PendingLock;                 // guards PendingIrps
+    PKSFILTER Filter;                       // the filter while it exists
+    PKSPIN OutputPin;                       // the transport output pin while it exists
+    KSSTATE StreamState;                    // last state given to the antenna input pin
+    KSSTATE SavedStreamState;               // StreamState at the last power query
+    ULONG Frequency;                        // requested centre frequency, kHz
     ULONG FrequencyMultiplier;
-    ULONG Bandwidth;                       // MHz
-    TunerInstance* Tuner;                  // the dual-conversion tuner
+    ULONG Bandwidth;       // MHz
+    TunerInstance* Tuner;  // the dual-conversion tuner
     LONG InnerFecRate;
     LONG OuterFecRate;
     LONG Modulation;
     LONG TransmissionMode;
     LONG GuardInterval;
     LONG SpectralInversion;
-    SHORT RateCorrection;                  // accumulated sampling-rate offset
-    USHORT PowerUpDelayDone;               // the first rate-offset measurement had its delay
-    ChannelSettings LastChannel;           // parameters of the last completed tune
-    UCHAR HighSpeed;                       // the bridge reported a high-speed link
-    UCHAR PidFilterEnabled;                // hardware PID filtering requested
-    ULONG PidTable[PID_TABLE_SIZE];        // hardware PID filter image
-    LONG PidCount;                         // PidTable entries loaded at run
-    UCHAR NeedsFirmware;                   // the selected interface has no pipes: no program yet
-    UCHAR Connected;                       // the device is present; use the accessors below
+    SHORT RateCorrection;            // accumulated sampling-rate offset
+    USHORT PowerUpDelayDone;         // the first rate-offset measurement had its delay
+    ChannelSettings LastChannel;     // parameters of the last completed tune
+    UCHAR HighSpeed;                 // the bridge reported a high-speed link
+    UCHAR PidFilterEnabled;          // hardware PID filtering requested
+    ULONG PidTable[PID_TABLE_SIZE];  // hardware PID filter image
+    LONG PidCount;                   // PidTable entries loaded at run
+    UCHAR NeedsFirmware;             // the selected interface has no pipes: no program yet
+    UCHAR Connected;                 // the device is present; use the accessors below
     USHORT DemodCount;
-    USHORT DemodAddress[MAX_DEMODULATORS]; // 8-bit I2C addresses
-    USHORT TunerAddress;                   // 8-bit I2C address
+    USHORT DemodAddress[MAX_DEMODULATORS];  // 8-bit I2C addresses
+    USHORT TunerAddress;                    // 8-bit I2C address
     USHORT Register6FSelect;
     USHORT InitVariant;
-    USHORT TunerType;                      // selects the tuner driver
+    USHORT TunerType;  // selects the tuner driver
     USHORT FilterOption;
     USHORT ReservedOption;
     USHORT OutputMode;
-    ULONG RegionMappingEnabled;            // 1: the region map applies, a tune settles 400 ms
-    ULONG LockedFrequency;                 // frequency at which lock was last seen
-    ULONG Region;                          // registry value "Region"
-    ULONG FrequencyMapCount;               // registry value "FrequencyMapping", at most 300
-    ULONG FrequencyMap[MAP_VALUE_CAPACITY];// triples: requested kHz, kHz to tune, bandwidth MHz
-    ULONG CurrentMapIndex;                 // map triple that matched the last frequency
+    ULONG RegionMappingEnabled;              // 1: the region map applies, a tune settles 400 ms
+    ULONG LockedFrequency;                   // frequency at which lock was last seen
+    ULONG Region;                            // registry value "Region"
+    ULONG FrequencyMapCount;                 // registry value "FrequencyMapping", at most 300
+    ULONG FrequencyMap[MAP_VALUE_CAPACITY];  // triples: requested kHz, kHz to tune, bandwidth MHz
+    ULONG CurrentMapIndex;                   // map triple that matched the last frequency
 };
 
 // Number of streaming reads kept in flight, one value for the whole driver: the device started

@@ -60,8 +60,8 @@ NTSTATUS ReadDeviceDescriptors(PKSDEVICE device) {
                            sizeof(USB_DEVICE_DESCRIPTOR));
     NTSTATUS status = SubmitUrbSync(device, urb);
     // Vendor, product and serial index sit at the end of the record: a short answer has none.
-    if (NT_SUCCESS(status) && Received(urb, sizeof(USB_DEVICE_DESCRIPTOR)) <
-                                  sizeof(USB_DEVICE_DESCRIPTOR)) {
+    if (NT_SUCCESS(status) &&
+        Received(urb, sizeof(USB_DEVICE_DESCRIPTOR)) < sizeof(USB_DEVICE_DESCRIPTOR)) {
         status = STATUS_DEVICE_DATA_ERROR;
     }
     FreeDriverBuffer(urb);

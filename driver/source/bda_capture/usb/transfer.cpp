@@ -9,9 +9,9 @@ NTSTATUS SubmitUrbSync(PKSDEVICE device, PURB urb) {
 
     KeClearEvent(&context->IoEvent);
     IO_STATUS_BLOCK io_status = {};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB,
-                                             device->PhysicalDeviceObject, nullptr, 0, nullptr, 0,
-                                             TRUE, &context->IoEvent, &io_status);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device->PhysicalDeviceObject,
+                                      nullptr, 0, nullptr, 0, TRUE, &context->IoEvent, &io_status);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
 
@@ -38,9 +38,9 @@ NTSTATUS SubmitUrbTimed(PKSDEVICE device, PURB urb) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK io_status = {};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB,
-                                             device->PhysicalDeviceObject, nullptr, 0, nullptr, 0,
-                                             TRUE, &event, &io_status);
+    PIRP irp =
+        IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device->PhysicalDeviceObject,
+                                      nullptr, 0, nullptr, 0, TRUE, &event, &io_status);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
     IoSetCompletionRoutine(irp, TransferSignal, &event, TRUE, TRUE, TRUE);

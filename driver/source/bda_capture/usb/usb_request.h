@@ -2,8 +2,8 @@
 // IOCTL_INTERNAL_USB_SUBMIT_URB, sent to the device's physical device object.
 //
 // Start-time requests (descriptors, configuration, program load) go through SubmitUrbSync and wait
-// without a limit on the device's IoEvent; Start and Remove are serialised by Plug and Play, so that
-// one event is enough. Run-time transfers (bulk pipes, vendor requests) wait at most
+// without a limit on the device's IoEvent; Start and Remove are serialised by Plug and Play, so
+// that one event is enough. Run-time transfers (bulk pipes, vendor requests) wait at most
 // TRANSFER_TIMEOUT on an event of their own and are cancelled after it; they may be called from
 // any thread at PASSIVE_LEVEL.
 //
