@@ -8,6 +8,7 @@
 
 #include "device/device.h"
 #include "device/device_context.h"
+#include "firmware/firmware_download.h"
 #include "platform/kernel/pool.h"
 #include "platform/machine.h"
 #include "platform/usb/usb_bus.h"
@@ -187,6 +188,9 @@ TEST_F(TransferTest, AfterSurpriseRemovalEveryRequestFailsAtOnce) {
     EXPECT_EQ(ReadConfiguration(Device()), STATUS_UNSUCCESSFUL);
     ULONG length = 0;
     EXPECT_EQ(ReadStringDescriptor(Device(), 0, 0, &length), nullptr);
+    // A cold bridge unplugged before its removal gets no piece of the program.
+    EXPECT_EQ(DownloadFirmware(Device()), STATUS_SUCCESS);
+    EXPECT_EQ(rig_.Machine().SectionLocks().load(), 0);
 
     EXPECT_TRUE(Traffic().empty());
     EXPECT_EQ(NowNs(), start);
