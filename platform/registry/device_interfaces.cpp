@@ -5,6 +5,7 @@
 
 #include "platform/machine.h"
 #include "platform/pnp/device_node.h"
+#include "platform/registry/passive_level.h"
 #include "platform/registry/unicode_text.h"
 
 namespace platform {
@@ -241,6 +242,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physical_device_object,
                                    const GUID* interface_class_guid,
                                    PUNICODE_STRING reference_string,
                                    PUNICODE_STRING symbolic_link_name) {
+    platform::RequirePassiveLevel("IoRegisterDeviceInterface");
     if (interface_class_guid == nullptr || symbolic_link_name == nullptr) {
         return STATUS_INVALID_PARAMETER;
     }
@@ -260,6 +262,7 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physical_device_object,
 }
 
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link_name, BOOLEAN enable) {
+    platform::RequirePassiveLevel("IoSetDeviceInterfaceState");
     std::u16string_view link;
     if (!platform::LinkText(symbolic_link_name, &link)) return STATUS_INVALID_PARAMETER;
     return platform::SetDeviceInterfaceState(TheRegistry(), link, enable != FALSE);
@@ -268,6 +271,7 @@ NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link_name, BOOLEAN e
 NTSTATUS IoGetDeviceInterfaces(const GUID* interface_class_guid,
                                PDEVICE_OBJECT physical_device_object, ULONG flags,
                                PZZWSTR* symbolic_link_list) {
+    platform::RequirePassiveLevel("IoGetDeviceInterfaces");
     if (symbolic_link_list == nullptr) return STATUS_INVALID_PARAMETER;
     *symbolic_link_list = nullptr;
     if (interface_class_guid == nullptr) return STATUS_INVALID_PARAMETER;
@@ -303,6 +307,7 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* interface_class_guid,
 NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING symbolic_link_name,
                                           ACCESS_MASK desired_access,
                                           PHANDLE device_interface_key) {
+    platform::RequirePassiveLevel("IoOpenDeviceInterfaceRegistryKey");
     if (device_interface_key == nullptr) return STATUS_INVALID_PARAMETER;
     *device_interface_key = nullptr;
     std::u16string_view link;

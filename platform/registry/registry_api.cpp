@@ -1,8 +1,7 @@
 // The kernel's registry calls: RtlQueryRegistryValues, RtlWriteRegistryValue and the Zw key
 // calls, acting on the registry of the current machine.
 //
-// Every call reports what it read or wrote to the registry's observer. The calls run at
-// PASSIVE_LEVEL only; a call at a raised IRQL is reported to the verifier.
+// Every call reports what it read or wrote to the registry's observer.
 #include <cstring>
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 #include "ntddk.h"
 #include "platform/kernel/verifier.h"
 #include "platform/machine.h"
+#include "platform/registry/passive_level.h"
 #include "platform/registry/registry.h"
 
 namespace {
@@ -35,15 +35,6 @@ constexpr std::u16string_view kRelativeRoots[] = {
 
 Registry& TheRegistry() {
     return platform::Machine::Current().GetRegistry();
-}
-
-void CheckPassive(const char* routine) {
-    const KIRQL irql = KeGetCurrentIrql();
-    if (irql != PASSIVE_LEVEL) {
-        platform::Machine::Current().GetVerifier().Report(
-            std::string(routine) + " called at IRQL " + std::to_string(irql) +
-            "; registry calls run at PASSIVE_LEVEL only");
-    }
 }
 
 std::u16string_view View(PCWSTR text) {
@@ -368,7 +359,8 @@ class TableQuery {
     }
 
     // A string into the UNICODE_STRING at EntryContext: into its buffer when it has one, else
-    // into pool the caller frees. The text always ends in a zero that Length does not count.
+    // into pool the caller frees. The text always ends in a zero that Length does not count; a
+    // REG_MULTI_SZ arrives whole, its inner zeros counted.
     NTSTATUS DirectString(RTL_QUERY_REGISTRY_TABLE& entry, const std::vector<uint8_t>& bytes) {
         auto* string = static_cast<PUNICODE_STRING>(entry.EntryContext);
         std::u16string text(bytes.size() / sizeof(WCHAR), u'\0');
@@ -414,10 +406,19 @@ std::u16string ZwPath(HANDLE root, std::u16string_view name) {
 
 }  // namespace
 
+void platform::RequirePassiveLevel(const char* routine) {
+    const KIRQL irql = KeGetCurrentIrql();
+    if (irql != PASSIVE_LEVEL) {
+        Machine::Current().GetVerifier().Report(std::string(routine) + " called at IRQL " +
+                                                std::to_string(irql) +
+                                                "; it runs at PASSIVE_LEVEL only");
+    }
+}
+
 NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path,
                                 PRTL_QUERY_REGISTRY_TABLE query_table, PVOID context,
                                 PVOID /*environment: nothing is expanded, see Deliver*/) {
-    CheckPassive("RtlQueryRegistryValues");
+    platform::RequirePassiveLevel("RtlQueryRegistryValues");
     if (query_table == nullptr) return STATUS_INVALID_PARAMETER;
     TableQuery query(context);
     return query.Run(relative_to, path, query_table);
@@ -425,7 +426,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relative_to, PCWSTR path,
 
 NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name, ULONG value_type,
                                PVOID value_data, ULONG value_length) {
-    CheckPassive("RtlWriteRegistryValue");
+    platform::RequirePassiveLevel("RtlWriteRegistryValue");
     KeyRef key;
     std::u16string key_path;
     NTSTATUS status = OpenRtlKey(relative_to, path, KEY_SET_VALUE, &key, &key_path);
@@ -446,7 +447,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name
 NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access,
                      POBJECT_ATTRIBUTES object_attributes, ULONG, PUNICODE_STRING,
                      ULONG create_options, PULONG disposition) {
-    CheckPassive("ZwCreateKey");
+    platform::RequirePassiveLevel("ZwCreateKey");
     if (key_handle == nullptr || object_attributes == nullptr) return STATUS_INVALID_PARAMETER;
     std::u16string_view name;
     if (object_attributes->ObjectName == nullptr || !View(object_attributes->ObjectName, &name)) {
@@ -464,7 +465,7 @@ NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access,
 
 NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access,
                    POBJECT_ATTRIBUTES object_attributes) {
-    CheckPassive("ZwOpenKey");
+    platform::RequirePassiveLevel("ZwOpenKey");
     if (key_handle == nullptr || object_attributes == nullptr) return STATUS_INVALID_PARAMETER;
     std::u16string_view name;
     if (object_attributes->ObjectName == nullptr || !View(object_attributes->ObjectName, &name)) {
@@ -480,7 +481,7 @@ NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access,
 }
 
 NTSTATUS ZwClose(HANDLE handle) {
-    CheckPassive("ZwClose");
+    platform::RequirePassiveLevel("ZwClose");
     const NTSTATUS status = TheRegistry().CloseKey(handle);
     if (status == STATUS_INVALID_HANDLE) {
         // Windows stops a machine whose driver closes a kernel handle it does not hold.
@@ -492,7 +493,7 @@ NTSTATUS ZwClose(HANDLE handle) {
 
 NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULONG type, PVOID data,
                        ULONG data_size) {
-    CheckPassive("ZwSetValueKey");
+    platform::RequirePassiveLevel("ZwSetValueKey");
     Registry& registry = TheRegistry();
     std::u16string_view name;
     NTSTATUS status = STATUS_SUCCESS;
@@ -513,7 +514,7 @@ NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG, ULO
 NTSTATUS ZwQueryValueKey(HANDLE key_handle, PUNICODE_STRING value_name,
                          KEY_VALUE_INFORMATION_CLASS information_class, PVOID key_value_information,
                          ULONG length, PULONG result_length) {
-    CheckPassive("ZwQueryValueKey");
+    platform::RequirePassiveLevel("ZwQueryValueKey");
     Registry& registry = TheRegistry();
     std::u16string_view name;
     if (!View(value_name, &name)) return STATUS_OBJECT_NAME_INVALID;
