@@ -27,6 +27,12 @@ ACCESS_MASK MapGenericAccess(ACCESS_MASK access) {
     return mapped;
 }
 
+// A zero or a line break in a name would not survive the registry file (a section or a value is
+// one line there), so no name holds one.
+bool HoldsLineBreakOrZero(std::u16string_view name) {
+    return name.find_first_of(std::u16string_view(u"\0\r\n", 3)) != std::u16string_view::npos;
+}
+
 // Splits a relative name into its key names. Empty or over-long names are invalid.
 NTSTATUS SplitName(std::u16string_view name, std::vector<std::u16string_view>* parts) {
     parts->clear();
@@ -36,8 +42,7 @@ NTSTATUS SplitName(std::u16string_view name, std::vector<std::u16string_view>* p
         const size_t end = name.find(u'\\', start);
         const std::u16string_view part =
             name.substr(start, end == std::u16string_view::npos ? name.npos : end - start);
-        if (part.empty() || part.size() > kMaxKeyNameLength ||
-            part.find(u'\0') != std::u16string_view::npos) {
+        if (part.empty() || part.size() > kMaxKeyNameLength || HoldsLineBreakOrZero(part)) {
             return STATUS_OBJECT_NAME_INVALID;
         }
         parts->push_back(part);
@@ -59,7 +64,9 @@ NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view
 }
 
 NTSTATUS CheckValueName(std::u16string_view name) {
-    return name.size() > kMaxValueNameLength ? STATUS_INVALID_PARAMETER : STATUS_SUCCESS;
+    return name.size() > kMaxValueNameLength || HoldsLineBreakOrZero(name)
+               ? STATUS_INVALID_PARAMETER
+               : STATUS_SUCCESS;
 }
 
 void AppendLittleEndian(std::vector<uint8_t>* data, uint64_t number, size_t bytes) {

@@ -241,6 +241,9 @@ class Parser {
                 return "the value name is longer than " + std::to_string(kMaxValueNameLength) +
                        " characters";
             }
+            if (name.find(u'\0') != std::u16string::npos) {
+                return std::string("a value name may not hold a zero character");
+            }
         } else {
             return "a line that is not a [key], a \"name\"=value, @=value or a ; comment: " +
                    Quote(line);

@@ -296,6 +296,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "root key cannot be deleted"},
         BadFile{"empty section", kGoodStart + "[]\r\n", 8, "names no key"},
         BadFile{"bare word", kGoodStart + "Region=dword:1\r\n", 8, "not a [key]"},
+        BadFile{"zero in a value name", kGoodStart + std::string("\"a\0b\"=dword:1\r\n", 15), 8,
+                "zero character"},
         BadFile{"missing equals", kGoodStart + "\"Region\" dword:1\r\n", 8, "expected '='"},
         BadFile{"unclosed name", kGoodStart + "\"Region=dword:1\r\n", 8, "no closing quote"},
         BadFile{"unclosed string", kGoodStart + "\"a\"=\"text\r\n", 8, "no closing quote"},

@@ -67,6 +67,24 @@ TEST(RegistryTest, NamesMatchWithoutCaseAndKeepTheirCase) {
     EXPECT_TRUE(registry.KeyExists(u"\\Registry\\Machine\\SOFTWARE\\\u00c9T\u00c9"));
 }
 
+TEST(RegistryTest, ValueNamesHoldNoLineBreakOrZero) {
+    Registry registry;
+    registry.EnsureKey(kParameters);
+    HANDLE key = nullptr;
+    ASSERT_EQ(registry.OpenKey(nullptr, kParameters, KEY_ALL_ACCESS, &key), STATUS_SUCCESS);
+    const uint8_t one[4] = {1, 0, 0, 0};
+    for (std::u16string_view name : {std::u16string_view(u"a\nb"), std::u16string_view(u"a\rb"),
+                                     std::u16string_view(u"a\0b", 3)}) {
+        EXPECT_EQ(registry.SetKeyValue(key, name, REG_DWORD, one), STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(registry.WriteValue(kParameters, name, RegistryValue::Dword(1)),
+                  STATUS_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(registry.SetKeyValue(key, u"a b;[c]\"\\", REG_DWORD, one), STATUS_SUCCESS);
+    EXPECT_THAT(registry.Values(kParameters),
+                ElementsAre(NamedValue{u"a b;[c]\"\\", RegistryValue::Dword(1)}));
+    registry.CloseKey(key);
+}
+
 TEST(RegistryTest, ValuesKeepTheirOrderAndSubkeysSortByName) {
     Registry registry;
     registry.WriteValue(kParameters, u"b", RegistryValue::Dword(1));
@@ -146,6 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
             u"xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
             u"xxxxxxxxxxxxxxxx",
             0, STATUS_OBJECT_NAME_INVALID, 0},
+        CreateCase{"line break in a name", false, u"\\Registry\\Machine\\Software\\a\nb", 0,
+                   STATUS_OBJECT_NAME_INVALID, 0},
         CreateCase{"relative name without a root", false, u"Software\\New", 0,
                    STATUS_OBJECT_PATH_SYNTAX_BAD, 0},
         CreateCase{"absolute name with a root", true, u"\\Registry\\Machine\\New", 0,
