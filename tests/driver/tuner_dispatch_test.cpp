@@ -100,6 +100,16 @@ TEST_F(TunerDispatchTest, EachDemodulatorGetsItsPathWriteThenTheTune) {
     EXPECT_EQ(synth_->FramesTaken(), 2u);
 }
 
+TEST_F(TunerDispatchTest, TheChannelProgrammingTunesItsOwnFrequency) {
+    UseSynth({.variant = sim::SynthVariant::A});
+    Context()->TunerType = TUNER_TYPE_SYNTH_A;
+    Context()->Frequency = 474000;
+    rig_.ClearTraffic();
+    TuneTunerAt(Device(), 177500);
+    EXPECT_EQ(Commands(), (Packets{PATH_0, TunerWrite({0x05, 0x02, 0xC2, 0x42})}));
+    EXPECT_EQ(Context()->Frequency, 474000u);
+}
+
 TEST_F(TunerDispatchTest, AnUnknownTypeGetsOnlyThePathWrites) {
     UseSynth({});
     Context()->DemodCount = 2;

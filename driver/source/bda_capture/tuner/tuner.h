@@ -87,3 +87,5 @@ ULONG TuneSynthTunerB(PKSDEVICE Device, ULONG FrequencyKhz, USHORT Address);
 // Sets the receiver's tuner to DeviceContext.Frequency: for each demodulator, the tuner-path write
 // and then the tuner's programming by DeviceContext.TunerType.
 void TuneTuner(PKSDEVICE Device);
+// The same sequence for FrequencyKhz; the channel programming tunes its own frequency with it.
+void TuneTunerAt(PKSDEVICE Device, ULONG FrequencyKhz);

@@ -1,4 +1,5 @@
-// TuneTuner: sets the receiver's tuner to DeviceContext.Frequency, whatever tuner it carries.
+// TuneTuner: sets the receiver's tuner to DeviceContext.Frequency, whatever tuner it carries;
+// TuneTunerAt does the same for another frequency (the channel programming's).
 //
 // The tuner hangs behind the demodulators. For each demodulator the driver first points the
 // demodulator's tuner path at the tuner's address, then programs the tuner; a receiver with two
@@ -38,8 +39,11 @@ void ProgramTuner(PKSDEVICE Device, DeviceContext* Context, ULONG FrequencyKhz) 
 }  // namespace
 
 void TuneTuner(PKSDEVICE Device) {
+    TuneTunerAt(Device, GetDeviceContext(Device)->Frequency);
+}
+
+void TuneTunerAt(PKSDEVICE Device, ULONG FrequencyKhz) {
     DeviceContext* context = GetDeviceContext(Device);
-    const ULONG frequency = context->Frequency;
     // The count is signed for the chain's purposes, and the address list has six entries.
     const LONG count = static_cast<SHORT>(context->DemodCount);
     const LONG demodulators = count < (LONG)MAX_DEMODULATORS ? count : (LONG)MAX_DEMODULATORS;
@@ -47,6 +51,6 @@ void TuneTuner(PKSDEVICE Device) {
     for (LONG i = 0; i < demodulators; ++i) {
         // A path write that could not be sent is not fatal: the tuner is programmed anyway.
         WriteDemodRegister(Device, context->DemodAddress[i], TUNER_PATH_REGISTER, path);
-        ProgramTuner(Device, context, frequency);
+        ProgramTuner(Device, context, FrequencyKhz);
     }
 }
