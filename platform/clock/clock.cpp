@@ -1,5 +1,6 @@
 #include "platform/clock/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -36,6 +37,9 @@ void Clock::RemoveRunnable() {
 
 void Clock::MaybeJump() {
     if (real_time_ || runnable_ != 0 || deadlines_.empty()) return;
+    for (const std::function<bool()>* ready : waiters_) {
+        if ((*ready)()) return;
+    }
     uint64_t next = *deadlines_.begin();
     if (next > virtual_now_ns_) {
         __atomic_store_n(&virtual_now_ns_, next, __ATOMIC_RELEASE);
@@ -47,6 +51,7 @@ bool Clock::Wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>
                  std::optional<uint64_t> deadline_ns) {
     std::optional<Token> token;
     if (deadline_ns) token = deadlines_.insert(*deadline_ns);
+    waiters_.push_back(&ready);
     bool satisfied = false;
     for (;;) {
         if (ready()) {
@@ -75,6 +80,7 @@ bool Clock::Wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>
         }
     }
     if (token) deadlines_.erase(*token);
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &ready));
     // Whoever waited on the same deadline set may now be allowed to move time.
     NotifyAll();
     return satisfied;

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace platform {
 
@@ -75,6 +76,9 @@ private:
     uint64_t generation_ = 0;       // bumped by every NotifyAll
     int runnable_ = 0;
     std::multiset<uint64_t> deadlines_;
+    // The conditions of the threads inside Wait(): time must not jump while one of them already
+    // holds (its thread is about to run, it just has not been scheduled yet).
+    std::vector<const std::function<bool()>*> waiters_;
 };
 
 }  // namespace platform

@@ -187,7 +187,11 @@ NTSTATUS SignalPnpDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 NTSTATUS PnpManager::SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities) {
     PDEVICE_OBJECT top = pdo;
     while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
-    PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+    // The PnP manager's own IRPs come from must-succeed memory on Windows: a removal cannot be
+    // skipped for want of a few bytes. A low-resource simulation fails single allocations, so
+    // asking again is enough.
+    PIRP irp = nullptr;
+    for (int attempt = 0; irp == nullptr && attempt < 16; ++attempt) irp = IoAllocateIrp(top->StackSize, FALSE);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
