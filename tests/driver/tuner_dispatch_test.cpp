@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/kernel/pool.h"
 #include "tests/driver/tuner_fixture.h"
 
 namespace vesk::test {
@@ -108,6 +109,36 @@ TEST_F(TunerDispatchTest, TheChannelProgrammingTunesItsOwnFrequency) {
     TuneTunerAt(Device(), 177500);
     EXPECT_EQ(Commands(), (Packets{PATH_0, TunerWrite({0x05, 0x02, 0xC2, 0x42})}));
     EXPECT_EQ(Context()->Frequency, 474000u);
+}
+
+TEST_F(TunerDispatchTest, FailuresDoNotStopTheSequence) {
+    UseSynth({.variant = sim::SynthVariant::A});
+    Context()->DemodCount = 2;
+    const Bytes frame = TunerWrite({0x0B, 0xF5, 0xC2, 0x84});
+
+    // The first frame is refused by the bridge: the second demodulator still gets its turn.
+    Context()->TunerType = TUNER_TYPE_SYNTH_A;
+    Context()->Frequency = 474000;
+    rig_.ClearTraffic();
+    FaultCommand("error", 2);
+    TuneTuner(Device());
+    EXPECT_EQ(Commands(), (Packets{PATH_0, frame, PATH_1, frame}));
+    EXPECT_EQ(synth_->FramesTaken(), 1u);
+    ClearFaults();
+
+    // No buffer for the first path write: skipped, the tuner is programmed all the same.
+    rig_.ClearTraffic();
+    rig_.Machine().GetPool().FailAllocation(1);
+    TuneTuner(Device());
+    rig_.Machine().GetPool().ResetFailures();
+    EXPECT_EQ(Commands(), (Packets{frame, PATH_1, frame}));
+
+    // No buffer for a synthesiser frame: nothing is sent for it.
+    rig_.ClearTraffic();
+    rig_.Machine().GetPool().FailAllocation(1);
+    EXPECT_EQ(TuneSynthTunerA(Device(), 474000, TUNER), 0u);
+    rig_.Machine().GetPool().ResetFailures();
+    EXPECT_TRUE(Commands().empty());
 }
 
 TEST_F(TunerDispatchTest, AnUnknownTypeGetsOnlyThePathWrites) {

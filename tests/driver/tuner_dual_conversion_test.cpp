@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/kernel/pool.h"
 #include "platform/ks/ks_internal.h"
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
@@ -276,6 +277,15 @@ INSTANTIATE_TEST_SUITE_P(Steps, DualConversionTuneFaultTest,
                                            TuneFault{"divider write", "error", 2, 2},
                                            TuneFault{"first status read", "error", 3, 3}),
                          [](const auto& info) { return std::to_string(info.param.offset); });
+
+TEST_F(DualConversionDriverTest, ATransferBufferThatCannotBeHadFailsThatAccess) {
+    TunerInstance* tuner = CreatedTuner();
+    rig_.Machine().GetPool().FailAllocation(1);  // the buffer of the register 12 write
+    EXPECT_EQ(TuneDualConversion(tuner, 474 * MHZ, TUNER_IF1_NOMINAL, TUNER_IF2, TUNER_BANDWIDTH),
+              0u);
+    rig_.Machine().GetPool().ResetFailures();
+    EXPECT_EQ(Commands(), (Packets{TunerWrite({1, 0x6E, 0x69, 0x0D, 0xFC, 0x93})}));
+}
 
 TEST_F(DualConversionDriverTest, AFailedWriteStillStepsTheBandWhenOnlyLo2WasLocked) {
     // A VCO that cannot reach its band leaves the last status at LO2 locked, LO1 not.
