@@ -203,7 +203,7 @@ bool DualConversionTuner::SettledLocked(uint64_t changed_at_ns) const {
 
 uint8_t DualConversionTuner::StatusLocked() const {
     if (!programmed_ || !config_.locks) return 0;
-    uint8_t status = SettledLocked(lo2_changed_at_ns_) ? STATUS_LO2_LOCKED : 0;
+    uint8_t status = config_.lo2_locks && SettledLocked(lo2_changed_at_ns_) ? STATUS_LO2_LOCKED : 0;
     const bool settled = SettledLocked(lo1_changed_at_ns_);
 
     const int needed = NeededBandLocked();

@@ -66,6 +66,7 @@ struct DualConversionTunerConfig {
     bool calibration_completes = true;
     uint64_t lock_time_ns = 5'000'000;
     bool locks = true;                 // false: neither synthesiser ever locks
+    bool lo2_locks = true;             // false: LO2 never locks (LO1 still may)
     bool automatic_band_works = true;  // false: the VCO band has to be stepped by hand
     std::optional<int> needed_band;    // the band LO1 needs, whatever its frequency says (-1, 64:
                                        // below or above every band)

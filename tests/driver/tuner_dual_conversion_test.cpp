@@ -192,17 +192,50 @@ TEST_F(DualConversionDriverTest, Tune78_5MHzMovesIf1AwayFromTheSpur) {
     EXPECT_LT(std::abs(out.rf_hz - 78.5e6), 50e3);
 }
 
-TEST_F(DualConversionDriverTest, ATunerThatNeverLocksGivesUpAfter100Polls) {
-    TunerInstance* tuner = CreatedTuner({.locks = false});
-    const uint64_t start = NowNs();
-    EXPECT_EQ(TuneDualConversion(tuner, 474 * MHZ, TUNER_IF1_NOMINAL, TUNER_IF2, TUNER_BANDWIDTH),
-              0u);
-    const uint64_t elapsed = NowNs() - start;
-    const TuneTraffic rest = Classify(Commands(), 2);
-    EXPECT_EQ(rest.status_reads, 100u);
-    EXPECT_TRUE(rest.band_writes.empty());  // status 0: no band stepping
-    EXPECT_TRUE(rest.other.empty());
-    EXPECT_GE(elapsed, 200 * MS_NS);
+struct UnlockedCase {
+    const char* what;
+    sim::DualConversionTunerConfig config;
+    uint8_t status;  // the status the 100 polls see
+};
+
+TEST_F(DualConversionDriverTest, WithoutLockTheTuneGivesUpAfter100Polls) {
+    // Only LO2 locked without LO1 leads to the VCO band search; no lock at all, or LO1 alone,
+    // ends the tune.
+    const UnlockedCase cases[] = {
+        {"nothing locks", {.locks = false}, 0x00},
+        {"only LO1 locks", {.lo2_locks = false}, 0x80},
+    };
+    OpenTunerPath();
+    for (const UnlockedCase& c : cases) {
+        UseDualConversion(c.config);
+        TunerInstance* tuner = CreateTuner(TUNER, Device());
+        ASSERT_NE(tuner, nullptr);
+        rig_.ClearTraffic();
+        const uint64_t start = NowNs();
+        EXPECT_EQ(
+            TuneDualConversion(tuner, 474 * MHZ, TUNER_IF1_NOMINAL, TUNER_IF2, TUNER_BANDWIDTH), 0u)
+            << c.what;
+        const uint64_t elapsed = NowNs() - start;
+        const TuneTraffic rest = Classify(Commands(), 2);
+        EXPECT_EQ(rest.status_reads, 100u) << c.what;
+        EXPECT_TRUE(rest.band_writes.empty()) << c.what;
+        EXPECT_TRUE(rest.other.empty()) << c.what;
+        EXPECT_EQ(tuner->Registers[6], c.status) << c.what;
+        EXPECT_GE(elapsed, 200 * MS_NS) << c.what;
+    }
+}
+
+TEST_F(DualConversionDriverTest, BandCodesOnTheWire) {
+    const std::pair<ULONG, uint8_t> cases[] = {
+        {95000000, 11}, {95000001, 10}, {810000000, 2}, {810000001, 1}, {474 * MHZ, 6}};
+    TunerInstance* tuner = CreatedTuner();
+    for (const auto& [rf, band] : cases) {
+        EXPECT_NE(TuneDualConversion(tuner, rf, TUNER_IF1_NOMINAL, TUNER_IF2, TUNER_BANDWIDTH), 0u);
+        const sim::DualConversionProgram p = dual_->State().program;
+        EXPECT_EQ(p.band_code, band) << rf;
+        EXPECT_TRUE(dual_->Output().Delivers()) << rf << ": " << dual_->Output().problem;
+        EXPECT_LT(std::abs(p.rf_hz - rf), 50e3) << rf;
+    }
 }
 
 TEST_F(DualConversionDriverTest, AVcoThatNeedsSteppingIsWalkedToItsBand) {
