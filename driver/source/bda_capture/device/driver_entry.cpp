@@ -13,20 +13,20 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING re
 }
 
 const KSDEVICE_DISPATCH DeviceDispatchTable = {
-    DeviceAdd,                                                // Add
-    DeviceStart,                                              // Start
-    SucceedRequest<PKSDEVICE>,                                // PostStart
-    SucceedRequest<PKSDEVICE, PIRP>,                          // QueryStop
-    IgnoreRequest,                                            // CancelStop
-    IgnoreRequest,                                            // Stop
-    SucceedRequest<PKSDEVICE, PIRP>,                          // QueryRemove
-    IgnoreRequest,                                            // CancelRemove
-    DeviceRemove,                                             // Remove
-    SucceedRequest<PKSDEVICE, PIRP, PDEVICE_CAPABILITIES>,    // QueryCapabilities
-    DeviceSurpriseRemoval,                                    // SurpriseRemoval
+    DeviceAdd,                                              // Add
+    DeviceStart,                                            // Start
+    SucceedRequest<PKSDEVICE>,                              // PostStart
+    SucceedRequest<PKSDEVICE, PIRP>,                        // QueryStop
+    IgnoreRequest,                                          // CancelStop
+    IgnoreRequest,                                          // Stop
+    SucceedRequest<PKSDEVICE, PIRP>,                        // QueryRemove
+    IgnoreRequest,                                          // CancelRemove
+    DeviceRemove,                                           // Remove
+    SucceedRequest<PKSDEVICE, PIRP, PDEVICE_CAPABILITIES>,  // QueryCapabilities: as the bus says
+    DeviceSurpriseRemoval,                                  // SurpriseRemoval
     nullptr,  // QueryPower: DeviceQueryPower comes with power management
     nullptr,  // SetPower: DeviceSetPower comes with power management
-    nullptr,                                                  // QueryInterface
+    nullptr,  // QueryInterface
 };
 
 const KSDEVICE_DESCRIPTOR DriverDeviceDescriptor = {

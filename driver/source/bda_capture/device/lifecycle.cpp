@@ -30,8 +30,8 @@ NTSTATUS DeviceAdd(PKSDEVICE device) {
     if (context == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(context, sizeof(DeviceContext));
 
-    context->Usb =
-        static_cast<UsbState*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(UsbState), POOL_TAG_DRIVER));
+    context->Usb = static_cast<UsbState*>(
+        ExAllocatePoolWithTag(NonPagedPool, sizeof(UsbState), POOL_TAG_DRIVER));
     if (context->Usb == nullptr) {
         // No Remove follows a failed Add: the record goes now.
         ExFreePoolWithTag(context, POOL_TAG_DEVICE);
