@@ -1,8 +1,8 @@
 // USB descriptors and USB request blocks (URBs) as a client driver builds them for the bus driver.
 //
-// Our own definitions of the published names. Descriptors are the wire records of the USB 2.0
-// specification (packed, little-endian); URB layouts are those of a 64-bit kernel, and their sizes
-// are part of the interface between a client driver and the bus driver.
+// Our own definitions of the published names. Descriptors are the wire records of USB 2.0,
+// chapter 9 (packed, little-endian); URB layouts are those of a 64-bit kernel, and their sizes are
+// part of the interface between a client driver and the bus driver.
 #pragma once
 
 #include "ntdef.h"
