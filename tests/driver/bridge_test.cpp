@@ -22,7 +22,6 @@ namespace {
 
 constexpr USHORT DEMOD = 0x14;
 constexpr USHORT EEPROM = 0xA2;
-constexpr uint64_t SECOND_NS = 1'000'000'000;
 
 // A chip of 16-bit registers at 16-bit addresses, the way the demodulator is reached: the first two
 // bytes written set the register pointer (the read flag 0x80 in the high byte is not part of the
@@ -73,27 +72,12 @@ class RegisterChip : public sim::I2cDevice {
     bool read_low_ = false;
 };
 
-// A started warm receiver with an empty traffic record.
-class BridgeTest : public ::testing::Test {
+class BridgeTest : public StartedReceiverTest {
   protected:
-    void SetUp() override {
-        rig_.Plug();
-        ASSERT_NE(rig_.Device(), nullptr);
-        rig_.ClearTraffic();
-    }
+    // The bus must not keep a pointer to the chip once the test is over.
+    void TearDown() override { rig_.Receiver().I2c().Detach(DEMOD); }
 
-    PKSDEVICE Device() { return rig_.Device(); }
-    std::vector<platform::UrbRecord> Traffic() { return DriverRecords(rig_.Traffic()); }
-    // Arms a fault for the next bridge command.
-    void FaultNextCommand(const char* kind) {
-        const uint64_t next = rig_.Receiver().Bridge().commands + 1;
-        const std::string spec = std::string(kind) + "@" + std::to_string(next);
-        rig_.Receiver().SetFaults(*sim::FaultPlan::Parse(spec).plan);
-    }
-    uint64_t NowNs() { return KeQueryInterruptTime() * 100; }
-
-    RegisterChip demod_;  // outlives the rig, whose bus may point at it
-    Rig rig_;
+    RegisterChip demod_;
 };
 
 TEST_F(BridgeTest, DemodulatorRegisterReadAndWritePackets) {
@@ -144,9 +128,9 @@ TEST_F(BridgeTest, I2cGatewayReachesTheEeprom) {
 // asks once more, and the register reads 0 without an error, about two seconds later.
 TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
     USHORT value = 0xFFFF;
-    const uint64_t start = NowNs();
+    const uint64_t start = VirtualNowNs();
     EXPECT_EQ(ReadDemodRegister(Device(), 0x01FD, &value, DEMOD), STATUS_SUCCESS);
-    const uint64_t elapsed = NowNs() - start;
+    const uint64_t elapsed = VirtualNowNs() - start;
 
     EXPECT_EQ(value, 0);
     const auto traffic = Traffic();
@@ -165,7 +149,7 @@ TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
 // The first reply is lost; the retry gets the data and the caller sees success.
 TEST_F(BridgeTest, LostReplyIsRecoveredByTheRetry) {
     rig_.Receiver().EepromChip().Poke(0x0020, 0x42);
-    FaultNextCommand("no-reply");
+    FaultNextCommand(rig_.Receiver(), "no-reply");
 
     const UCHAR sub_address[] = {0x00, 0x20};
     UCHAR reply = 0;
@@ -178,11 +162,11 @@ TEST_F(BridgeTest, LostReplyIsRecoveredByTheRetry) {
 
 // A command the bridge refuses is reported as the transfer's error, and a read is not attempted.
 TEST_F(BridgeTest, RefusedCommandReportsTheErrorAndReadsNothing) {
-    FaultNextCommand("error");
+    FaultNextCommand(rig_.Receiver(), "error");
     EXPECT_EQ(QueryHighSpeed(Device()), 0);
     EXPECT_TRUE(ReplyReads(Traffic()).empty());
 
-    FaultNextCommand("error");
+    FaultNextCommand(rig_.Receiver(), "error");
     const UCHAR sub_address[] = {0x00, 0x00};
     UCHAR reply[2] = {};
     const NTSTATUS status =

@@ -19,8 +19,6 @@
 namespace vesk::test {
 namespace {
 
-constexpr uint64_t SECOND_NS = 1'000'000'000;
-
 // The wLength of every configuration-descriptor request the driver made.
 std::vector<uint16_t> ConfigurationRequests(const std::vector<platform::UrbRecord>& records) {
     std::vector<uint16_t> lengths;
@@ -93,36 +91,17 @@ TEST(Configuration, DefectBehindTheEndpointsStillSelectsTheInterface) {
     EXPECT_EQ(GetDeviceContext(rig.Device())->Usb->InterfaceInformation->NumberOfPipes, 4u);
 }
 
-class TransferTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        rig_.Plug();
-        ASSERT_NE(rig_.Device(), nullptr);
-        rig_.ClearTraffic();
-    }
-
-    PKSDEVICE Device() { return rig_.Device(); }
-    DeviceContext* Context() { return GetDeviceContext(rig_.Device()); }
-    std::vector<platform::UrbRecord> Traffic() { return DriverRecords(rig_.Traffic()); }
-    uint64_t NowNs() { return KeQueryInterruptTime() * 100; }
-    void FaultNextCommand(const char* kind) {
-        const uint64_t next = rig_.Receiver().Bridge().commands + 1;
-        const std::string spec = std::string(kind) + "@" + std::to_string(next);
-        rig_.Receiver().SetFaults(*sim::FaultPlan::Parse(spec).plan);
-    }
-
-    Rig rig_;
-};
+using TransferTest = StartedReceiverTest;
 
 TEST_F(TransferTest, ReadThatIsNeverAnsweredTimesOutAfterOneSecondAndLeavesNothing) {
     platform::Pool& pool = rig_.Machine().GetPool();
     const uint64_t driver_blocks = pool.OutstandingBlocks(POOL_TAG_DRIVER);
     UCHAR reply[2] = {};
-    const uint64_t start = NowNs();
+    const uint64_t start = VirtualNowNs();
 
     EXPECT_EQ(BulkRead(Device(), PIPE_REPLY_IN, reply, sizeof(reply)), STATUS_TIMEOUT);
 
-    const uint64_t elapsed = NowNs() - start;
+    const uint64_t elapsed = VirtualNowNs() - start;
     EXPECT_GE(elapsed, SECOND_NS);
     EXPECT_LT(elapsed, SECOND_NS + SECOND_NS / 10);
     EXPECT_EQ(rig_.Machine().Usb().PendingUrbs(), 0u);
@@ -134,7 +113,7 @@ TEST_F(TransferTest, ReadThatIsNeverAnsweredTimesOutAfterOneSecondAndLeavesNothi
 // The bridge stalls the command: the transfer was pending and then finished with an error, and
 // that error is what the caller gets.
 TEST_F(TransferTest, TransferTheDeviceRefusesReportsItsError) {
-    FaultNextCommand("error");
+    FaultNextCommand(rig_.Receiver(), "error");
     const UCHAR command[] = {0x07, 0x00, 0x01};
 
     const NTSTATUS status = BulkWrite(Device(), PIPE_COMMAND_OUT, command, sizeof(command));
@@ -169,7 +148,7 @@ TEST_F(TransferTest, SubmissionTheBusRefusesReturnsTheBusStatus) {
 // The receiver drops off the bus at the command: the transfer fails as "device gone" and the
 // device counts as disconnected from then on.
 TEST_F(TransferTest, DeviceVanishingMidTransferMarksItDisconnected) {
-    FaultNextCommand("vanish");
+    FaultNextCommand(rig_.Receiver(), "vanish");
     const UCHAR command[] = {0x07, 0x05};
     EXPECT_EQ(BulkWrite(Device(), PIPE_COMMAND_OUT, command, sizeof(command)),
               STATUS_DEVICE_NOT_CONNECTED);
@@ -178,7 +157,7 @@ TEST_F(TransferTest, DeviceVanishingMidTransferMarksItDisconnected) {
 
 TEST_F(TransferTest, AfterSurpriseRemovalEveryRequestFailsAtOnce) {
     DeviceSurpriseRemoval(Device(), nullptr);
-    const uint64_t start = NowNs();
+    const uint64_t start = VirtualNowNs();
     UCHAR buffer[4] = {};
 
     EXPECT_EQ(BulkWrite(Device(), PIPE_COMMAND_OUT, buffer, 2), STATUS_DEVICE_NOT_CONNECTED);
@@ -193,7 +172,7 @@ TEST_F(TransferTest, AfterSurpriseRemovalEveryRequestFailsAtOnce) {
     EXPECT_EQ(rig_.Machine().SectionLocks().load(), 0);
 
     EXPECT_TRUE(Traffic().empty());
-    EXPECT_EQ(NowNs(), start);
+    EXPECT_EQ(VirtualNowNs(), start);
 }
 
 TEST_F(TransferTest, PipeTheInterfaceDoesNotHaveIsRefused) {

@@ -1,16 +1,30 @@
-// Views of the USB traffic recorder for the driver's tests: what the driver itself sent (not the
-// hub's enumeration), the bridge commands on the command pipe, the replies read back.
+// Helpers of the driver's tests around the rig: views of the USB traffic recorder (what the driver
+// itself sent, not the hub's enumeration; the bridge commands; the replies read back), the
+// machine's virtual time, a fault aimed at the next bridge command, and a fixture holding a started
+// warm receiver.
 //
 // Usage:
 //
+//     class MyTest : public vesk::test::StartedReceiverTest {};
+//     TEST_F(MyTest, Something) { ... Device() ... Traffic() ... }
+//     vesk::test::FaultNextCommand(rig.Receiver(), "no-reply");
+//     const uint64_t start = vesk::test::VirtualNowNs();
+//     ... the driver talks to the receiver ...
 //     auto traffic = vesk::test::DriverRecords(rig.Traffic());
 //     EXPECT_EQ(vesk::test::Commands(traffic), (vesk::test::Packets{{0x07, 0x00, 0x01}}));
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "device/device_context.h"
+#include "ntddk.h"
 #include "platform/usb/traffic.h"
+#include "sim/usb/receiver.h"
+#include "tests/support/rig.h"
 
 namespace vesk::test {
 
@@ -56,5 +70,35 @@ inline bool IsVendorRequest(const platform::UrbRecord& record) {
     return record.kind == platform::UrbRecord::Kind::Control &&
            record.function == URB_FUNCTION_VENDOR_DEVICE;
 }
+
+constexpr uint64_t SECOND_NS = 1'000'000'000;
+
+// The machine's clock, as the driver sees it.
+inline uint64_t VirtualNowNs() {
+    return KeQueryInterruptTime() * 100;
+}
+
+// Arms a fault of `kind` ("no-reply", "error", "vanish", ...) for the next bridge command only.
+inline void FaultNextCommand(sim::Receiver& receiver, const char* kind) {
+    const uint64_t next = receiver.Bridge().commands + 1;
+    receiver.SetFaults(*sim::FaultPlan::Parse(std::string(kind) + "@" + std::to_string(next)).plan);
+}
+
+// A started warm receiver with an empty traffic record.
+class StartedReceiverTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        rig_.Plug();
+        ASSERT_NE(rig_.Device(), nullptr);
+        rig_.ClearTraffic();
+    }
+
+    PKSDEVICE Device() { return rig_.Device(); }
+    DeviceContext* Context() { return GetDeviceContext(rig_.Device()); }
+    // What the driver sent since SetUp (or the last ClearTraffic).
+    std::vector<platform::UrbRecord> Traffic() { return DriverRecords(rig_.Traffic()); }
+
+    Rig rig_;
+};
 
 }  // namespace vesk::test
