@@ -124,6 +124,8 @@ NTSTATUS ReadConfiguration(PKSDEVICE device) {
     NTSTATUS status;
     ULONG received;
     for (;;) {
+        // A fresh zeroed buffer for every request: bytes the device does not send read as 0,
+        // never as what an earlier, longer answer left there.
         FreeDriverBuffer(usb->ConfigurationDescriptor);
         usb->ConfigurationDescriptor =
             static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(AllocateDriverBuffer(size));
