@@ -92,7 +92,7 @@ InfoFacts GatherInfo(Session& session) {
     // "started" or "start failed", those of a removal with "removed".
     size_t next_urb = 0;
     size_t next_registry = 0;
-    std::optional<int> endpoints;
+    int endpoints = -1;  // of the configuration the driver last read; -1 before it read one
     uint64_t endpoints_seen_ns = 0;
     for (const PnpEvent& event : events) {
         std::vector<const UrbRecord*> urbs;
@@ -106,14 +106,14 @@ InfoFacts GatherInfo(Session& session) {
         for (const UrbRecord* urb : urbs) {
             if (urb->kind == UrbRecord::Kind::Control && urb->setup.bRequest == 0x06 &&
                 (urb->setup.wValue >> 8) == 0x02 && urb->completed && !urb->data.empty()) {
-                endpoints = EndpointCount(urb->data);
+                endpoints = EndpointCount(urb->data).value_or(-1);
                 endpoints_seen_ns = urb->complete_ns;
             }
         }
         std::string who = Narrow(event.instance_id);
         switch (event.kind) {
             case Kind::Arrived:
-                endpoints.reset();
+                endpoints = -1;
                 say(event.time_ns, "port " + std::to_string(event.port) + ": " + who + " enumerated");
                 break;
             case Kind::AddFailed:
@@ -121,10 +121,10 @@ InfoFacts GatherInfo(Session& session) {
                 break;
             case Kind::StartFailed:
             case Kind::Started: {
-                if (endpoints) {
-                    say(endpoints_seen_ns, *endpoints == 0 ? "the bridge is cold: its interface has no endpoints"
-                                                       : "the bridge is warm: its interface has " +
-                                                             std::to_string(*endpoints) + " endpoints");
+                if (endpoints >= 0) {
+                    say(endpoints_seen_ns, endpoints == 0 ? "the bridge is cold: its interface has no endpoints"
+                                                          : "the bridge is warm: its interface has " +
+                                                                std::to_string(endpoints) + " endpoints");
                 }
                 for (size_t i = 0; i < urbs.size(); ++i) {
                     const UrbRecord& urb = *urbs[i];
@@ -152,12 +152,12 @@ InfoFacts GatherInfo(Session& session) {
                 for (const TimedRegistryEvent* timed : calls) {
                     const platform::RegistryEvent* call = &timed->event;
                     if (call->operation == platform::RegistryEvent::Operation::QueryValue) {
-                        auto value = NT_SUCCESS(call->status) ? Dword(call->data) : std::nullopt;
+                        uint32_t value = NT_SUCCESS(call->status) ? Dword(call->data).value_or(0) : 0;
                         if (call->value_name == u"Region") {
-                            facts.region = value.value_or(0);
+                            facts.region = value;
                             read_configuration = timed->time_ns;
                         } else if (call->value_name == u"FrequencyMapping") {
-                            facts.map_count = value.value_or(0);
+                            facts.map_count = value;
                         } else if (call->key_path.ends_with(u"\\Map")) {
                             ++facts.map_values_read;
                         }
