@@ -17,7 +17,10 @@ namespace {
 platform::UsbmonEvent ToUsbmonEvent(const platform::UrbRecord& record, bool completion) {
     platform::UsbmonEvent event;
     event.id = record.id;
-    event.type = completion ? platform::UsbmonEventType::Completion : platform::UsbmonEventType::Submission;
+    // A URB the bus refused inside the call ends with an error event, as usbmon shows a failed submission.
+    event.type = !completion                   ? platform::UsbmonEventType::Submission
+                 : record.failed_at_submission ? platform::UsbmonEventType::Error
+                                               : platform::UsbmonEventType::Completion;
     event.transfer = record.kind == platform::UrbRecord::Kind::Bulk ? platform::UsbmonTransfer::Bulk
                                                                     : platform::UsbmonTransfer::Control;
     event.endpoint = record.kind == platform::UrbRecord::Kind::Bulk ? record.endpoint : (record.in ? 0x80 : 0x00);

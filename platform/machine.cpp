@@ -107,7 +107,9 @@ std::vector<std::string> Machine::ShutDown() {
         findings.push_back("pool blocks never freed:\n" + s.pool.DescribeOutstanding());
     }
     if (s.registry.OpenHandleCount() != 0) {
-        findings.push_back("registry handles never closed: " + std::to_string(s.registry.OpenHandleCount()));
+        std::string keys;
+        for (const std::u16string& path : s.registry.OpenHandlePaths()) keys += "\n  " + std::string(path.begin(), path.end());
+        findings.push_back("registry handles never closed: " + std::to_string(s.registry.OpenHandleCount()) + keys);
     }
     if (s.section_locks != 0) findings.push_back("pageable sections left locked: " + std::to_string(s.section_locks));
     return findings;

@@ -21,6 +21,9 @@ constexpr LONG DEFAULT_TRANSMISSION_MODE = 2;
 constexpr LONG DEFAULT_GUARD_INTERVAL = 1;
 constexpr LONG DEFAULT_SPECTRAL_INVERSION = 2;
 
+// Add reports success as the value 1: a success code to the streaming class like any other.
+constexpr NTSTATUS ADD_SUCCEEDED = 1;
+
 }  // namespace
 
 NTSTATUS DeviceAdd(PKSDEVICE device) {
@@ -51,7 +54,7 @@ NTSTATUS DeviceAdd(PKSDEVICE device) {
     context->NeedsFirmware = 0;
     context->Configured = 0;
     SetDeviceConnected(context, TRUE);
-    return STATUS_SUCCESS;
+    return ADD_SUCCEEDED;
 }
 
 void LoadDefaults(PKSDEVICE device) {
