@@ -31,6 +31,7 @@ struct Machine::State {
     Pool pool{verifier};
     Registry registry;
     std::atomic<int> section_locks{0};
+    std::mutex cancel_spin_lock;
     std::unique_ptr<UsbBus> bus;
     std::unique_ptr<PnpManager> pnp;
     std::list<LoadedDriver> drivers;
@@ -68,6 +69,7 @@ UsbBus& Machine::Usb() { return *state_->bus; }
 PnpManager& Machine::Pnp() { return *state_->pnp; }
 Verifier& Machine::GetVerifier() { return state_->verifier; }
 std::atomic<int>& Machine::SectionLocks() { return state_->section_locks; }
+std::mutex& Machine::CancelSpinLock() { return state_->cancel_spin_lock; }
 
 NTSTATUS Machine::LoadDriver(const std::u16string& name, DriverEntryRoutine entry) {
     LoadedDriver& driver = state_->drivers.emplace_back();

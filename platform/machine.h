@@ -15,6 +15,7 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,8 @@ public:
     UsbBus& Usb();
     PnpManager& Pnp();
     Verifier& GetVerifier();
+    // The I/O manager's cancel spin lock.
+    std::mutex& CancelSpinLock();
     // Pageable sections locked and not yet unlocked.
     std::atomic<int>& SectionLocks();
 

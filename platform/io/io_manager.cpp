@@ -22,12 +22,7 @@ SIZE_T IrpSize(CHAR stack_size) {
     return sizeof(IRP) + (stack_size > 1 ? stack_size - 1 : 0) * sizeof(IO_STACK_LOCATION);
 }
 
-// The cancel spin lock of the machine. One per process is enough: only one machine runs at a time,
-// and the lock is held only for the few instructions of a cancel hand-over.
-std::mutex& CancelLock() {
-    static std::mutex lock;
-    return lock;
-}
+std::mutex& CancelLock() { return M().CancelSpinLock(); }
 
 }  // namespace
 
