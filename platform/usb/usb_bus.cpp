@@ -41,8 +41,8 @@ struct UsbBus::Pipe {
     USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
 };
 
+// One URB in the host controller's hands, owned by its endpoint's queue.
 struct UsbBus::Work {
-    enum class Kind { Urb, Attach } kind = Kind::Urb;
     Port* port = nullptr;
     PIRP irp = nullptr;
     PURB urb = nullptr;
@@ -65,7 +65,7 @@ struct UsbBus::Port : wire::Port {
     PDEVICE_OBJECT pdo = nullptr;
     DeviceNode node;
     std::vector<std::unique_ptr<Pipe>> pipes;  // the selected configuration's pipes
-    std::map<uint8_t, std::deque<Work*>> endpoint_queues;
+    std::map<uint8_t, std::deque<std::unique_ptr<Work>>> endpoint_queues;
     std::map<uint8_t, uint64_t> parked;  // endpoint -> ready_at (0: wait for a poke)
 
     uint64_t NowNs() const override;
@@ -90,8 +90,12 @@ struct UsbBus::State {
     uint32_t next_address = 1;
     // Under clock.Mutex():
     std::deque<std::pair<Port*, uint8_t>> ready;  // endpoints whose head transfer can run
-    std::vector<Work*> attaches;                   // devices coming back at a time
-    std::map<PIRP, Work*> by_irp;
+    struct Attach {
+        Port* port;
+        uint64_t at_ns;
+    };
+    std::vector<Attach> attaches;                  // devices coming back at a time
+    std::map<PIRP, Work*> by_irp;                  // the URBs queued, by their IRPs
     bool stop = false;
     bool timers_changed = false;  // a timed event was added while the host controller slept
     uint64_t fail_submission_at = 0;
@@ -124,11 +128,7 @@ void UsbBus::Port::Detach() { bus->Disconnect(*this); }
 void UsbBus::Port::AttachAfter(uint64_t delay_ns) {
     State& s = *bus->state_;
     std::lock_guard lock(s.clock.Mutex());
-    auto* work = new Work;
-    work->kind = Work::Kind::Attach;
-    work->port = this;
-    work->ready_at_ns = s.clock.NowNs() + delay_ns;
-    s.attaches.push_back(work);
+    s.attaches.push_back({this, s.clock.NowNs() + delay_ns});
     s.timers_changed = true;
     s.clock.NotifyAll();
 }
@@ -171,11 +171,7 @@ UsbBus::~UsbBus() {
     for (Port& port : s.ports) {
         if (port.device != nullptr) port.device->Connect(nullptr);
         if (port.pdo != nullptr) DeletePdo(port.pdo);
-        for (auto& [endpoint, queue] : port.endpoint_queues) {
-            for (Work* work : queue) delete work;
-        }
     }
-    for (Work* work : s.attaches) delete work;
 }
 
 void UsbBus::SetEvents(UsbBusEvents events) { state_->events = std::move(events); }
@@ -209,15 +205,7 @@ void UsbBus::Unplug(int number) {
         device = port.device;
         port.device = nullptr;
         // A device that asked to come back cannot once the cable is out.
-        auto& attaches = state_->attaches;
-        for (auto it = attaches.begin(); it != attaches.end();) {
-            if ((*it)->port == &port) {
-                delete *it;
-                it = attaches.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        std::erase_if(state_->attaches, [&](const State::Attach& attach) { return attach.port == &port; });
     }
     if (device != nullptr) device->Connect(nullptr);
 }
@@ -228,7 +216,7 @@ void UsbBus::UnplugAll() {
 
 void UsbBus::Disconnect(Port& port) {
     State& s = *state_;
-    std::vector<Work*> failed;
+    std::vector<std::unique_ptr<Work>> failed;
     PDEVICE_OBJECT pdo = nullptr;
     {
         std::lock_guard lock(s.clock.Mutex());
@@ -241,8 +229,8 @@ void UsbBus::Disconnect(Port& port) {
                 if ((*it)->in_progress) {
                     ++it;  // the host controller finishes it and sees the port gone
                 } else {
-                    failed.push_back(*it);
                     s.by_irp.erase((*it)->irp);
+                    failed.push_back(std::move(*it));
                     it = queue.erase(it);
                 }
             }
@@ -251,10 +239,7 @@ void UsbBus::Disconnect(Port& port) {
         // Endpoints already marked ready find their queues empty or gone.
         s.clock.NotifyAll();
     }
-    for (Work* work : failed) {
-        Complete(*work, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
-        delete work;
-    }
+    for (auto& work : failed) Complete(*work, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     if (pdo != nullptr && s.events.departed) s.events.departed(port.number, pdo);
 }
 
@@ -505,7 +490,7 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
         lock.unlock();
         return fail_now(status, USBD_STATUS_INVALID_PARAMETER, index);
     }
-    auto* work = new Work;
+    auto work = std::make_unique<Work>();
     work->port = &port;
     work->irp = irp;
     work->urb = urb;
@@ -517,9 +502,9 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
     IoMarkIrpPending(irp);
     IoSetCancelRoutine(irp, &UsbBus::CancelUrb);
     irp->Tail.Overlay.DriverContext[0] = this;
-    s.by_irp[irp] = work;
+    s.by_irp[irp] = work.get();
     auto& queue = port.endpoint_queues[endpoint];
-    queue.push_back(work);
+    queue.push_back(std::move(work));
     if (queue.size() == 1) {
         s.ready.emplace_back(&port, endpoint);
         s.clock.AddRunnable();
@@ -532,31 +517,34 @@ void UsbBus::CancelUrb(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     auto* bus = static_cast<UsbBus*>(irp->Tail.Overlay.DriverContext[0]);
     State& s = *bus->state_;
-    Work* work = nullptr;
+    std::unique_ptr<Work> work;
     {
         std::lock_guard lock(s.clock.Mutex());
         auto found = s.by_irp.find(irp);
         if (found == s.by_irp.end()) return;  // the host controller is completing it
-        work = found->second;
-        if (work->in_progress) {
-            work->cancel_requested = true;  // finished or failed by the host controller
+        if (found->second->in_progress) {
+            found->second->cancel_requested = true;  // finished or failed by the host controller
             return;
         }
+        Port* port = found->second->port;
+        uint8_t endpoint = found->second->endpoint;
+        auto& queue = port->endpoint_queues[endpoint];
+        auto position = std::find_if(queue.begin(), queue.end(),
+                                     [&](const std::unique_ptr<Work>& queued) { return queued.get() == found->second; });
+        bool was_head = position == queue.begin();
+        work = std::move(*position);
+        queue.erase(position);
         s.by_irp.erase(found);
-        auto& queue = work->port->endpoint_queues[work->endpoint];
-        bool was_head = !queue.empty() && queue.front() == work;
-        queue.erase(std::find(queue.begin(), queue.end(), work));
         if (was_head) {
-            work->port->parked.erase(work->endpoint);
+            port->parked.erase(endpoint);
             if (!queue.empty()) {
-                s.ready.emplace_back(work->port, work->endpoint);
+                s.ready.emplace_back(port, endpoint);
                 s.clock.AddRunnable();
                 s.clock.NotifyAll();
             }
         }
     }
     bus->Complete(*work, STATUS_CANCELLED, USBD_STATUS_CANCELED);
-    delete work;
 }
 
 void UsbBus::Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status) {
@@ -584,8 +572,8 @@ void UsbBus::HostControllerThread() {
     std::unique_lock lock(s.clock.Mutex());
     auto due = [&] {
         uint64_t now = s.clock.NowNs();
-        for (Work* work : s.attaches) {
-            if (work->ready_at_ns <= now) return true;
+        for (const State::Attach& attach : s.attaches) {
+            if (attach.at_ns <= now) return true;
         }
         for (Port& port : s.ports) {
             for (auto& [endpoint, at] : port.parked) {
@@ -599,7 +587,7 @@ void UsbBus::HostControllerThread() {
         auto consider = [&](uint64_t at) {
             if (at != 0 && (!next || at < *next)) next = at;
         };
-        for (Work* work : s.attaches) consider(work->ready_at_ns);
+        for (const State::Attach& attach : s.attaches) consider(attach.at_ns);
         for (Port& port : s.ports) {
             for (auto& [endpoint, at] : port.parked) consider(at);
         }
@@ -625,16 +613,15 @@ void UsbBus::HostControllerThread() {
             }
         }
         for (size_t i = 0; i < s.attaches.size();) {
-            if (s.attaches[i]->ready_at_ns > now) {
+            if (s.attaches[i].at_ns > now) {
                 ++i;
                 continue;
             }
-            Work* attach = s.attaches[i];
+            Port* attaching = s.attaches[i].port;
             s.attaches.erase(s.attaches.begin() + static_cast<long>(i));
             s.clock.AddRunnable();
             lock.unlock();
-            Enumerate(*attach->port);
-            delete attach;
+            Enumerate(*attaching);
             lock.lock();
             s.clock.RemoveRunnable();
         }
@@ -647,7 +634,7 @@ void UsbBus::HostControllerThread() {
             s.clock.RemoveRunnable();  // cancelled or failed meanwhile
             continue;
         }
-        Work* work = queue.front();
+        Work* work = queue.front().get();
         work->in_progress = true;
         lock.unlock();
         std::optional<Outcome> outcome = Run(*work);
@@ -664,6 +651,7 @@ void UsbBus::HostControllerThread() {
             continue;
         }
         s.by_irp.erase(work->irp);
+        std::unique_ptr<Work> done = std::move(queue.front());
         queue.pop_front();
         if (!queue.empty()) {
             s.ready.emplace_back(port, endpoint);
@@ -680,8 +668,8 @@ void UsbBus::HostControllerThread() {
             }
         }
         lock.unlock();
-        Complete(*work, outcome->status, outcome->usbd_status);
-        delete work;
+        Complete(*done, outcome->status, outcome->usbd_status);
+        done.reset();
         lock.lock();
         s.clock.RemoveRunnable();
     }
