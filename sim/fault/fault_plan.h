@@ -57,7 +57,7 @@ struct ParsedFaultPlan;
 class FaultPlan {
   public:
     // Parse specs (one, or several joined with commas). On failure `plan` is empty and `error`
-    // names the spec and the part of it that is wrong.
+    // quotes the fault text and says what in it is wrong.
     static ParsedFaultPlan Parse(std::string_view specs);
 
     void Add(const Fault& fault) { faults_.push_back(fault); }
