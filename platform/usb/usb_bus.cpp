@@ -62,6 +62,7 @@ struct UsbBus::Port : wire::Port {
     wire::Device* device = nullptr;
     bool connected = false;
     uint32_t address = 0;
+    int busy = 0;  // the host controller is inside a call to the device: it must stay plugged
     PDEVICE_OBJECT pdo = nullptr;
     DeviceNode node;
     std::vector<std::unique_ptr<Pipe>> pipes;  // the selected configuration's pipes
@@ -201,7 +202,10 @@ void UsbBus::Unplug(int number) {
     Disconnect(port);
     wire::Device* device = nullptr;
     {
-        std::lock_guard lock(state_->clock.Mutex());
+        // The device model may be destroyed as soon as this returns: wait until the host
+        // controller is out of it.
+        std::unique_lock lock(state_->clock.Mutex());
+        state_->clock.Wait(lock, [&] { return port.busy == 0; }, std::nullopt);
         device = port.device;
         port.device = nullptr;
         // A device that asked to come back cannot once the cable is out.
@@ -636,10 +640,13 @@ void UsbBus::HostControllerThread() {
         }
         Work* work = queue.front().get();
         work->in_progress = true;
+        ++port->busy;
         lock.unlock();
         std::optional<Outcome> outcome = Run(*work);
         lock.lock();
         work->in_progress = false;
+        --port->busy;
+        s.clock.NotifyAll();
         if (!port->connected) {
             outcome = Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE};
         } else if (!outcome && work->cancel_requested) {
@@ -913,7 +920,17 @@ void UsbBus::Enumerate(Port& port) {
         port.connected = true;
         port.address = 0;
         port.pipes.clear();
+        ++port.busy;
     }
+    struct Leave {
+        State& s;
+        Port& port;
+        ~Leave() {
+            std::lock_guard lock(s.clock.Mutex());
+            --port.busy;
+            s.clock.NotifyAll();
+        }
+    } leave{s, port};
     port.device->BusReset();
     uint32_t address = s.next_address++;
     if (s.next_address > 127) s.next_address = 1;
