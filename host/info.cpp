@@ -96,11 +96,11 @@ InfoFacts GatherInfo(Session& session) {
     uint64_t endpoints_seen_ns = 0;
     for (const PnpEvent& event : events) {
         std::vector<const UrbRecord*> urbs;
-        for (; next_urb < traffic.size() && traffic[next_urb].submit_ns < event.time_ns; ++next_urb) {
+        for (; next_urb < traffic.size() && traffic[next_urb].sequence < event.sequence; ++next_urb) {
             if (!traffic[next_urb].by_bus) urbs.push_back(&traffic[next_urb]);
         }
         std::vector<const TimedRegistryEvent*> calls;
-        for (; next_registry < registry.size() && registry[next_registry].time_ns < event.time_ns; ++next_registry) {
+        for (; next_registry < registry.size() && registry[next_registry].sequence < event.sequence; ++next_registry) {
             calls.push_back(&registry[next_registry]);
         }
         for (const UrbRecord* urb : urbs) {
@@ -109,6 +109,13 @@ InfoFacts GatherInfo(Session& session) {
                 endpoints = EndpointCount(urb->data).value_or(-1);
                 endpoints_seen_ns = urb->complete_ns;
             }
+        }
+        for (const UrbRecord* urb : urbs) {
+            if (!urb->failed_at_submission) continue;
+            char what[96];
+            std::snprintf(what, sizeof(what), "the bus refused a URB at submission (function 0x%04X, endpoint 0x%02X): ",
+                          urb->function, urb->endpoint);
+            say(urb->submit_ns, what + StatusName(urb->status));
         }
         std::string who = Narrow(event.instance_id);
         switch (event.kind) {

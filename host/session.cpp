@@ -70,7 +70,7 @@ Session::Session(const Options& options) : options_(options) {
     }
     machine_->GetRegistry().SetObserver([this](const platform::RegistryEvent& event) {
         std::lock_guard lock(registry_events_mutex_);
-        registry_events_.push_back({machine_->GetClock().NowNs(), event});
+        registry_events_.push_back({machine_->GetClock().NowNs(), machine_->GetClock().NextSequence(), event});
     });
 
     if (!options.usb_capture.empty()) {
@@ -89,6 +89,15 @@ Session::Session(const Options& options) : options_(options) {
 
     receiver_ = std::make_unique<sim::Receiver>(options.receiver);
     if (parsed.plan) receiver_->SetFaults(*parsed.plan);
+    if (!options.eeprom.empty()) {
+        if (auto eeprom_error = receiver_->EepromChip().Load(options.eeprom)) {
+            error_ = "--sim-eeprom: " + *eeprom_error + " (left untouched)";
+            return;
+        }
+    }
+    if (options.refuse_submission != 0) {
+        machine_->Usb().FailSubmission(options.refuse_submission, STATUS_INSUFFICIENT_RESOURCES);
+    }
 
     NTSTATUS status = machine_->LoadDriver(u"vesk", DriverEntry);
     if (!NT_SUCCESS(status)) error_ = "the driver did not load";
@@ -145,6 +154,9 @@ std::string Session::Finish() {
     }
     if (auto save_error = platform::SaveRegistryFile(machine_->GetRegistry(), options_.registry)) {
         error += "registry file: " + save_error->ToString() + "\n";
+    }
+    if (!options_.eeprom.empty()) {
+        if (auto eeprom_error = receiver_->EepromChip().Save(options_.eeprom)) error += "--sim-eeprom: " + *eeprom_error + "\n";
     }
     machine_->Usb().SetTrafficObserver(nullptr);
     if (capture_ && capture_->writer) {

@@ -18,6 +18,7 @@ namespace vesk::host {
 // A registry call the driver made, with the time it was made.
 struct TimedRegistryEvent {
     uint64_t time_ns = 0;
+    uint64_t sequence = 0;  // the machine's order of events
     platform::RegistryEvent event;
 };
 

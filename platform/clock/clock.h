@@ -15,6 +15,7 @@
 //     bool ok = clock.Wait(lock, [&] { return event_signalled; }, clock.NowNs() + 1'000'000'000);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,11 @@ public:
     uint64_t NowNs() const;
 
     std::mutex& Mutex() { return mutex_; }
+
+    // A number that grows with every call, across threads: puts what different parts of the machine
+    // recorded (URBs, PnP events, registry calls) into the one order in which they happened, where
+    // their times are equal.
+    uint64_t NextSequence() { return sequence_.fetch_add(1) + 1; }
 
     // Blocks until `ready()` holds (checked under the lock) or the deadline passes. Returns whether
     // `ready()` held. Without a deadline the wait can only end through `ready()`.
@@ -74,6 +80,7 @@ private:
     std::condition_variable changed_;
     uint64_t virtual_now_ns_ = 0;   // written under the mutex, read without it
     uint64_t generation_ = 0;       // bumped by every NotifyAll
+    std::atomic<uint64_t> sequence_{0};
     int runnable_ = 0;
     std::multiset<uint64_t> deadlines_;
     // The conditions of the threads inside Wait(): time must not jump while one of them already

@@ -107,7 +107,7 @@ std::vector<PnpEvent> PnpManager::Events() const {
 
 void PnpManager::Log(const Node& node, PnpEvent::Kind kind, NTSTATUS status) {
     std::lock_guard lock(log_mutex_);
-    events_.push_back({clock_.NowNs(), node.port, node.instance_id, kind, status});
+    events_.push_back({clock_.NowNs(), clock_.NextSequence(), node.port, node.instance_id, kind, status});
 }
 
 PnpManager::Node* PnpManager::Find(PDEVICE_OBJECT pdo) {

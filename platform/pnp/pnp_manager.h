@@ -47,6 +47,7 @@ struct PnpEvent {
         GaveUp,           // failed to start too often: left without a driver
     };
     uint64_t time_ns = 0;
+    uint64_t sequence = 0;  // the machine's order of events (Clock::NextSequence)
     int port = 0;
     std::u16string instance_id;
     Kind kind = Kind::Arrived;

@@ -17,6 +17,7 @@ namespace platform {
 struct UrbRecord {
     enum class Kind : uint8_t { Control, Bulk, SelectConfiguration, Other };
     uint64_t id = 0;                 // ties the record to its usbmon S/C events
+    uint64_t sequence = 0;           // the machine's order of events (Clock::NextSequence) at submission
     uint32_t device_address = 0;     // the bus's number of the device (changes on re-enumeration)
     Kind kind = Kind::Other;
     USHORT function = 0;             // URB_FUNCTION_*

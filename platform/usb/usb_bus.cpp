@@ -473,6 +473,7 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
     if (!valid) return fail_now(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, SIZE_MAX);
 
     record.submit_ns = s.clock.NowNs();
+    record.sequence = s.clock.NextSequence();
     size_t index;
     {
         std::lock_guard lock(s.traffic_mutex);
@@ -887,6 +888,7 @@ wire::ControlReply UsbBus::HubControl(Port& port, const wire::SetupPacket& setup
     record.endpoint = record.in ? 0x80 : 0x00;
     record.requested = setup.wLength;
     record.submit_ns = s.clock.NowNs();
+    record.sequence = s.clock.NextSequence();
     wire::ControlReply reply = port.device->Control(setup, {});
     s.clock.Spend(reply.handshake == wire::Handshake::Silence ? kSilenceNs
                                                               : TransactionNs(reply.data.size(), port.device->LinkSpeed()));

@@ -43,6 +43,9 @@ INSTANTIATE_TEST_SUITE_P(
                       OptionCase{{"info", "--registry"}, "--registry needs a file name"},
                       OptionCase{{"info", "--sim-serial", std::string(127, 'x')}, "at most 126"},
                       OptionCase{{"info", "extra"}, "unexpected argument 'extra'"},
+                      OptionCase{{"info", "--sim-fault", "refuse@4", "--sim-eeprom", "stick.bin"}, ""},
+                      OptionCase{{"info", "--sim-fault", "refuse"}, "refuse needs @N"},
+                      OptionCase{{"info", "--sim-fault", "refuse@0"}, "refuse needs @N"},
                       OptionCase{{"--help"}, "help"}));
 
 class Info : public ::testing::Test {
@@ -105,6 +108,17 @@ TEST_F(Info, ABadRegistryFileIsReportedAndLeftAlone) {
     std::string first;
     std::getline(file, first);
     EXPECT_EQ(first, "not a registry file");
+}
+
+TEST_F(Info, ARefusedUrbIsToldInTheStory) {
+    Session session(MakeOptions({"--sim-warm", "--sim-fault", "refuse@1"}));
+    session.PlugAndSettle();
+    InfoFacts facts = GatherInfo(session);
+    EXPECT_EQ(session.Finish(), "");
+    // The first URB is the device descriptor: without it no configuration is selected.
+    EXPECT_TRUE(Says(facts, "the bus refused a URB at submission (function 0x000B, endpoint 0x80): "
+                            "STATUS_INSUFFICIENT_RESOURCES"));
+    EXPECT_FALSE(facts.started);
 }
 
 TEST_F(Info, ABadFaultIsRefusedBeforeAnythingStarts) {
