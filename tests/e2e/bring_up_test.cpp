@@ -1,6 +1,7 @@
 // A receiver goes from plugged in to started, through the platform, the driver and the simulator.
 #include <gtest/gtest.h>
 
+#include "platform/kernel/pool.h"
 #include "platform/pnp/pnp_manager.h"
 #include "tests/support/rig.h"
 
@@ -8,6 +9,12 @@ namespace vesk::test {
 namespace {
 
 using Kind = platform::PnpEvent::Kind;
+
+// Once the device is removed, nothing of the driver's is left in the pool.
+void ExpectDriverPoolEmpty(platform::Machine& machine) {
+    EXPECT_EQ(machine.GetPool().OutstandingBlocks(MakePoolTag("MODB")), 0u);
+    EXPECT_EQ(machine.GetPool().OutstandingBlocks(MakePoolTag("Wdm ")), 0u);
+}
 
 std::vector<Kind> Kinds(platform::Machine& machine) {
     std::vector<Kind> kinds;
@@ -29,6 +36,7 @@ TEST(BringUp, ColdReceiverIsLoadedAndComesBackWarm) {
     EXPECT_EQ(loads, 18);
     rig.Unplug();
     EXPECT_EQ(rig.Device(), nullptr);
+    ExpectDriverPoolEmpty(rig.Machine());
 }
 
 TEST(BringUp, WarmReceiverStartsAtOnce) {
@@ -38,6 +46,7 @@ TEST(BringUp, WarmReceiverStartsAtOnce) {
     EXPECT_EQ(Kinds(rig.Machine()), (std::vector<Kind>{Kind::Arrived, Kind::Started}));
     rig.Unplug();
     EXPECT_EQ(Kinds(rig.Machine()).back(), Kind::Removed);
+    ExpectDriverPoolEmpty(rig.Machine());
 }
 
 }  // namespace
