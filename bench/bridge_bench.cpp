@@ -29,7 +29,8 @@ void BM_BridgeI2cRead(benchmark::State& state) {
     const UCHAR address[] = {0x00, 0x10};
     UCHAR reply[2];
     for (auto _ : state) {
-        benchmark::DoNotOptimize(I2cRead(device, address, sizeof(address), reply, sizeof(reply), kEeprom));
+        benchmark::DoNotOptimize(
+            I2cRead(device, address, sizeof(address), reply, sizeof(reply), kEeprom));
     }
     state.SetItemsProcessed(state.iterations());
 }

@@ -60,13 +60,20 @@ std::optional<int> EndpointCount(const std::vector<uint8_t>& descriptor) {
 
 std::string StatusName(NTSTATUS status) {
     switch (status) {
-        case STATUS_SUCCESS: return "STATUS_SUCCESS";
-        case STATUS_UNSUCCESSFUL: return "STATUS_UNSUCCESSFUL";
-        case STATUS_INSUFFICIENT_RESOURCES: return "STATUS_INSUFFICIENT_RESOURCES";
-        case STATUS_DEVICE_NOT_CONNECTED: return "STATUS_DEVICE_NOT_CONNECTED";
-        case STATUS_TIMEOUT: return "STATUS_TIMEOUT";
-        case STATUS_INVALID_PARAMETER: return "STATUS_INVALID_PARAMETER";
-        case STATUS_CANCELLED: return "STATUS_CANCELLED";
+        case STATUS_SUCCESS:
+            return "STATUS_SUCCESS";
+        case STATUS_UNSUCCESSFUL:
+            return "STATUS_UNSUCCESSFUL";
+        case STATUS_INSUFFICIENT_RESOURCES:
+            return "STATUS_INSUFFICIENT_RESOURCES";
+        case STATUS_DEVICE_NOT_CONNECTED:
+            return "STATUS_DEVICE_NOT_CONNECTED";
+        case STATUS_TIMEOUT:
+            return "STATUS_TIMEOUT";
+        case STATUS_INVALID_PARAMETER:
+            return "STATUS_INVALID_PARAMETER";
+        case STATUS_CANCELLED:
+            return "STATUS_CANCELLED";
         default: {
             char text[16];
             std::snprintf(text, sizeof(text), "0x%08X", static_cast<uint32_t>(status));
@@ -86,7 +93,9 @@ InfoFacts GatherInfo(Session& session) {
     std::vector<PnpEvent> events = session.PnpEvents();
     std::vector<UrbRecord> traffic = session.Traffic();
     std::vector<TimedRegistryEvent> registry = session.RegistryEvents();
-    auto say = [&](uint64_t time, std::string text) { facts.story.push_back({time, std::move(text)}); };
+    auto say = [&](uint64_t time, std::string text) {
+        facts.story.push_back({time, std::move(text)});
+    };
 
     // Everything the driver did is told with the PnP event it led to: the requests of a start with
     // "started" or "start failed", those of a removal with "removed".
@@ -96,11 +105,13 @@ InfoFacts GatherInfo(Session& session) {
     uint64_t endpoints_seen_ns = 0;
     for (const PnpEvent& event : events) {
         std::vector<const UrbRecord*> urbs;
-        for (; next_urb < traffic.size() && traffic[next_urb].sequence < event.sequence; ++next_urb) {
+        for (; next_urb < traffic.size() && traffic[next_urb].sequence < event.sequence;
+             ++next_urb) {
             if (!traffic[next_urb].by_bus) urbs.push_back(&traffic[next_urb]);
         }
         std::vector<const TimedRegistryEvent*> calls;
-        for (; next_registry < registry.size() && registry[next_registry].sequence < event.sequence; ++next_registry) {
+        for (; next_registry < registry.size() && registry[next_registry].sequence < event.sequence;
+             ++next_registry) {
             calls.push_back(&registry[next_registry]);
         }
         for (const UrbRecord* urb : urbs) {
@@ -113,15 +124,18 @@ InfoFacts GatherInfo(Session& session) {
         for (const UrbRecord* urb : urbs) {
             if (!urb->failed_at_submission) continue;
             char what[96];
-            std::snprintf(what, sizeof(what), "the bus refused a URB at submission (function 0x%04X, endpoint 0x%02X): ",
-                          urb->function, urb->endpoint);
+            std::snprintf(
+                what, sizeof(what),
+                "the bus refused a URB at submission (function 0x%04X, endpoint 0x%02X): ",
+                urb->function, urb->endpoint);
             say(urb->submit_ns, what + StatusName(urb->status));
         }
         std::string who = Narrow(event.instance_id);
         switch (event.kind) {
             case Kind::Arrived:
                 endpoints = -1;
-                say(event.time_ns, "port " + std::to_string(event.port) + ": " + who + " enumerated");
+                say(event.time_ns,
+                    "port " + std::to_string(event.port) + ": " + who + " enumerated");
                 break;
             case Kind::AddFailed:
                 say(event.time_ns, "AddDevice failed: " + StatusName(event.status));
@@ -129,19 +143,23 @@ InfoFacts GatherInfo(Session& session) {
             case Kind::StartFailed:
             case Kind::Started: {
                 if (endpoints >= 0) {
-                    say(endpoints_seen_ns, endpoints == 0 ? "the bridge is cold: its interface has no endpoints"
-                                                          : "the bridge is warm: its interface has " +
-                                                                std::to_string(endpoints) + " endpoints");
+                    say(endpoints_seen_ns,
+                        endpoints == 0 ? "the bridge is cold: its interface has no endpoints"
+                                       : "the bridge is warm: its interface has " +
+                                             std::to_string(endpoints) + " endpoints");
                 }
                 for (size_t i = 0; i < urbs.size(); ++i) {
                     const UrbRecord& urb = *urbs[i];
-                    if (IsBulkOut(urb, {0x07, 0x00, 0x01})) say(urb.submit_ns, "bridge powered up (07 00 01)");
+                    if (IsBulkOut(urb, {0x07, 0x00, 0x01}))
+                        say(urb.submit_ns, "bridge powered up (07 00 01)");
                     if (IsBulkOut(urb, {0x07, 0x05})) {
                         uint64_t answered = urb.complete_ns;
                         for (size_t j = i + 1; j < urbs.size(); ++j) {
-                            if (urbs[j]->kind == UrbRecord::Kind::Bulk && urbs[j]->endpoint == kBridgeReplyEndpoint) {
+                            if (urbs[j]->kind == UrbRecord::Kind::Bulk &&
+                                urbs[j]->endpoint == kBridgeReplyEndpoint) {
                                 answered = urbs[j]->complete_ns;
-                                if (urbs[j]->completed && NT_SUCCESS(urbs[j]->status) && urbs[j]->data.size() == 1) {
+                                if (urbs[j]->completed && NT_SUCCESS(urbs[j]->status) &&
+                                    urbs[j]->data.size() == 1) {
                                     facts.high_speed = urbs[j]->data[0] != 0;
                                 }
                                 break;
@@ -150,8 +168,9 @@ InfoFacts GatherInfo(Session& session) {
                         facts.high_speed = facts.high_speed.value_or(false);
                         facts.read_queue_depth = *facts.high_speed ? kHighSpeedReads : 1;
                         say(answered, std::string("link speed query (07 05): ") +
-                                               (*facts.high_speed ? "high speed" : "not high speed") +
-                                               ", read queue depth " + std::to_string(*facts.read_queue_depth));
+                                          (*facts.high_speed ? "high speed" : "not high speed") +
+                                          ", read queue depth " +
+                                          std::to_string(*facts.read_queue_depth));
                     }
                 }
                 std::optional<uint64_t> read_configuration;
@@ -159,7 +178,8 @@ InfoFacts GatherInfo(Session& session) {
                 for (const TimedRegistryEvent* timed : calls) {
                     const platform::RegistryEvent* call = &timed->event;
                     if (call->operation == platform::RegistryEvent::Operation::QueryValue) {
-                        uint32_t value = NT_SUCCESS(call->status) ? Dword(call->data).value_or(0) : 0;
+                        uint32_t value =
+                            NT_SUCCESS(call->status) ? Dword(call->data).value_or(0) : 0;
                         if (call->value_name == u"Region") {
                             facts.region = value;
                             read_configuration = timed->time_ns;
@@ -172,24 +192,27 @@ InfoFacts GatherInfo(Session& session) {
                                call->value_name == kIdentityValue) {
                         std::u16string text;
                         for (size_t k = 0; k + 1 < call->data.size(); k += 2) {
-                            char16_t c = static_cast<char16_t>(call->data[k] | call->data[k + 1] << 8);
+                            char16_t c =
+                                static_cast<char16_t>(call->data[k] | call->data[k + 1] << 8);
                             if (c == 0) break;
                             text.push_back(c);
                         }
                         facts.serial_identity = Narrow(text);
                         say(timed->time_ns, "serial identity " + *facts.serial_identity +
-                                               " written under the receiver's interface key");
+                                                " written under the receiver's interface key");
                     }
                 }
                 if (read_configuration) {
-                    say(*read_configuration, "registry configuration read: Region " + std::to_string(*facts.region) +
-                                           ", FrequencyMapping " + std::to_string(facts.map_count.value_or(0)) +
-                                           ", " + std::to_string(facts.map_values_read) + " map values");
+                    say(*read_configuration,
+                        "registry configuration read: Region " + std::to_string(*facts.region) +
+                            ", FrequencyMapping " + std::to_string(facts.map_count.value_or(0)) +
+                            ", " + std::to_string(facts.map_values_read) + " map values");
                 }
                 if (event.kind == Kind::Started) {
                     if (!facts.serial_identity) {
-                        say(event.time_ns, "no serial identity written (the receiver's interface is not "
-                                           "registered yet, or the receiver has no serial number)");
+                        say(event.time_ns,
+                            "no serial identity written (the receiver's interface is not "
+                            "registered yet, or the receiver has no serial number)");
                     }
                     say(event.time_ns, "Start succeeded");
                 } else {
@@ -202,7 +225,9 @@ InfoFacts GatherInfo(Session& session) {
                 uint32_t bytes = 0;
                 std::vector<std::string> restarts;
                 for (const UrbRecord* urb : urbs) {
-                    if (urb->kind != UrbRecord::Kind::Control || urb->setup.bRequest != kLoaderRequest || urb->in) continue;
+                    if (urb->kind != UrbRecord::Kind::Control ||
+                        urb->setup.bRequest != kLoaderRequest || urb->in)
+                        continue;
                     if (urb->setup.wValue == kRestartRegister) {
                         restarts.push_back(Hex(urb->data));
                     } else {
@@ -210,12 +235,14 @@ InfoFacts GatherInfo(Session& session) {
                         bytes += static_cast<uint32_t>(urb->data.size());
                     }
                 }
-                bool powered_down = std::any_of(urbs.begin(), urbs.end(),
-                                                [](const UrbRecord* urb) { return IsBulkOut(*urb, {0x07, 0x00, 0x00}); });
+                bool powered_down = std::any_of(urbs.begin(), urbs.end(), [](const UrbRecord* urb) {
+                    return IsBulkOut(*urb, {0x07, 0x00, 0x00});
+                });
                 if (powered_down) say(event.time_ns, "bridge powered down (07 00 00)");
                 if (chunks != 0) {
-                    std::string text = "loaded the " + std::to_string(bytes) + "-byte bridge program in " +
-                                       std::to_string(chunks) + " chunks, then the restart writes";
+                    std::string text = "loaded the " + std::to_string(bytes) +
+                                       "-byte bridge program in " + std::to_string(chunks) +
+                                       " chunks, then the restart writes";
                     for (const std::string& value : restarts) text += " " + value;
                     say(event.time_ns, text);
                 }
@@ -229,11 +256,13 @@ InfoFacts GatherInfo(Session& session) {
                 say(event.time_ns, "the receiver dropped off the bus");
                 break;
             case Kind::GaveUp:
-                say(event.time_ns, "the receiver keeps coming back without its program: given up after " +
-                                       std::to_string(platform::PnpManager::kMaxFailedStarts) + " failed starts");
+                say(event.time_ns,
+                    "the receiver keeps coming back without its program: given up after " +
+                        std::to_string(platform::PnpManager::kMaxFailedStarts) + " failed starts");
                 break;
         }
-        facts.started = event.kind == Kind::Started || (facts.started && event.kind != Kind::Removed);
+        facts.started =
+            event.kind == Kind::Started || (facts.started && event.kind != Kind::Removed);
     }
 
     std::stable_sort(facts.story.begin(), facts.story.end(),
@@ -248,7 +277,8 @@ std::string RenderInfoText(const InfoFacts& facts) {
     std::string out = "Simulated receiver " + facts.device + "\n\n";
     char line[512];
     for (const StoryLine& story : facts.story) {
-        std::snprintf(line, sizeof(line), "  [%9.3f s] %s\n", static_cast<double>(story.time_ns) / 1e9, story.text.c_str());
+        std::snprintf(line, sizeof(line), "  [%9.3f s] %s\n",
+                      static_cast<double>(story.time_ns) / 1e9, story.text.c_str());
         out += line;
     }
     out += "\n";
@@ -257,13 +287,20 @@ std::string RenderInfoText(const InfoFacts& facts) {
         out += line;
     };
     row("started", facts.started ? "yes" : "no");
-    row("link speed", !facts.high_speed ? "unknown" : *facts.high_speed ? "high speed (480 Mbit/s)" : "full speed (12 Mbit/s)");
-    row("read queue depth", facts.read_queue_depth ? std::to_string(*facts.read_queue_depth) : "unknown");
+    row("link speed", !facts.high_speed   ? "unknown"
+                      : *facts.high_speed ? "high speed (480 Mbit/s)"
+                                          : "full speed (12 Mbit/s)");
+    row("read queue depth",
+        facts.read_queue_depth ? std::to_string(*facts.read_queue_depth) : "unknown");
     row("region", facts.region ? std::to_string(*facts.region) : "not read");
-    row("frequency map", facts.map_count ? std::to_string(*facts.map_count) + " values (" +
-                                               std::to_string(std::min<uint32_t>(*facts.map_count, 300) / 3) + " triples)"
-                                         : "not read");
-    row("bridge status", facts.bridge_status ? Hex({facts.bridge_status->begin(), facts.bridge_status->end()}) : "not read");
+    row("frequency map", facts.map_count
+                             ? std::to_string(*facts.map_count) + " values (" +
+                                   std::to_string(std::min<uint32_t>(*facts.map_count, 300) / 3) +
+                                   " triples)"
+                             : "not read");
+    row("bridge status", facts.bridge_status
+                             ? Hex({facts.bridge_status->begin(), facts.bridge_status->end()})
+                             : "not read");
     row("serial identity", facts.serial_identity.value_or("not written"));
     return out;
 }
@@ -274,16 +311,20 @@ std::string RenderInfoJson(const InfoFacts& facts) {
     json["started"] = facts.started;
     json["story"] = nlohmann::json::array();
     for (const StoryLine& story : facts.story) {
-        json["story"].push_back({{"time_s", static_cast<double>(story.time_ns) / 1e9}, {"event", story.text}});
+        json["story"].push_back(
+            {{"time_s", static_cast<double>(story.time_ns) / 1e9}, {"event", story.text}});
     }
-    auto optional = [](const auto& value) { return value ? nlohmann::json(*value) : nlohmann::json(nullptr); };
+    auto optional = [](const auto& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
     json["high_speed"] = optional(facts.high_speed);
     json["read_queue_depth"] = optional(facts.read_queue_depth);
     json["region"] = optional(facts.region);
     json["frequency_mapping"] = optional(facts.map_count);
     json["map_values_read"] = facts.map_values_read;
     json["bridge_status"] = facts.bridge_status
-                                ? nlohmann::json(std::vector<int>(facts.bridge_status->begin(), facts.bridge_status->end()))
+                                ? nlohmann::json(std::vector<int>(facts.bridge_status->begin(),
+                                                                  facts.bridge_status->end()))
                                 : nlohmann::json(nullptr);
     json["serial_identity"] = optional(facts.serial_identity);
     return json.dump(2) + "\n";

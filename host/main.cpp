@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
     session.PlugAndSettle();
     vesk::host::InfoFacts facts = vesk::host::GatherInfo(session);
     std::string shutdown = session.Finish();
-    std::fputs((options.json ? vesk::host::RenderInfoJson(facts) : vesk::host::RenderInfoText(facts)).c_str(), stdout);
+    std::fputs(
+        (options.json ? vesk::host::RenderInfoJson(facts) : vesk::host::RenderInfoText(facts))
+            .c_str(),
+        stdout);
     if (!shutdown.empty()) {
         std::fprintf(stderr, "vesk: %s", shutdown.c_str());
         return 1;

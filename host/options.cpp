@@ -22,7 +22,8 @@ std::filesystem::path DefaultRegistryPath() {
         return std::filesystem::path(state) / "vesk" / "registry.reg";
     }
     const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "state" / "vesk" / "registry.reg";
+    return std::filesystem::path(home != nullptr ? home : ".") / ".local" / "state" / "vesk" /
+           "registry.reg";
 }
 
 std::string UsageText() {
@@ -78,18 +79,26 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
         } else if (argument == "--real-time") {
             options.real_time = true;
         } else if (argument == "--usb-capture") {
-            if (!value(&text) || text.empty()) return {std::nullopt, "--usb-capture needs a file name"};
+            if (!value(&text) || text.empty())
+                return {std::nullopt, "--usb-capture needs a file name"};
             options.usb_capture = text;
         } else if (argument == "--registry") {
-            if (!value(&text) || text.empty()) return {std::nullopt, "--registry needs a file name"};
+            if (!value(&text) || text.empty())
+                return {std::nullopt, "--registry needs a file name"};
             options.registry = text;
         } else if (argument == "--sim-id") {
             if (!value(&text)) return {std::nullopt, "--sim-id needs VVVV:PPPP"};
             size_t colon = text.find(':');
-            auto vendor = colon == std::string::npos ? std::nullopt : ParseHex16(std::string_view(text).substr(0, colon));
-            auto product = colon == std::string::npos ? std::nullopt : ParseHex16(std::string_view(text).substr(colon + 1));
+            auto vendor = colon == std::string::npos
+                              ? std::nullopt
+                              : ParseHex16(std::string_view(text).substr(0, colon));
+            auto product = colon == std::string::npos
+                               ? std::nullopt
+                               : ParseHex16(std::string_view(text).substr(colon + 1));
             if (!vendor || !product) {
-                return {std::nullopt, "--sim-id: '" + text + "' is not VVVV:PPPP (two hexadecimal ids of up to four digits)"};
+                return {std::nullopt,
+                        "--sim-id: '" + text +
+                            "' is not VVVV:PPPP (two hexadecimal ids of up to four digits)"};
             }
             options.receiver.vendor_id = *vendor;
             options.receiver.product_id = *product;
@@ -111,16 +120,20 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
                 std::string_view count = std::string_view(text).substr(6);
                 bool ok = count.size() > 1 && count[0] == '@';
                 if (ok) {
-                    auto [end, error] = std::from_chars(count.data() + 1, count.data() + count.size(), nth);
+                    auto [end, error] =
+                        std::from_chars(count.data() + 1, count.data() + count.size(), nth);
                     ok = error == std::errc() && end == count.data() + count.size() && nth > 0;
                 }
-                if (!ok) return {std::nullopt, "--sim-fault: '" + text + "': refuse needs @N, N counting URBs from 1"};
+                if (!ok)
+                    return {std::nullopt,
+                            "--sim-fault: '" + text + "': refuse needs @N, N counting URBs from 1"};
                 options.refuse_submission = nth;
             } else {
                 options.faults.push_back(text);
             }
         } else if (argument == "--sim-eeprom") {
-            if (!value(&text) || text.empty()) return {std::nullopt, "--sim-eeprom needs a file name"};
+            if (!value(&text) || text.empty())
+                return {std::nullopt, "--sim-eeprom needs a file name"};
             options.eeprom = text;
         } else if (!argument.empty() && argument[0] == '-') {
             return {std::nullopt, "unknown option '" + argument + "' (vesk --help lists them)"};

@@ -12,15 +12,15 @@
 namespace vesk::host {
 
 struct Options {
-    std::string command;                    // "info", "help"
-    bool json = false;                      // facts as one JSON document on standard output
-    std::filesystem::path usb_capture;      // usbmon pcap of all traffic; empty: none
-    std::filesystem::path registry;         // the machine's registry file (kept between runs)
-    bool real_time = false;                 // pace the machine like hardware
-    sim::ReceiverConfig receiver;           // the simulated receiver
-    std::vector<std::string> faults;        // --sim-fault specs for the receiver, as given
-    uint64_t refuse_submission = 0;         // --sim-fault refuse@N: the bus refuses URB N (0: none)
-    std::filesystem::path eeprom;           // the receiver's EEPROM contents; empty: erased, not kept
+    std::string command;                // "info", "help"
+    bool json = false;                  // facts as one JSON document on standard output
+    std::filesystem::path usb_capture;  // usbmon pcap of all traffic; empty: none
+    std::filesystem::path registry;     // the machine's registry file (kept between runs)
+    bool real_time = false;             // pace the machine like hardware
+    sim::ReceiverConfig receiver;       // the simulated receiver
+    std::vector<std::string> faults;    // --sim-fault specs for the receiver, as given
+    uint64_t refuse_submission = 0;     // --sim-fault refuse@N: the bus refuses URB N (0: none)
+    std::filesystem::path eeprom;       // the receiver's EEPROM contents; empty: erased, not kept
 };
 
 struct ParseResult {

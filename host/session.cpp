@@ -17,13 +17,16 @@ namespace {
 platform::UsbmonEvent ToUsbmonEvent(const platform::UrbRecord& record, bool completion) {
     platform::UsbmonEvent event;
     event.id = record.id;
-    // A URB the bus refused inside the call ends with an error event, as usbmon shows a failed submission.
+    // A URB the bus refused inside the call ends with an error event, as usbmon shows a failed
+    // submission.
     event.type = !completion                   ? platform::UsbmonEventType::Submission
                  : record.failed_at_submission ? platform::UsbmonEventType::Error
                                                : platform::UsbmonEventType::Completion;
-    event.transfer = record.kind == platform::UrbRecord::Kind::Bulk ? platform::UsbmonTransfer::Bulk
-                                                                    : platform::UsbmonTransfer::Control;
-    event.endpoint = record.kind == platform::UrbRecord::Kind::Bulk ? record.endpoint : (record.in ? 0x80 : 0x00);
+    event.transfer = record.kind == platform::UrbRecord::Kind::Bulk
+                         ? platform::UsbmonTransfer::Bulk
+                         : platform::UsbmonTransfer::Control;
+    event.endpoint = record.kind == platform::UrbRecord::Kind::Bulk ? record.endpoint
+                                                                    : (record.in ? 0x80 : 0x00);
     event.device = static_cast<uint8_t>(record.device_address);
     if (!completion && record.kind != platform::UrbRecord::Kind::Bulk) event.setup = record.setup;
     event.status = completion ? record.status : STATUS_PENDING;
@@ -63,14 +66,16 @@ Session::Session(const Options& options) : options_(options) {
 
     std::error_code exists_error;
     if (std::filesystem::exists(options.registry, exists_error)) {
-        if (auto load_error = platform::LoadRegistryFile(machine_->GetRegistry(), options.registry)) {
+        if (auto load_error =
+                platform::LoadRegistryFile(machine_->GetRegistry(), options.registry)) {
             error_ = "registry file: " + load_error->ToString() + " (left untouched)";
             return;
         }
     }
     machine_->GetRegistry().SetObserver([this](const platform::RegistryEvent& event) {
         std::lock_guard lock(registry_events_mutex_);
-        registry_events_.push_back({machine_->GetClock().NowNs(), machine_->GetClock().NextSequence(), event});
+        registry_events_.push_back(
+            {machine_->GetClock().NowNs(), machine_->GetClock().NextSequence(), event});
     });
 
     if (!options.usb_capture.empty()) {
@@ -82,9 +87,10 @@ Session::Session(const Options& options) : options_(options) {
             return;
         }
         platform::UsbmonPcapWriter* writer = capture_->writer.get();
-        machine_->Usb().SetTrafficObserver([writer](const platform::UrbRecord& record, bool completion) {
-            writer->Write(ToUsbmonEvent(record, completion));
-        });
+        machine_->Usb().SetTrafficObserver(
+            [writer](const platform::UrbRecord& record, bool completion) {
+                writer->Write(ToUsbmonEvent(record, completion));
+            });
     }
 
     receiver_ = std::make_unique<sim::Receiver>(options.receiver);
@@ -123,15 +129,16 @@ bool Session::ReadBridgeStatus(uint8_t status[5]) {
     URB urb{};
     urb.UrbHeader.Length = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
     urb.UrbHeader.Function = URB_FUNCTION_VENDOR_DEVICE;
-    urb.UrbControlVendorClassRequest.TransferFlags = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+    urb.UrbControlVendorClassRequest.TransferFlags =
+        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
     urb.UrbControlVendorClassRequest.Request = 4;
     urb.UrbControlVendorClassRequest.TransferBufferLength = 5;
     urb.UrbControlVendorClassRequest.TransferBuffer = status;
     KEVENT done;
     KeInitializeEvent(&done, NotificationEvent, FALSE);
     IO_STATUS_BLOCK io_status{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0, nullptr, 0, TRUE,
-                                             &done, &io_status);
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
+                                             nullptr, 0, TRUE, &done, &io_status);
     if (irp == nullptr) return false;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
     NTSTATUS result = IoCallDriver(pdo, irp);
@@ -156,18 +163,24 @@ std::string Session::Finish() {
         error += "registry file: " + save_error->ToString() + "\n";
     }
     if (!options_.eeprom.empty()) {
-        if (auto eeprom_error = receiver_->EepromChip().Save(options_.eeprom)) error += "--sim-eeprom: " + *eeprom_error + "\n";
+        if (auto eeprom_error = receiver_->EepromChip().Save(options_.eeprom))
+            error += "--sim-eeprom: " + *eeprom_error + "\n";
     }
     machine_->Usb().SetTrafficObserver(nullptr);
     if (capture_ && capture_->writer) {
         capture_->writer->Flush();
-        if (!capture_->writer->Error().empty()) error += "--usb-capture: " + capture_->writer->Error() + "\n";
+        if (!capture_->writer->Error().empty())
+            error += "--usb-capture: " + capture_->writer->Error() + "\n";
     }
     return error;
 }
 
-std::vector<platform::PnpEvent> Session::PnpEvents() const { return machine_->Pnp().Events(); }
-std::vector<platform::UrbRecord> Session::Traffic() const { return machine_->Usb().Traffic(); }
+std::vector<platform::PnpEvent> Session::PnpEvents() const {
+    return machine_->Pnp().Events();
+}
+std::vector<platform::UrbRecord> Session::Traffic() const {
+    return machine_->Usb().Traffic();
+}
 std::vector<TimedRegistryEvent> Session::RegistryEvents() const {
     std::lock_guard lock(registry_events_mutex_);
     return registry_events_;

@@ -23,7 +23,7 @@ struct TimedRegistryEvent {
 };
 
 class Session {
-public:
+  public:
     // Sets everything up; on failure (a bad registry file or fault spec) Error() says why and
     // nothing was started or written.
     explicit Session(const Options& options);
@@ -48,7 +48,7 @@ public:
     std::vector<platform::UrbRecord> Traffic() const;
     std::vector<TimedRegistryEvent> RegistryEvents() const;
 
-private:
+  private:
     Options options_;
     std::string error_;
     std::unique_ptr<sim::Receiver> receiver_;  // outlives the machine it is plugged into

@@ -51,25 +51,43 @@ Machine::Machine(MachineOptions options) {
 }
 
 Machine::~Machine() {
-    for (const std::string& finding : ShutDown()) std::fprintf(stderr, "machine: %s\n", finding.c_str());
+    for (const std::string& finding : ShutDown())
+        std::fprintf(stderr, "machine: %s\n", finding.c_str());
     state_->pnp.reset();
     state_->bus.reset();
     current_machine = nullptr;
 }
 
 Machine& Machine::Current() {
-    if (current_machine == nullptr) Verifier::BugCheck("a kernel service was called with no machine running");
+    if (current_machine == nullptr)
+        Verifier::BugCheck("a kernel service was called with no machine running");
     return *current_machine;
 }
 
-Clock& Machine::GetClock() { return state_->clock; }
-Pool& Machine::GetPool() { return state_->pool; }
-Registry& Machine::GetRegistry() { return state_->registry; }
-UsbBus& Machine::Usb() { return *state_->bus; }
-PnpManager& Machine::Pnp() { return *state_->pnp; }
-Verifier& Machine::GetVerifier() { return state_->verifier; }
-std::atomic<int>& Machine::SectionLocks() { return state_->section_locks; }
-std::mutex& Machine::CancelSpinLock() { return state_->cancel_spin_lock; }
+Clock& Machine::GetClock() {
+    return state_->clock;
+}
+Pool& Machine::GetPool() {
+    return state_->pool;
+}
+Registry& Machine::GetRegistry() {
+    return state_->registry;
+}
+UsbBus& Machine::Usb() {
+    return *state_->bus;
+}
+PnpManager& Machine::Pnp() {
+    return *state_->pnp;
+}
+Verifier& Machine::GetVerifier() {
+    return state_->verifier;
+}
+std::atomic<int>& Machine::SectionLocks() {
+    return state_->section_locks;
+}
+std::mutex& Machine::CancelSpinLock() {
+    return state_->cancel_spin_lock;
+}
 
 NTSTATUS Machine::LoadDriver(const std::u16string& name, DriverEntryRoutine entry) {
     LoadedDriver& driver = state_->drivers.emplace_back();
@@ -80,7 +98,8 @@ NTSTATUS Machine::LoadDriver(const std::u16string& name, DriverEntryRoutine entr
     driver.object.DriverExtension = &driver.extension;
     driver.extension.DriverObject = &driver.object;
     driver.registry_path_string.Buffer = driver.registry_path.data();
-    driver.registry_path_string.Length = static_cast<USHORT>(driver.registry_path.size() * sizeof(WCHAR));
+    driver.registry_path_string.Length =
+        static_cast<USHORT>(driver.registry_path.size() * sizeof(WCHAR));
     driver.registry_path_string.MaximumLength = driver.registry_path_string.Length;
     NTSTATUS status = entry(&driver.object, &driver.registry_path_string);
     if (!NT_SUCCESS(status)) {
@@ -104,16 +123,20 @@ std::vector<std::string> Machine::ShutDown() {
         if (driver.object.DriverUnload != nullptr) driver.object.DriverUnload(&driver.object);
     }
     s.drivers.clear();
-    for (const std::string& violation : s.verifier.Violations()) findings.push_back("verifier: " + violation);
+    for (const std::string& violation : s.verifier.Violations())
+        findings.push_back("verifier: " + violation);
     if (s.pool.OutstandingBlocks() != 0) {
         findings.push_back("pool blocks never freed:\n" + s.pool.DescribeOutstanding());
     }
     if (s.registry.OpenHandleCount() != 0) {
         std::string keys;
-        for (const std::u16string& path : s.registry.OpenHandlePaths()) keys += "\n  " + std::string(path.begin(), path.end());
-        findings.push_back("registry handles never closed: " + std::to_string(s.registry.OpenHandleCount()) + keys);
+        for (const std::u16string& path : s.registry.OpenHandlePaths())
+            keys += "\n  " + std::string(path.begin(), path.end());
+        findings.push_back("registry handles never closed: " +
+                           std::to_string(s.registry.OpenHandleCount()) + keys);
     }
-    if (s.section_locks != 0) findings.push_back("pageable sections left locked: " + std::to_string(s.section_locks));
+    if (s.section_locks != 0)
+        findings.push_back("pageable sections left locked: " + std::to_string(s.section_locks));
     return findings;
 }
 

@@ -34,10 +34,11 @@ struct MachineOptions {
     bool real_time = false;  // pace waits and stalls like hardware
 };
 
-using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path);
+using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT driver_object,
+                                        PUNICODE_STRING registry_path);
 
 class Machine {
-public:
+  public:
     explicit Machine(MachineOptions options = {});
     ~Machine();
     Machine(const Machine&) = delete;
@@ -66,7 +67,7 @@ public:
     // when all is well. The destructor does the same and prints the findings.
     std::vector<std::string> ShutDown();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -1,8 +1,8 @@
 // The USB wire: what a host controller and a device say to each other, and nothing else.
 //
-// The platform's host controller (the bus driver) and the receiver simulator meet here and only here,
-// as a real host and real hardware meet on the cable. Nothing in this header knows about URBs, IRPs or
-// the driver; nothing knows about the chips behind the device.
+// The platform's host controller (the bus driver) and the receiver simulator meet here and only
+// here, as a real host and real hardware meet on the cable. Nothing in this header knows about
+// URBs, IRPs or the driver; nothing knows about the chips behind the device.
 //
 // Usage, from the device side:
 //
@@ -30,7 +30,9 @@ namespace wire {
 enum class Speed : uint8_t { Full, High };
 
 // Largest bulk packet on a link of this speed (USB 2.0, 5.8.3).
-constexpr size_t BulkPacketSize(Speed speed) { return speed == Speed::High ? 512 : 64; }
+constexpr size_t BulkPacketSize(Speed speed) {
+    return speed == Speed::High ? 512 : 64;
+}
 
 // The eight bytes of a SETUP transaction.
 struct SetupPacket {
@@ -56,8 +58,8 @@ enum class Handshake : uint8_t {
     Silence,  // no answer at all: the transaction times out on the bus (a hung or vanished device)
 };
 
-// Answer to a control transfer. For a device-to-host request `data` is the data stage; a device that
-// returns more than wLength bytes has babbled, and the host controller reports an overrun.
+// Answer to a control transfer. For a device-to-host request `data` is the data stage; a device
+// that returns more than wLength bytes has babbled, and the host controller reports an overrun.
 struct ControlReply {
     Handshake handshake = Handshake::Ack;
     std::vector<uint8_t> data;
@@ -76,7 +78,7 @@ struct InResult {
 
 // What the bus offers a device while it is plugged in.
 class Port {
-public:
+  public:
     virtual ~Port() = default;
     // The bus clock (virtual or real, as the machine runs), in nanoseconds.
     virtual uint64_t NowNs() const = 0;
@@ -89,7 +91,7 @@ public:
 };
 
 class Device {
-public:
+  public:
     virtual ~Device() = default;
     // The device is connected to a port (nullptr: unplugged). The port outlives the connection.
     virtual void Connect(Port* port) = 0;

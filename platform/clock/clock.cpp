@@ -71,11 +71,12 @@ bool Clock::Wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>
         MaybeJump();
         if (generation_ != seen) continue;  // time moved: look again before sleeping
         if (!changed_.wait_for(lock, kHangReport, [&] { return generation_ != seen; })) {
-            std::fprintf(stderr,
-                         "machine hang: a thread has waited %lld s of wall time with nothing able to "
-                         "wake it (virtual time %llu ns, runnable %d)\n",
-                         static_cast<long long>(kHangReport.count()),
-                         static_cast<unsigned long long>(virtual_now_ns_), runnable_);
+            std::fprintf(
+                stderr,
+                "machine hang: a thread has waited %lld s of wall time with nothing able to "
+                "wake it (virtual time %llu ns, runnable %d)\n",
+                static_cast<long long>(kHangReport.count()),
+                static_cast<unsigned long long>(virtual_now_ns_), runnable_);
             std::abort();
         }
     }

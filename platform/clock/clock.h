@@ -1,13 +1,14 @@
 // The machine's clock and the one place where threads of the machine block.
 //
-// Virtual by default: time stands still while anything can still run, and jumps to the next deadline
-// (a timed wait, a transfer the bus has scheduled) only when every thread that could make progress is
-// blocked. A one-second transfer timeout then costs no wall time, yet every wait, stall and bus
-// transaction keeps its order and length. In real-time mode the same calls pace like hardware.
+// Virtual by default: time stands still while anything can still run, and jumps to the next
+// deadline (a timed wait, a transfer the bus has scheduled) only when every thread that could make
+// progress is blocked. A one-second transfer timeout then costs no wall time, yet every wait, stall
+// and bus transaction keeps its order and length. In real-time mode the same calls pace like
+// hardware.
 //
-// Every dispatcher wait of the kernel (KeWaitForSingleObject), the host controller's idle wait and the
-// PnP manager's settling run through Wait(), under the clock's one mutex; anything that can satisfy a
-// waiter changes its state under that mutex and calls NotifyAll().
+// Every dispatcher wait of the kernel (KeWaitForSingleObject), the host controller's idle wait and
+// the PnP manager's settling run through Wait(), under the clock's one mutex; anything that can
+// satisfy a waiter changes its state under that mutex and calls NotifyAll().
 //
 // Usage:
 //
@@ -28,7 +29,7 @@
 namespace platform {
 
 class Clock {
-public:
+  public:
     explicit Clock(bool real_time);
     Clock(const Clock&) = delete;
     Clock& operator=(const Clock&) = delete;
@@ -57,8 +58,8 @@ public:
     // transaction): virtual time moves on at once, real time is slept.
     void Spend(uint64_t ns);
 
-    // Work that can run without time passing (a URB queued to the host controller, an event about to
-    // be handled): while any is outstanding, virtual time does not jump. Call under Mutex().
+    // Work that can run without time passing (a URB queued to the host controller, an event about
+    // to be handled): while any is outstanding, virtual time does not jump. Call under Mutex().
     void AddRunnable() { ++runnable_; }
     void RemoveRunnable();
     int RunnableLocked() const { return runnable_; }
@@ -70,7 +71,7 @@ public:
     Token AddDeadline(uint64_t at_ns) { return deadlines_.insert(at_ns); }
     void RemoveDeadline(Token token) { deadlines_.erase(token); }
 
-private:
+  private:
     // Moves virtual time to the earliest deadline when nothing can run; call under the lock.
     void MaybeJump();
 
@@ -78,8 +79,8 @@ private:
     const std::chrono::steady_clock::time_point start_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    uint64_t virtual_now_ns_ = 0;   // written under the mutex, read without it
-    uint64_t generation_ = 0;       // bumped by every NotifyAll
+    uint64_t virtual_now_ns_ = 0;  // written under the mutex, read without it
+    uint64_t generation_ = 0;      // bumped by every NotifyAll
     std::atomic<uint64_t> sequence_{0};
     int runnable_ = 0;
     std::multiset<uint64_t> deadlines_;

@@ -1,6 +1,6 @@
-// Kernel streaming (AVStream) as a minidriver sees it: the device descriptor and its dispatch table,
-// the KSDEVICE record, and driver initialisation. Filters, pins and automation tables join as the
-// driver grows into them.
+// Kernel streaming (AVStream) as a minidriver sees it: the device descriptor and its dispatch
+// table, the KSDEVICE record, and driver initialisation. Filters, pins and automation tables join
+// as the driver grows into them.
 #pragma once
 
 #include "wdm.h"
@@ -19,8 +19,7 @@ typedef NTSTATUS (*PFNKSDEVICEIRP)(PKSDEVICE device, PIRP irp);
 typedef void (*PFNKSDEVICEIRPVOID)(PKSDEVICE device, PIRP irp);
 typedef NTSTATUS (*PFNKSDEVICEQUERYCAPABILITIES)(PKSDEVICE device, PIRP irp,
                                                  PDEVICE_CAPABILITIES capabilities);
-typedef NTSTATUS (*PFNKSDEVICEQUERYPOWER)(PKSDEVICE device, PIRP irp,
-                                          DEVICE_POWER_STATE device_to,
+typedef NTSTATUS (*PFNKSDEVICEQUERYPOWER)(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE device_to,
                                           DEVICE_POWER_STATE device_from,
                                           SYSTEM_POWER_STATE system_to,
                                           SYSTEM_POWER_STATE system_from, POWER_ACTION action);
@@ -61,12 +60,7 @@ struct _KSPIN;
 typedef struct _KSPIN KSPIN, *PKSPIN;
 
 // Pin states, in the order a graph walks through them.
-typedef enum {
-    KSSTATE_STOP,
-    KSSTATE_ACQUIRE,
-    KSSTATE_PAUSE,
-    KSSTATE_RUN
-} KSSTATE, *PKSSTATE;
+typedef enum { KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN } KSSTATE, *PKSSTATE;
 
 struct _KSDEVICE {
     const KSDEVICE_DESCRIPTOR* Descriptor;

@@ -1,7 +1,8 @@
 // Basic types, status codes, strings, lists and GUIDs of the kernel, as a Windows driver sees them.
 //
-// Our own definitions of the published names, written for a 64-bit (LLP64) kernel: LONG and ULONG are
-// 32 bits, pointers 64. WCHAR is a UTF-16 code unit (char16_t), so wide literals are written u"...".
+// Our own definitions of the published names, written for a 64-bit (LLP64) kernel: LONG and ULONG
+// are 32 bits, pointers 64. WCHAR is a UTF-16 code unit (char16_t), so wide literals are written
+// u"...".
 #pragma once
 
 #include <cstddef>
@@ -99,11 +100,14 @@ typedef struct _LIST_ENTRY {
     struct _LIST_ENTRY* Blink;
 } LIST_ENTRY, *PLIST_ENTRY;
 
-#define CONTAINING_RECORD(address, type, field) \
-    ((type*)((PCHAR)(address) - offsetof(type, field)))
+#define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 
-inline void InitializeListHead(PLIST_ENTRY head) { head->Flink = head->Blink = head; }
-inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) { return head->Flink == head; }
+inline void InitializeListHead(PLIST_ENTRY head) {
+    head->Flink = head->Blink = head;
+}
+inline BOOLEAN IsListEmpty(const LIST_ENTRY* head) {
+    return head->Flink == head;
+}
 inline BOOLEAN RemoveEntryList(PLIST_ENTRY entry) {
     PLIST_ENTRY next = entry->Flink;
     PLIST_ENTRY prev = entry->Blink;
@@ -147,7 +151,9 @@ inline bool IsEqualGUID(const GUID& a, const GUID& b) {
     }
     return true;
 }
-inline bool operator==(const GUID& a, const GUID& b) { return IsEqualGUID(a, b); }
+inline bool operator==(const GUID& a, const GUID& b) {
+    return IsEqualGUID(a, b);
+}
 
 // Memory helpers a driver uses instead of the C library.
 void RtlZeroMemory(PVOID destination, SIZE_T length);

@@ -1,6 +1,6 @@
-// The kernel and I/O manager services a driver calls: pool and lookaside lists, IRQL and spin locks,
-// dispatcher events and waits, processor stalls, IRPs and their stack locations, device objects,
-// the registry and device interfaces.
+// The kernel and I/O manager services a driver calls: pool and lookaside lists, IRQL and spin
+// locks, dispatcher events and waits, processor stalls, IRPs and their stack locations, device
+// objects, the registry and device interfaces.
 //
 // Our own definitions of the published names. Records a driver embeds in its own memory (KEVENT,
 // KSPIN_LOCK, NPAGED_LOOKASIDE_LIST, LIST_ENTRY) are plain structs; the platform keeps whatever
@@ -60,8 +60,8 @@ typedef struct _SLIST_ENTRY {
 } SLIST_ENTRY, *PSLIST_ENTRY;
 
 typedef struct _NPAGED_LOOKASIDE_LIST {
-    SLIST_ENTRY ListHead;      // free blocks
-    USHORT Depth;              // how many free blocks are kept at most
+    SLIST_ENTRY ListHead;  // free blocks
+    USHORT Depth;          // how many free blocks are kept at most
     USHORT MaximumDepth;
     ULONG TotalAllocates;
     ULONG AllocateMisses;
@@ -73,8 +73,8 @@ typedef struct _NPAGED_LOOKASIDE_LIST {
     PALLOCATE_FUNCTION Allocate;
     PFREE_FUNCTION Free;
     KSPIN_LOCK Lock;
-    USHORT FreeCount;          // blocks now on ListHead
-    USHORT Initialized;        // guards use before initialisation or after deletion
+    USHORT FreeCount;    // blocks now on ListHead
+    USHORT Initialized;  // guards use before initialisation or after deletion
 } NPAGED_LOOKASIDE_LIST, *PNPAGED_LOOKASIDE_LIST;
 
 void ExInitializeNPagedLookasideList(PNPAGED_LOOKASIDE_LIST lookaside, PALLOCATE_FUNCTION allocate,
@@ -95,7 +95,7 @@ typedef LONG KPRIORITY;
 constexpr KPRIORITY IO_NO_INCREMENT = 0;
 
 typedef struct _DISPATCHER_HEADER {
-    UCHAR Type;          // 0 notification event, 1 synchronization event
+    UCHAR Type;  // 0 notification event, 1 synchronization event
     UCHAR Initialized;
     UCHAR Reserved[2];
     volatile LONG SignalState;
@@ -178,7 +178,8 @@ typedef enum _DEVICE_POWER_STATE {
     PowerDeviceD2,
     PowerDeviceD3,
     PowerDeviceMaximum
-} DEVICE_POWER_STATE, *PDEVICE_POWER_STATE;
+} DEVICE_POWER_STATE,
+    *PDEVICE_POWER_STATE;
 
 typedef enum _SYSTEM_POWER_STATE {
     PowerSystemUnspecified = 0,
@@ -189,7 +190,8 @@ typedef enum _SYSTEM_POWER_STATE {
     PowerSystemHibernate,
     PowerSystemShutdown,
     PowerSystemMaximum
-} SYSTEM_POWER_STATE, *PSYSTEM_POWER_STATE;
+} SYSTEM_POWER_STATE,
+    *PSYSTEM_POWER_STATE;
 
 typedef enum _POWER_ACTION {
     PowerActionNone = 0,
@@ -266,7 +268,7 @@ typedef struct _IO_STACK_LOCATION {
 typedef struct _IRP {
     SHORT Type;
     USHORT Size;
-    ULONG Flags;                   // how the I/O manager finishes it (see IoBuildDeviceIoControlRequest)
+    ULONG Flags;  // how the I/O manager finishes it (see IoBuildDeviceIoControlRequest)
     PVOID MdlAddress;
     union {
         PVOID SystemBuffer;
@@ -276,7 +278,7 @@ typedef struct _IRP {
     KPROCESSOR_MODE RequestorMode;
     BOOLEAN PendingReturned;
     CHAR StackCount;
-    CHAR CurrentLocation;          // StackCount + 1 while the originator holds it
+    CHAR CurrentLocation;  // StackCount + 1 while the originator holds it
     volatile BOOLEAN Cancel;
     KIRQL CancelIrql;
     volatile PDRIVER_CANCEL CancelRoutine;
@@ -290,19 +292,19 @@ typedef struct _IRP {
             PVOID DriverContext[4];
         } Overlay;
     } Tail;
-    IO_STACK_LOCATION Stack[1];    // StackCount locations follow the header
+    IO_STACK_LOCATION Stack[1];  // StackCount locations follow the header
 } IRP, *PIRP;
 
 typedef struct _DEVICE_OBJECT {
     SHORT Type;
     USHORT Size;
     struct _DRIVER_OBJECT* DriverObject;
-    struct _DEVICE_OBJECT* AttachedDevice;   // the device object layered above this one
-    struct _DEVICE_OBJECT* LowerDevice;      // the device object this one is attached to
+    struct _DEVICE_OBJECT* AttachedDevice;  // the device object layered above this one
+    struct _DEVICE_OBJECT* LowerDevice;     // the device object this one is attached to
     PVOID DeviceExtension;
     ULONG Flags;
     CHAR StackSize;
-    PVOID PlatformContext;                   // the platform's own record of this device object
+    PVOID PlatformContext;  // the platform's own record of this device object
 } DEVICE_OBJECT, *PDEVICE_OBJECT;
 
 typedef struct _DRIVER_EXTENSION {
@@ -363,7 +365,9 @@ inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
     irp->CurrentLocation++;
     irp->Tail.Overlay.CurrentStackLocation++;
 }
-inline void IoMarkIrpPending(PIRP irp) { IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED; }
+inline void IoMarkIrpPending(PIRP irp) {
+    IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+}
 inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVOID context,
                                    BOOLEAN invoke_on_success, BOOLEAN invoke_on_error,
                                    BOOLEAN invoke_on_cancel) {
@@ -408,7 +412,7 @@ constexpr ULONG RTL_REGISTRY_CONTROL = 2;
 constexpr ULONG RTL_REGISTRY_WINDOWS_NT = 3;
 constexpr ULONG RTL_REGISTRY_DEVICEMAP = 4;
 constexpr ULONG RTL_REGISTRY_USER = 5;
-constexpr ULONG RTL_REGISTRY_HANDLE = 0x40000000;   // Path is a key handle
+constexpr ULONG RTL_REGISTRY_HANDLE = 0x40000000;  // Path is a key handle
 constexpr ULONG RTL_REGISTRY_OPTIONAL = 0x80000000;
 
 constexpr ULONG RTL_QUERY_REGISTRY_SUBKEY = 0x00000001;
@@ -422,8 +426,8 @@ constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK = 0x00000100;
 constexpr ULONG RTL_QUERY_REGISTRY_TYPECHECK_SHIFT = 24;
 
 typedef NTSTATUS (*PRTL_QUERY_REGISTRY_ROUTINE)(PWSTR value_name, ULONG value_type,
-                                                PVOID value_data, ULONG value_length,
-                                                PVOID context, PVOID entry_context);
+                                                PVOID value_data, ULONG value_length, PVOID context,
+                                                PVOID entry_context);
 
 typedef struct _RTL_QUERY_REGISTRY_TABLE {
     PRTL_QUERY_REGISTRY_ROUTINE QueryRoutine;
@@ -483,7 +487,9 @@ NTSTATUS ZwClose(HANDLE handle);
 NTSTATUS ZwSetValueKey(HANDLE key_handle, PUNICODE_STRING value_name, ULONG title_index, ULONG type,
                        PVOID data, ULONG data_size);
 
-typedef enum _KEY_VALUE_INFORMATION_CLASS { KeyValuePartialInformation = 2 } KEY_VALUE_INFORMATION_CLASS;
+typedef enum _KEY_VALUE_INFORMATION_CLASS {
+    KeyValuePartialInformation = 2
+} KEY_VALUE_INFORMATION_CLASS;
 typedef struct _KEY_VALUE_PARTIAL_INFORMATION {
     ULONG TitleIndex;
     ULONG Type;
@@ -504,9 +510,9 @@ NTSTATUS IoGetDeviceInterfaces(const GUID* interface_class_guid,
                                PDEVICE_OBJECT physical_device_object, ULONG flags,
                                PZZWSTR* symbolic_link_list);
 NTSTATUS IoOpenDeviceInterfaceRegistryKey(PUNICODE_STRING symbolic_link_name,
-                                          ACCESS_MASK desired_access,
-                                          PHANDLE device_interface_key);
+                                          ACCESS_MASK desired_access, PHANDLE device_interface_key);
 NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT physical_device_object,
-                                   const GUID* interface_class_guid, PUNICODE_STRING reference_string,
+                                   const GUID* interface_class_guid,
+                                   PUNICODE_STRING reference_string,
                                    PUNICODE_STRING symbolic_link_name);
 NTSTATUS IoSetDeviceInterfaceState(PUNICODE_STRING symbolic_link_name, BOOLEAN enable);

@@ -9,7 +9,9 @@
 
 namespace {
 
-platform::Machine& M() { return platform::Machine::Current(); }
+platform::Machine& M() {
+    return platform::Machine::Current();
+}
 
 constexpr ULONG kIrpTag = MakePoolTag("Irp ");
 constexpr ULONG kDeviceTag = MakePoolTag("Devo");
@@ -22,13 +24,16 @@ SIZE_T IrpSize(CHAR stack_size) {
     return sizeof(IRP) + (stack_size > 1 ? stack_size - 1 : 0) * sizeof(IO_STACK_LOCATION);
 }
 
-std::mutex& CancelLock() { return M().CancelSpinLock(); }
+std::mutex& CancelLock() {
+    return M().CancelSpinLock();
+}
 
 }  // namespace
 
 PIRP IoAllocateIrp(CHAR stack_size, BOOLEAN) {
     if (stack_size < 1) stack_size = 1;
-    auto* irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, IrpSize(stack_size), kIrpTag));
+    auto* irp =
+        static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, IrpSize(stack_size), kIrpTag));
     if (irp == nullptr) return nullptr;
     RtlZeroMemory(irp, IrpSize(stack_size));
     irp->Type = IO_TYPE_IRP;
@@ -41,7 +46,8 @@ PIRP IoAllocateIrp(CHAR stack_size, BOOLEAN) {
 }
 
 void IoFreeIrp(PIRP irp) {
-    if (irp->Type != IO_TYPE_IRP) platform::Verifier::BugCheck("IoFreeIrp of something that is not an IRP");
+    if (irp->Type != IO_TYPE_IRP)
+        platform::Verifier::BugCheck("IoFreeIrp of something that is not an IRP");
     irp->Type = 0;
     ExFreePoolWithTag(irp, kIrpTag);
 }
@@ -85,7 +91,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
 }
 
 void IofCompleteRequest(PIRP irp, KPRIORITY) {
-    if (irp->Type != IO_TYPE_IRP) platform::Verifier::BugCheck("IoCompleteRequest of something that is not an IRP");
+    if (irp->Type != IO_TYPE_IRP)
+        platform::Verifier::BugCheck("IoCompleteRequest of something that is not an IRP");
     if (irp->IoStatus.Status == STATUS_PENDING) {
         platform::Verifier::BugCheck("IoCompleteRequest with STATUS_PENDING");
     }
@@ -104,13 +111,14 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
         finished->CompletionRoutine = nullptr;
         finished->Control = 0;
         NTSTATUS status = irp->IoStatus.Status;
-        bool invoke = routine != nullptr &&
-                      ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
-                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                       (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+        bool invoke =
+            routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
+                                   (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
+                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
         bool above = irp->CurrentLocation <= irp->StackCount;
         if (invoke) {
-            PDEVICE_OBJECT device = above ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
+            PDEVICE_OBJECT device =
+                above ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
             if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
         } else if (irp->PendingReturned && above) {
             IoMarkIrpPending(irp);
@@ -125,7 +133,8 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
         return;
     }
     M().GetVerifier().Report(
-        "an IRP from IoAllocateIrp was completed past its last stack location; its owner must take it "
+        "an IRP from IoAllocateIrp was completed past its last stack location; its owner must take "
+        "it "
         "back in a completion routine and free it");
 }
 
@@ -164,10 +173,11 @@ BOOLEAN IoCancelIrp(PIRP irp) {
 // ---------------------------------------------------------------------------------------------
 // Device objects
 
-NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver_object, ULONG extension_size, PUNICODE_STRING,
-                        ULONG, ULONG, BOOLEAN, PDEVICE_OBJECT* device_object) {
+NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver_object, ULONG extension_size, PUNICODE_STRING, ULONG,
+                        ULONG, BOOLEAN, PDEVICE_OBJECT* device_object) {
     SIZE_T size = sizeof(DEVICE_OBJECT) + extension_size;
-    auto* device = static_cast<PDEVICE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, size, kDeviceTag));
+    auto* device =
+        static_cast<PDEVICE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, size, kDeviceTag));
     if (device == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(device, size);
     device->Type = IO_TYPE_DEVICE;
@@ -181,7 +191,8 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver_object, ULONG extension_size, PUNI
 
 void IoDeleteDevice(PDEVICE_OBJECT device_object) {
     if (device_object->AttachedDevice != nullptr) {
-        M().GetVerifier().Report("IoDeleteDevice of a device object that still has one attached above it");
+        M().GetVerifier().Report(
+            "IoDeleteDevice of a device object that still has one attached above it");
     }
     device_object->Type = 0;
     ExFreePoolWithTag(device_object, kDeviceTag);

@@ -11,7 +11,9 @@
 
 namespace {
 
-platform::Machine& M() { return platform::Machine::Current(); }
+platform::Machine& M() {
+    return platform::Machine::Current();
+}
 
 // IRQL belongs to the processor a thread runs on; here each thread is its own processor.
 thread_local KIRQL current_irql = PASSIVE_LEVEL;
@@ -21,12 +23,14 @@ thread_local KIRQL current_irql = PASSIVE_LEVEL;
 // ---------------------------------------------------------------------------------------------
 // IRQL
 
-KIRQL KeGetCurrentIrql() { return current_irql; }
+KIRQL KeGetCurrentIrql() {
+    return current_irql;
+}
 
 void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
     if (new_irql < current_irql) {
-        M().GetVerifier().Report("KeRaiseIrql to " + std::to_string(new_irql) + " below the current " +
-                                 std::to_string(current_irql));
+        M().GetVerifier().Report("KeRaiseIrql to " + std::to_string(new_irql) +
+                                 " below the current " + std::to_string(current_irql));
     }
     *old_irql = current_irql;
     current_irql = new_irql;
@@ -34,8 +38,8 @@ void KeRaiseIrql(KIRQL new_irql, PKIRQL old_irql) {
 
 void KeLowerIrql(KIRQL new_irql) {
     if (new_irql > current_irql) {
-        M().GetVerifier().Report("KeLowerIrql to " + std::to_string(new_irql) + " above the current " +
-                                 std::to_string(current_irql));
+        M().GetVerifier().Report("KeLowerIrql to " + std::to_string(new_irql) +
+                                 " above the current " + std::to_string(current_irql));
     }
     current_irql = new_irql;
 }
@@ -47,14 +51,20 @@ PVOID ExAllocatePoolWithTag(POOL_TYPE pool_type, SIZE_T number_of_bytes, ULONG t
     return M().GetPool().Allocate(pool_type, number_of_bytes, tag);
 }
 
-void ExFreePoolWithTag(PVOID block, ULONG tag) { M().GetPool().Free(block, tag); }
+void ExFreePoolWithTag(PVOID block, ULONG tag) {
+    M().GetPool().Free(block, tag);
+}
 
-void ExFreePool(PVOID block) { M().GetPool().Free(block, 0); }
+void ExFreePool(PVOID block) {
+    M().GetPool().Free(block, 0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Spin locks: a word in the caller's memory, taken with an atomic exchange at DISPATCH_LEVEL.
 
-void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+void KeInitializeSpinLock(PKSPIN_LOCK lock) {
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
 
 void KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, PKIRQL old_irql) {
     KeRaiseIrql(DISPATCH_LEVEL, old_irql);
@@ -84,7 +94,8 @@ void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
 
 static void CheckEvent(PRKEVENT event, const char* routine) {
     if (event->Header.Initialized != 1) {
-        platform::Verifier::BugCheck(std::string(routine) + " on an event that was never initialised");
+        platform::Verifier::BugCheck(std::string(routine) +
+                                     " on an event that was never initialised");
     }
 }
 
@@ -98,7 +109,9 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
     return previous;
 }
 
-void KeClearEvent(PRKEVENT event) { KeResetEvent(event); }
+void KeClearEvent(PRKEVENT event) {
+    KeResetEvent(event);
+}
 
 LONG KeResetEvent(PRKEVENT event) {
     CheckEvent(event, "KeResetEvent");
@@ -122,7 +135,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     bool polls = timeout != nullptr && timeout->QuadPart == 0;
     if (!polls && current_irql > APC_LEVEL) {
         M().GetVerifier().Report("KeWaitForSingleObject with a timeout at IRQL " +
-                                 std::to_string(current_irql) + " (waits are only allowed up to APC_LEVEL)");
+                                 std::to_string(current_irql) +
+                                 " (waits are only allowed up to APC_LEVEL)");
         return STATUS_TIMEOUT;
     }
     platform::Clock& clock = M().GetClock();
@@ -134,7 +148,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         deadline = value <= 0 ? clock.NowNs() + span : span;
     }
     std::unique_lock lock(clock.Mutex());
-    bool signalled = clock.Wait(lock, [&] { return event->Header.SignalState != 0; }, deadline);
+    bool signalled = clock.Wait(
+        lock, [&] { return event->Header.SignalState != 0; }, deadline);
     if (signalled && event->Header.Type == 1) event->Header.SignalState = 0;  // synchronization
     return signalled ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
@@ -143,7 +158,9 @@ void KeStallExecutionProcessor(ULONG microseconds) {
     M().GetClock().Spend(static_cast<uint64_t>(microseconds) * 1000);
 }
 
-ULONGLONG KeQueryInterruptTime() { return M().GetClock().NowNs() / 100; }
+ULONGLONG KeQueryInterruptTime() {
+    return M().GetClock().NowNs() / 100;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Lookaside lists
@@ -167,7 +184,8 @@ void FreeLookasideBlock(PNPAGED_LOOKASIDE_LIST list, PVOID block) {
 
 void CheckLookaside(PNPAGED_LOOKASIDE_LIST list, const char* routine) {
     if (list->Initialized != 1) {
-        platform::Verifier::BugCheck(std::string(routine) + " on a lookaside list that is not initialised");
+        platform::Verifier::BugCheck(std::string(routine) +
+                                     " on a lookaside list that is not initialised");
     }
 }
 }  // namespace

@@ -62,10 +62,11 @@ void Pool::Free(void* block, ULONG tag) {
     if (block == nullptr) Verifier::BugCheck("ExFreePool of a NULL block");
     std::unique_lock lock(mutex_);
     auto it = blocks_.find(block);
-    if (it == blocks_.end()) Verifier::BugCheck("free of a block that is not pool (or freed twice)");
+    if (it == blocks_.end())
+        Verifier::BugCheck("free of a block that is not pool (or freed twice)");
     if (tag != 0 && it->second.tag != tag) {
-        std::string what = "block of tag '" + TagText(it->second.tag) + "' freed with tag '" +
-                           TagText(tag) + "'";
+        std::string what =
+            "block of tag '" + TagText(it->second.tag) + "' freed with tag '" + TagText(tag) + "'";
         lock.unlock();
         verifier_.Report(what);
         lock.lock();

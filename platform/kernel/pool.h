@@ -21,7 +21,7 @@ namespace platform {
 class Verifier;
 
 class Pool {
-public:
+  public:
     explicit Pool(Verifier& verifier) : verifier_(verifier) {}
     ~Pool();
 
@@ -35,7 +35,7 @@ public:
     void FailRandomly(double probability, uint32_t seed);
     void ResetFailures();
 
-    uint64_t AllocationCount() const;          // allocations attempted so far
+    uint64_t AllocationCount() const;  // allocations attempted so far
     uint64_t FailedCount() const;
     uint64_t OutstandingBlocks() const;
     uint64_t OutstandingBlocks(ULONG tag) const;
@@ -45,7 +45,7 @@ public:
 
     static std::string TagText(ULONG tag);
 
-private:
+  private:
     struct Block {
         SIZE_T bytes;
         ULONG tag;

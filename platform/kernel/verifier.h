@@ -9,7 +9,7 @@
 namespace platform {
 
 class Verifier {
-public:
+  public:
     // Records a violation; the caller goes on as the real system would (or stops the machine for
     // a fatal one: see BugCheck).
     void Report(std::string what);
@@ -19,7 +19,7 @@ public:
     // A fatal fault: prints and ends the process, as a bug check stops a real machine.
     [[noreturn]] static void BugCheck(const std::string& what);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> violations_;
 };

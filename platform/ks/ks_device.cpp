@@ -54,22 +54,26 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
             }
             if (NT_SUCCESS(status)) {
                 device->Started = TRUE;
-                if (dispatch != nullptr && dispatch->PostStart != nullptr) dispatch->PostStart(device);
+                if (dispatch != nullptr && dispatch->PostStart != nullptr)
+                    dispatch->PostStart(device);
             }
             return Finish(irp, status);
         }
         case IRP_MN_QUERY_CAPABILITIES: {
             NTSTATUS status = ForwardAndWait(lower, irp);
-            if (NT_SUCCESS(status) && dispatch != nullptr && dispatch->QueryCapabilities != nullptr) {
-                status = dispatch->QueryCapabilities(device, irp, stack->Parameters.DeviceCapabilities.Capabilities);
+            if (NT_SUCCESS(status) && dispatch != nullptr &&
+                dispatch->QueryCapabilities != nullptr) {
+                status = dispatch->QueryCapabilities(
+                    device, irp, stack->Parameters.DeviceCapabilities.Capabilities);
             }
             return Finish(irp, status);
         }
         case IRP_MN_QUERY_STOP_DEVICE:
         case IRP_MN_QUERY_REMOVE_DEVICE: {
             PFNKSDEVICEIRP query = dispatch == nullptr ? nullptr
-                                   : stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE ? dispatch->QueryStop
-                                                                                      : dispatch->QueryRemove;
+                                   : stack->MinorFunction == IRP_MN_QUERY_STOP_DEVICE
+                                       ? dispatch->QueryStop
+                                       : dispatch->QueryRemove;
             NTSTATUS status = query != nullptr ? query(device, irp) : STATUS_SUCCESS;
             if (!NT_SUCCESS(status)) return Finish(irp, status);
             irp->IoStatus.Status = STATUS_SUCCESS;
@@ -78,17 +82,19 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
         case IRP_MN_CANCEL_STOP_DEVICE:
         case IRP_MN_CANCEL_REMOVE_DEVICE:
         case IRP_MN_STOP_DEVICE: {
-            PFNKSDEVICEIRPVOID notify = dispatch == nullptr ? nullptr
-                                        : stack->MinorFunction == IRP_MN_CANCEL_STOP_DEVICE ? dispatch->CancelStop
-                                        : stack->MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE ? dispatch->CancelRemove
-                                                                                              : dispatch->Stop;
+            PFNKSDEVICEIRPVOID notify =
+                dispatch == nullptr                                   ? nullptr
+                : stack->MinorFunction == IRP_MN_CANCEL_STOP_DEVICE   ? dispatch->CancelStop
+                : stack->MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE ? dispatch->CancelRemove
+                                                                      : dispatch->Stop;
             if (notify != nullptr) notify(device, irp);
             if (stack->MinorFunction == IRP_MN_STOP_DEVICE) device->Started = FALSE;
             irp->IoStatus.Status = STATUS_SUCCESS;
             return ForwardAndForget(lower, irp);
         }
         case IRP_MN_SURPRISE_REMOVAL:
-            if (dispatch != nullptr && dispatch->SurpriseRemoval != nullptr) dispatch->SurpriseRemoval(device, irp);
+            if (dispatch != nullptr && dispatch->SurpriseRemoval != nullptr)
+                dispatch->SurpriseRemoval(device, irp);
             irp->IoStatus.Status = STATUS_SUCCESS;
             return ForwardAndForget(lower, irp);
         case IRP_MN_REMOVE_DEVICE: {
@@ -106,13 +112,15 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     }
 }
 
-NTSTATUS DispatchUnsupported(PDEVICE_OBJECT, PIRP irp) { return Finish(irp, STATUS_INVALID_DEVICE_REQUEST); }
+NTSTATUS DispatchUnsupported(PDEVICE_OBJECT, PIRP irp) {
+    return Finish(irp, STATUS_INVALID_DEVICE_REQUEST);
+}
 
 NTSTATUS KsAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     auto* descriptor = static_cast<const KSDEVICE_DESCRIPTOR*>(driver->PlatformContext);
     PDEVICE_OBJECT fdo = nullptr;
-    NTSTATUS status = IoCreateDevice(driver, sizeof(platform::KsDeviceExtension), nullptr, FILE_DEVICE_KS, 0,
-                                     FALSE, &fdo);
+    NTSTATUS status = IoCreateDevice(driver, sizeof(platform::KsDeviceExtension), nullptr,
+                                     FILE_DEVICE_KS, 0, FALSE, &fdo);
     if (!NT_SUCCESS(status)) return status;
     auto* extension = static_cast<platform::KsDeviceExtension*>(fdo->DeviceExtension);
     PKSDEVICE device = &extension->device;
@@ -122,7 +130,8 @@ NTSTATUS KsAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
     device->NextDeviceObject = IoAttachDeviceToDeviceStack(fdo, pdo);
     device->SystemPowerState = PowerSystemWorking;
     device->DevicePowerState = PowerDeviceD0;
-    if (descriptor != nullptr && descriptor->Dispatch != nullptr && descriptor->Dispatch->Add != nullptr) {
+    if (descriptor != nullptr && descriptor->Dispatch != nullptr &&
+        descriptor->Dispatch->Add != nullptr) {
         status = descriptor->Dispatch->Add(device);
         if (!NT_SUCCESS(status)) {
             IoDetachDevice(device->NextDeviceObject);
@@ -136,7 +145,9 @@ NTSTATUS KsAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 }  // namespace
 
-void platform::KsReleaseDevice(KsDeviceExtension* extension) { extension->device.Context = nullptr; }
+void platform::KsReleaseDevice(KsDeviceExtension* extension) {
+    extension->device.Context = nullptr;
+}
 
 NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driver_object, PUNICODE_STRING,
                             const KSDEVICE_DESCRIPTOR* descriptor) {

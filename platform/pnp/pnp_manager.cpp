@@ -12,14 +12,22 @@ namespace platform {
 
 const char* PnpEventName(PnpEvent::Kind kind) {
     switch (kind) {
-        case PnpEvent::Kind::Arrived: return "arrived";
-        case PnpEvent::Kind::AddFailed: return "add failed";
-        case PnpEvent::Kind::Started: return "started";
-        case PnpEvent::Kind::StartFailed: return "start failed";
-        case PnpEvent::Kind::SurpriseRemoved: return "surprise removed";
-        case PnpEvent::Kind::Removed: return "removed";
-        case PnpEvent::Kind::Departed: return "departed";
-        case PnpEvent::Kind::GaveUp: return "gave up";
+        case PnpEvent::Kind::Arrived:
+            return "arrived";
+        case PnpEvent::Kind::AddFailed:
+            return "add failed";
+        case PnpEvent::Kind::Started:
+            return "started";
+        case PnpEvent::Kind::StartFailed:
+            return "start failed";
+        case PnpEvent::Kind::SurpriseRemoved:
+            return "surprise removed";
+        case PnpEvent::Kind::Removed:
+            return "removed";
+        case PnpEvent::Kind::Departed:
+            return "departed";
+        case PnpEvent::Kind::GaveUp:
+            return "gave up";
     }
     return "?";
 }
@@ -44,9 +52,13 @@ PnpManager::PnpManager(Clock& clock, UsbBus& bus, Verifier& verifier)
     bus_.SetEvents(std::move(events));
 }
 
-PnpManager::~PnpManager() { bus_.SetEvents({}); }
+PnpManager::~PnpManager() {
+    bus_.SetEvents({});
+}
 
-int PnpManager::Plug(wire::Device& device) { return bus_.Plug(device); }
+int PnpManager::Plug(wire::Device& device) {
+    return bus_.Plug(device);
+}
 
 void PnpManager::Unplug(int port) {
     if (port >= 1 && port <= 16) failed_starts_[port - 1] = 0;
@@ -60,12 +72,13 @@ void PnpManager::Settle() {
             std::unique_lock lock(clock_.Mutex());
             // Quiet means: nothing queued, nobody announced to come back, and the bus idle (a
             // transfer in progress may still take a device off the bus or bring one back).
-            clock_.Wait(lock,
-                        [&] {
-                            return !pending_.empty() ||
-                                   (!bus_.HasScheduledAttachLocked() && clock_.RunnableLocked() == 0);
-                        },
-                        std::nullopt);
+            clock_.Wait(
+                lock,
+                [&] {
+                    return !pending_.empty() ||
+                           (!bus_.HasScheduledAttachLocked() && clock_.RunnableLocked() == 0);
+                },
+                std::nullopt);
             if (pending_.empty()) return;
             next = pending_.front();
             pending_.pop_front();
@@ -107,7 +120,8 @@ std::vector<PnpEvent> PnpManager::Events() const {
 
 void PnpManager::Log(const Node& node, PnpEvent::Kind kind, NTSTATUS status) {
     std::lock_guard lock(log_mutex_);
-    events_.push_back({clock_.NowNs(), clock_.NextSequence(), node.port, node.instance_id, kind, status});
+    events_.push_back(
+        {clock_.NowNs(), clock_.NextSequence(), node.port, node.instance_id, kind, status});
 }
 
 PnpManager::Node* PnpManager::Find(PDEVICE_OBJECT pdo) {
@@ -191,7 +205,8 @@ NTSTATUS PnpManager::SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITI
     // skipped for want of a few bytes. A low-resource simulation fails single allocations, so
     // asking again is enough.
     PIRP irp = nullptr;
-    for (int attempt = 0; irp == nullptr && attempt < 16; ++attempt) irp = IoAllocateIrp(top->StackSize, FALSE);
+    for (int attempt = 0; irp == nullptr && attempt < 16; ++attempt)
+        irp = IoAllocateIrp(top->StackSize, FALSE);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);

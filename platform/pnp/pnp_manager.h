@@ -57,7 +57,7 @@ struct PnpEvent {
 const char* PnpEventName(PnpEvent::Kind kind);
 
 class PnpManager {
-public:
+  public:
     static constexpr int kMaxFailedStarts = 3;
 
     PnpManager(Clock& clock, UsbBus& bus, Verifier& verifier);
@@ -68,7 +68,9 @@ public:
     void SetFunctionDriver(PDRIVER_OBJECT driver) { driver_ = driver; }
     // Runs for every enumerated device before its driver is loaded for it (what an installer or an
     // earlier session left behind: interfaces registered, registry keys written).
-    void SetArrivalHook(std::function<void(PDEVICE_OBJECT pdo)> hook) { arrival_hook_ = std::move(hook); }
+    void SetArrivalHook(std::function<void(PDEVICE_OBJECT pdo)> hook) {
+        arrival_hook_ = std::move(hook);
+    }
 
     // Plugs a device into a free port of the bus; returns the port (or -1: no free port).
     int Plug(wire::Device& device);
@@ -86,7 +88,7 @@ public:
     PDEVICE_OBJECT StartedDevice(int port) const;
     std::vector<PnpEvent> Events() const;
 
-private:
+  private:
     struct Node {
         int port = 0;
         PDEVICE_OBJECT pdo = nullptr;
@@ -114,9 +116,9 @@ private:
     Verifier& verifier_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::function<void(PDEVICE_OBJECT)> arrival_hook_;
-    std::deque<Pending> pending_;        // under clock_.Mutex()
-    std::vector<Node> nodes_;            // settle thread only
-    int failed_starts_[16] = {};         // by port
+    std::deque<Pending> pending_;  // under clock_.Mutex()
+    std::vector<Node> nodes_;      // settle thread only
+    int failed_starts_[16] = {};   // by port
     mutable std::mutex log_mutex_;
     std::vector<PnpEvent> events_;
 };

@@ -16,21 +16,21 @@ namespace platform {
 
 struct UrbRecord {
     enum class Kind : uint8_t { Control, Bulk, SelectConfiguration, Other };
-    uint64_t id = 0;                 // ties the record to its usbmon S/C events
-    uint64_t sequence = 0;           // the machine's order of events (Clock::NextSequence) at submission
-    uint32_t device_address = 0;     // the bus's number of the device (changes on re-enumeration)
+    uint64_t id = 0;        // ties the record to its usbmon S/C events
+    uint64_t sequence = 0;  // the machine's order of events (Clock::NextSequence) at submission
+    uint32_t device_address = 0;  // the bus's number of the device (changes on re-enumeration)
     Kind kind = Kind::Other;
-    USHORT function = 0;             // URB_FUNCTION_*
-    uint8_t endpoint = 0;            // with the direction bit; 0x00/0x80 for the default pipe
-    bool in = false;                 // device to host
-    wire::SetupPacket setup;         // control transfers only
-    uint32_t requested = 0;          // TransferBufferLength at submission
-    std::vector<uint8_t> data;       // OUT: what was sent; IN: what arrived
+    USHORT function = 0;        // URB_FUNCTION_*
+    uint8_t endpoint = 0;       // with the direction bit; 0x00/0x80 for the default pipe
+    bool in = false;            // device to host
+    wire::SetupPacket setup;    // control transfers only
+    uint32_t requested = 0;     // TransferBufferLength at submission
+    std::vector<uint8_t> data;  // OUT: what was sent; IN: what arrived
     bool completed = false;
-    NTSTATUS status = STATUS_PENDING;     // the IRP's final status
+    NTSTATUS status = STATUS_PENDING;  // the IRP's final status
     USBD_STATUS usbd_status = USBD_STATUS_PENDING;
-    bool failed_at_submission = false;    // refused inside IoCallDriver, never queued
-    bool by_bus = false;                  // the hub's own enumeration request, not a client's
+    bool failed_at_submission = false;  // refused inside IoCallDriver, never queued
+    bool by_bus = false;                // the hub's own enumeration request, not a client's
     uint64_t submit_ns = 0;
     uint64_t complete_ns = 0;
 };

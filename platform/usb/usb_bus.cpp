@@ -28,7 +28,9 @@ constexpr UCHAR kSetConfiguration = 0x09;
 
 void DeletePdo(PDEVICE_OBJECT pdo);
 
-std::u16string Widen(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+std::u16string Widen(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
 
 }  // namespace
 
@@ -46,14 +48,14 @@ struct UsbBus::Work {
     Port* port = nullptr;
     PIRP irp = nullptr;
     PURB urb = nullptr;
-    uint8_t endpoint = 0;        // queue key: endpoint address, 0 for the default pipe
-    wire::SetupPacket setup;     // control transfers
-    bool in = false;             // device to host
-    uint32_t transferred = 0;    // bulk progress across NAKs
-    bool in_progress = false;    // the host controller runs it now; a cancel must leave it alone
+    uint8_t endpoint = 0;      // queue key: endpoint address, 0 for the default pipe
+    wire::SetupPacket setup;   // control transfers
+    bool in = false;           // device to host
+    uint32_t transferred = 0;  // bulk progress across NAKs
+    bool in_progress = false;  // the host controller runs it now; a cancel must leave it alone
     bool cancel_requested = false;
-    uint64_t ready_at_ns = 0;    // parked: try again at this time (0: when poked)
-    size_t record = 0;           // index into the traffic log
+    uint64_t ready_at_ns = 0;  // parked: try again at this time (0: when poked)
+    size_t record = 0;         // index into the traffic log
 };
 
 struct UsbBus::Port : wire::Port {
@@ -95,8 +97,8 @@ struct UsbBus::State {
         Port* port;
         uint64_t at_ns;
     };
-    std::vector<Attach> attaches;                  // devices coming back at a time
-    std::map<PIRP, Work*> by_irp;                  // the URBs queued, by their IRPs
+    std::vector<Attach> attaches;  // devices coming back at a time
+    std::map<PIRP, Work*> by_irp;  // the URBs queued, by their IRPs
     bool stop = false;
     bool timers_changed = false;  // a timed event was added while the host controller slept
     uint64_t fail_submission_at = 0;
@@ -122,9 +124,13 @@ void DeletePdo(PDEVICE_OBJECT pdo) {
 // ---------------------------------------------------------------------------------------------
 // Ports as the device sees them (called on the host controller's thread).
 
-uint64_t UsbBus::Port::NowNs() const { return bus->state_->clock.NowNs(); }
+uint64_t UsbBus::Port::NowNs() const {
+    return bus->state_->clock.NowNs();
+}
 
-void UsbBus::Port::Detach() { bus->Disconnect(*this); }
+void UsbBus::Port::Detach() {
+    bus->Disconnect(*this);
+}
 
 void UsbBus::Port::AttachAfter(uint64_t delay_ns) {
     State& s = *bus->state_;
@@ -147,7 +153,8 @@ void UsbBus::Port::Poke() {
 
 // ---------------------------------------------------------------------------------------------
 
-UsbBus::UsbBus(Clock& clock, Verifier& verifier) : state_(std::make_unique<State>(clock, verifier)) {
+UsbBus::UsbBus(Clock& clock, Verifier& verifier)
+    : state_(std::make_unique<State>(clock, verifier)) {
     State& s = *state_;
     s.driver.DriverExtension = &s.driver_extension;
     s.driver_extension.DriverObject = &s.driver;
@@ -175,7 +182,9 @@ UsbBus::~UsbBus() {
     }
 }
 
-void UsbBus::SetEvents(UsbBusEvents events) { state_->events = std::move(events); }
+void UsbBus::SetEvents(UsbBusEvents events) {
+    state_->events = std::move(events);
+}
 
 int UsbBus::Plug(wire::Device& device) {
     State& s = *state_;
@@ -205,11 +214,13 @@ void UsbBus::Unplug(int number) {
         // The device model may be destroyed as soon as this returns: wait until the host
         // controller is out of it.
         std::unique_lock lock(state_->clock.Mutex());
-        state_->clock.Wait(lock, [&] { return port.busy == 0; }, std::nullopt);
+        state_->clock.Wait(
+            lock, [&] { return port.busy == 0; }, std::nullopt);
         device = port.device;
         port.device = nullptr;
         // A device that asked to come back cannot once the cable is out.
-        std::erase_if(state_->attaches, [&](const State::Attach& attach) { return attach.port == &port; });
+        std::erase_if(state_->attaches,
+                      [&](const State::Attach& attach) { return attach.port == &port; });
     }
     if (device != nullptr) device->Connect(nullptr);
 }
@@ -281,7 +292,9 @@ void UsbBus::SetTrafficObserver(std::function<void(const UrbRecord&, bool comple
     state_->observer = std::move(observer);
 }
 
-bool UsbBus::HasScheduledAttachLocked() const { return !state_->attaches.empty(); }
+bool UsbBus::HasScheduledAttachLocked() const {
+    return !state_->attaches.empty();
+}
 
 size_t UsbBus::PendingUrbs() const {
     std::lock_guard lock(state_->clock.Mutex());
@@ -310,14 +323,17 @@ void UsbBus::Record(const Work& work, bool completion) {
             const UCHAR* buffer = nullptr;
             ULONG length = 0;
             if (record.kind == UrbRecord::Kind::Bulk) {
-                buffer = static_cast<const UCHAR*>(work.urb->UrbBulkOrInterruptTransfer.TransferBuffer);
+                buffer =
+                    static_cast<const UCHAR*>(work.urb->UrbBulkOrInterruptTransfer.TransferBuffer);
                 length = work.urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
             } else if (record.kind == UrbRecord::Kind::Control) {
                 // Descriptor and vendor requests share the transfer fields' layout.
-                buffer = static_cast<const UCHAR*>(work.urb->UrbControlDescriptorRequest.TransferBuffer);
+                buffer =
+                    static_cast<const UCHAR*>(work.urb->UrbControlDescriptorRequest.TransferBuffer);
                 length = work.urb->UrbControlDescriptorRequest.TransferBufferLength;
             }
-            if (buffer != nullptr && NT_SUCCESS(record.status)) record.data.assign(buffer, buffer + length);
+            if (buffer != nullptr && NT_SUCCESS(record.status))
+                record.data.assign(buffer, buffer + length);
         }
     }
     if (s.observer) s.observer(record, completion);
@@ -392,7 +408,8 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
         IoCompleteRequest(irp, IO_NO_INCREMENT);
         return status;
     };
-    if (urb == nullptr) return fail_now(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, SIZE_MAX);
+    if (urb == nullptr)
+        return fail_now(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, SIZE_MAX);
 
     // Describe the request as it will cross the wire, and check what the client gave us.
     UrbRecord record;
@@ -409,8 +426,9 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
             record.kind = UrbRecord::Kind::Control;
             record.in = true;
             record.endpoint = 0x80;
-            record.setup = {0x80, kGetDescriptor, static_cast<uint16_t>(r.DescriptorType << 8 | r.Index),
-                            r.LanguageId, static_cast<uint16_t>(r.TransferBufferLength)};
+            record.setup = {0x80, kGetDescriptor,
+                            static_cast<uint16_t>(r.DescriptorType << 8 | r.Index), r.LanguageId,
+                            static_cast<uint16_t>(r.TransferBufferLength)};
             record.requested = r.TransferBufferLength;
             break;
         }
@@ -421,8 +439,8 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
             record.kind = UrbRecord::Kind::Control;
             record.in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
             record.endpoint = record.in ? 0x80 : 0x00;
-            record.setup = {static_cast<uint8_t>(record.in ? 0xC0 : 0x40), r.Request, r.Value, r.Index,
-                            static_cast<uint16_t>(r.TransferBufferLength)};
+            record.setup = {static_cast<uint8_t>(record.in ? 0xC0 : 0x40), r.Request, r.Value,
+                            r.Index, static_cast<uint16_t>(r.TransferBufferLength)};
             record.requested = r.TransferBufferLength;
             if (valid && !record.in) {
                 auto* data = static_cast<const uint8_t*>(r.TransferBuffer);
@@ -433,7 +451,8 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
         case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
             auto& r = urb->UrbBulkOrInterruptTransfer;
             record.kind = UrbRecord::Kind::Bulk;
-            valid = length >= sizeof(r) && (r.TransferBuffer != nullptr || r.TransferBufferLength == 0);
+            valid =
+                length >= sizeof(r) && (r.TransferBuffer != nullptr || r.TransferBufferLength == 0);
             auto* pipe = static_cast<Pipe*>(r.PipeHandle);
             bool pipe_ok = false;
             {
@@ -441,9 +460,10 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
                 for (auto& p : port.pipes) pipe_ok |= p.get() == pipe;
             }
             if (valid && !pipe_ok) {
-                return fail_now(port.connected ? STATUS_INVALID_PARAMETER : STATUS_DEVICE_NOT_CONNECTED,
-                                port.connected ? USBD_STATUS_INVALID_PIPE_HANDLE : USBD_STATUS_DEVICE_GONE,
-                                SIZE_MAX);
+                return fail_now(
+                    port.connected ? STATUS_INVALID_PARAMETER : STATUS_DEVICE_NOT_CONNECTED,
+                    port.connected ? USBD_STATUS_INVALID_PIPE_HANDLE : USBD_STATUS_DEVICE_GONE,
+                    SIZE_MAX);
             }
             if (valid) {
                 endpoint = pipe->endpoint;
@@ -463,7 +483,8 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
             record.kind = UrbRecord::Kind::SelectConfiguration;
             valid = length >= offsetof(_URB_SELECT_CONFIGURATION, Interface);
             if (valid && r.ConfigurationDescriptor != nullptr) {
-                record.setup = {0x00, kSetConfiguration, r.ConfigurationDescriptor->bConfigurationValue, 0, 0};
+                record.setup = {0x00, kSetConfiguration,
+                                r.ConfigurationDescriptor->bConfigurationValue, 0, 0};
             }
             break;
         }
@@ -534,8 +555,9 @@ void UsbBus::CancelUrb(PDEVICE_OBJECT, PIRP irp) {
         Port* port = found->second->port;
         uint8_t endpoint = found->second->endpoint;
         auto& queue = port->endpoint_queues[endpoint];
-        auto position = std::find_if(queue.begin(), queue.end(),
-                                     [&](const std::unique_ptr<Work>& queued) { return queued.get() == found->second; });
+        auto position = std::find_if(
+            queue.begin(), queue.end(),
+            [&](const std::unique_ptr<Work>& queued) { return queued.get() == found->second; });
         bool was_head = position == queue.begin();
         work = std::move(*position);
         queue.erase(position);
@@ -599,8 +621,9 @@ void UsbBus::HostControllerThread() {
         return next;
     };
     for (;;) {
-        s.clock.Wait(lock, [&] { return s.stop || s.timers_changed || !s.ready.empty() || due(); },
-                     next_deadline());
+        s.clock.Wait(
+            lock, [&] { return s.stop || s.timers_changed || !s.ready.empty() || due(); },
+            next_deadline());
         if (s.stop) return;
         s.timers_changed = false;
 
@@ -703,7 +726,8 @@ static_assert(offsetof(_URB_CONTROL_DESCRIPTOR_REQUEST, TransferBuffer) ==
               offsetof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST, TransferBuffer));
 
 USBD_STATUS HandshakeError(wire::Handshake handshake) {
-    return handshake == wire::Handshake::Stall ? USBD_STATUS_STALL_PID : USBD_STATUS_DEV_NOT_RESPONDING;
+    return handshake == wire::Handshake::Stall ? USBD_STATUS_STALL_PID
+                                               : USBD_STATUS_DEV_NOT_RESPONDING;
 }
 
 }  // namespace
@@ -722,8 +746,9 @@ std::optional<UsbBus::Outcome> UsbBus::RunControl(Work& work) {
             return std::nullopt;
         case wire::Handshake::Stall:
         case wire::Handshake::Silence:
-            s.clock.Spend(reply.handshake == wire::Handshake::Silence ? kSilenceNs
-                                                                      : TransactionNs(0, device.LinkSpeed()));
+            s.clock.Spend(reply.handshake == wire::Handshake::Silence
+                              ? kSilenceNs
+                              : TransactionNs(0, device.LinkSpeed()));
             r.TransferBufferLength = 0;
             return Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
         case wire::Handshake::Ack:
@@ -747,7 +772,8 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
     auto& r = work.urb->UrbBulkOrInterruptTransfer;
     Pipe* pipe = static_cast<Pipe*>(r.PipeHandle);
     wire::Device& device = *work.port->device;
-    size_t packet_size = std::min<size_t>(pipe->max_packet, wire::BulkPacketSize(device.LinkSpeed()));
+    size_t packet_size =
+        std::min<size_t>(pipe->max_packet, wire::BulkPacketSize(device.LinkSpeed()));
     if (packet_size == 0) packet_size = wire::BulkPacketSize(device.LinkSpeed());
     auto* buffer = static_cast<uint8_t*>(r.TransferBuffer);
     const uint32_t length = r.TransferBufferLength;
@@ -760,7 +786,8 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
     if (!work.in) {
         do {
             size_t n = std::min<size_t>(packet_size, length - work.transferred);
-            wire::Handshake handshake = device.BulkOut(pipe->endpoint, std::span(buffer + work.transferred, n));
+            wire::Handshake handshake =
+                device.BulkOut(pipe->endpoint, std::span(buffer + work.transferred, n));
             if (handshake == wire::Handshake::Nak) {
                 work.ready_at_ns = s.clock.NowNs() + kNakRetryNs;
                 return std::nullopt;
@@ -791,7 +818,8 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
         size_t kept = std::min(written, remaining);
         if (kept != 0) std::memcpy(buffer + work.transferred, packet, kept);
         work.transferred += static_cast<uint32_t>(kept);
-        if (result.length > packet_size) return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_BABBLE_DETECTED);
+        if (result.length > packet_size)
+            return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_BABBLE_DETECTED);
         if (result.length > remaining) return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_DATA_OVERRUN);
         if (result.length < packet_size || work.transferred == length) {
             return finish(STATUS_SUCCESS, USBD_STATUS_SUCCESS);
@@ -810,8 +838,9 @@ UsbBus::Outcome UsbBus::RunSelectConfiguration(Work& work) {
         wire::ControlReply reply = device.Control({0x00, kSetConfiguration, 0, 0, 0}, {});
         std::lock_guard lock(s.clock.Mutex());
         port.pipes.clear();
-        return reply.handshake == wire::Handshake::Ack ? Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS}
-                                                        : Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
+        return reply.handshake == wire::Handshake::Ack
+                   ? Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS}
+                   : Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
     }
 
     // The descriptor is the client's copy of what the device sent: walk it within wTotalLength.
@@ -844,10 +873,11 @@ UsbBus::Outcome UsbBus::RunSelectConfiguration(Work& work) {
     }
     if (interface == nullptr || endpoints.size() != info.NumberOfPipes) return invalid;
 
-    wire::ControlReply reply =
-        device.Control({0x00, kSetConfiguration, r.ConfigurationDescriptor->bConfigurationValue, 0, 0}, {});
+    wire::ControlReply reply = device.Control(
+        {0x00, kSetConfiguration, r.ConfigurationDescriptor->bConfigurationValue, 0, 0}, {});
     s.clock.Spend(TransactionNs(0, device.LinkSpeed()));
-    if (reply.handshake != wire::Handshake::Ack) return Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
+    if (reply.handshake != wire::Handshake::Ack)
+        return Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
 
     std::lock_guard lock(s.clock.Mutex());
     port.pipes.clear();
@@ -856,7 +886,8 @@ UsbBus::Outcome UsbBus::RunSelectConfiguration(Work& work) {
         pipe->port = &port;
         pipe->endpoint = endpoints[i]->bEndpointAddress;
         pipe->max_packet = endpoints[i]->wMaxPacketSize & 0x7FF;
-        pipe->type = static_cast<USBD_PIPE_TYPE>(endpoints[i]->bmAttributes & USB_ENDPOINT_TYPE_MASK);
+        pipe->type =
+            static_cast<USBD_PIPE_TYPE>(endpoints[i]->bmAttributes & USB_ENDPOINT_TYPE_MASK);
         USBD_PIPE_INFORMATION& out = info.Pipes[i];
         out.MaximumPacketSize = pipe->max_packet;
         out.EndpointAddress = pipe->endpoint;
@@ -890,14 +921,16 @@ wire::ControlReply UsbBus::HubControl(Port& port, const wire::SetupPacket& setup
     record.submit_ns = s.clock.NowNs();
     record.sequence = s.clock.NextSequence();
     wire::ControlReply reply = port.device->Control(setup, {});
-    s.clock.Spend(reply.handshake == wire::Handshake::Silence ? kSilenceNs
-                                                              : TransactionNs(reply.data.size(), port.device->LinkSpeed()));
+    s.clock.Spend(reply.handshake == wire::Handshake::Silence
+                      ? kSilenceNs
+                      : TransactionNs(reply.data.size(), port.device->LinkSpeed()));
     record.completed = true;
     bool ok = reply.handshake == wire::Handshake::Ack && reply.data.size() <= setup.wLength;
     record.status = ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     record.usbd_status = ok ? USBD_STATUS_SUCCESS
-                            : reply.handshake == wire::Handshake::Ack ? USBD_STATUS_BABBLE_DETECTED
-                                                                      : HandshakeError(reply.handshake);
+                         : reply.handshake == wire::Handshake::Ack
+                             ? USBD_STATUS_BABBLE_DETECTED
+                             : HandshakeError(reply.handshake);
     if (ok) record.data = reply.data;
     record.complete_ns = s.clock.NowNs();
     {
@@ -939,9 +972,12 @@ void UsbBus::Enumerate(Port& port) {
     HubControl(port, {0x00, kSetAddress, static_cast<uint16_t>(address), 0, 0});
     port.address = address;
 
-    wire::ControlReply reply = HubControl(port, {0x80, kGetDescriptor, USB_DEVICE_DESCRIPTOR_TYPE << 8, 0, 18});
-    if (reply.handshake != wire::Handshake::Ack || reply.data.size() < sizeof(USB_DEVICE_DESCRIPTOR)) {
-        std::fprintf(stderr, "usb: device on port %d did not give a device descriptor; not enumerated\n",
+    wire::ControlReply reply =
+        HubControl(port, {0x80, kGetDescriptor, USB_DEVICE_DESCRIPTOR_TYPE << 8, 0, 18});
+    if (reply.handshake != wire::Handshake::Ack ||
+        reply.data.size() < sizeof(USB_DEVICE_DESCRIPTOR)) {
+        std::fprintf(stderr,
+                     "usb: device on port %d did not give a device descriptor; not enumerated\n",
                      port.number);
         return;
     }
@@ -952,14 +988,17 @@ void UsbBus::Enumerate(Port& port) {
     // does; otherwise after the port it sits on.
     std::u16string serial;
     if (descriptor.iSerialNumber != 0) {
-        wire::ControlReply languages = HubControl(port, {0x80, kGetDescriptor, USB_STRING_DESCRIPTOR_TYPE << 8, 0, 255});
+        wire::ControlReply languages =
+            HubControl(port, {0x80, kGetDescriptor, USB_STRING_DESCRIPTOR_TYPE << 8, 0, 255});
         if (languages.handshake == wire::Handshake::Ack && languages.data.size() >= 4) {
             uint16_t language = static_cast<uint16_t>(languages.data[2] | languages.data[3] << 8);
             wire::ControlReply text = HubControl(
-                port, {0x80, kGetDescriptor,
-                       static_cast<uint16_t>(USB_STRING_DESCRIPTOR_TYPE << 8 | descriptor.iSerialNumber),
-                       language, 255});
-            size_t length = text.data.empty() ? 0 : std::min<size_t>(text.data[0], text.data.size());
+                port,
+                {0x80, kGetDescriptor,
+                 static_cast<uint16_t>(USB_STRING_DESCRIPTOR_TYPE << 8 | descriptor.iSerialNumber),
+                 language, 255});
+            size_t length =
+                text.data.empty() ? 0 : std::min<size_t>(text.data[0], text.data.size());
             for (size_t i = 2; i + 1 < length; i += 2) {
                 serial.push_back(static_cast<char16_t>(text.data[i] | text.data[i + 1] << 8));
             }
@@ -969,7 +1008,8 @@ void UsbBus::Enumerate(Port& port) {
         if (!usable) serial.clear();
     }
     char ids[64];
-    std::snprintf(ids, sizeof(ids), "USB\\VID_%04X&PID_%04X\\", descriptor.idVendor, descriptor.idProduct);
+    std::snprintf(ids, sizeof(ids), "USB\\VID_%04X&PID_%04X\\", descriptor.idVendor,
+                  descriptor.idProduct);
     std::u16string instance = Widen(ids);
     if (!serial.empty()) {
         instance += serial;
@@ -978,7 +1018,8 @@ void UsbBus::Enumerate(Port& port) {
     }
 
     PDEVICE_OBJECT pdo = nullptr;
-    if (!NT_SUCCESS(IoCreateDevice(&s.driver, sizeof(PdoExtension), nullptr, FILE_DEVICE_USB, 0, FALSE, &pdo))) {
+    if (!NT_SUCCESS(IoCreateDevice(&s.driver, sizeof(PdoExtension), nullptr, FILE_DEVICE_USB, 0,
+                                   FALSE, &pdo))) {
         std::fprintf(stderr, "usb: no memory for the device object of port %d\n", port.number);
         return;
     }

@@ -45,7 +45,7 @@ struct UsbBusEvents {
 };
 
 class UsbBus {
-public:
+  public:
     UsbBus(Clock& clock, Verifier& verifier);
     ~UsbBus();
     UsbBus(const UsbBus&) = delete;
@@ -64,8 +64,8 @@ public:
     // Called by the PnP manager when the PDO's device has been removed for good.
     void ReleasePdo(PDEVICE_OBJECT pdo);
 
-    // Fault injection at the bus: the n-th URB submitted from now fails at once, inside IoCallDriver,
-    // with `status` (a host controller out of resources, a port in error).
+    // Fault injection at the bus: the n-th URB submitted from now fails at once, inside
+    // IoCallDriver, with `status` (a host controller out of resources, a port in error).
     void FailSubmission(uint64_t nth, NTSTATUS status);
 
     // Traffic: every URB in submission order, the bus's own enumeration requests included (marked
@@ -83,7 +83,7 @@ public:
 
     struct Port;  // one port of the root hub; opaque outside the bus
 
-private:
+  private:
     struct Pipe;
     struct Work;
 

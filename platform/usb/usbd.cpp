@@ -12,7 +12,8 @@ PUSB_COMMON_DESCRIPTOR NextDescriptor(PUCHAR base, ULONG total, PUCHAR position,
     ULONG offset = static_cast<ULONG>(position - base);
     while (offset + sizeof(USB_COMMON_DESCRIPTOR) <= total) {
         auto* descriptor = reinterpret_cast<PUSB_COMMON_DESCRIPTOR>(base + offset);
-        if (descriptor->bLength < sizeof(USB_COMMON_DESCRIPTOR) || offset + descriptor->bLength > total) {
+        if (descriptor->bLength < sizeof(USB_COMMON_DESCRIPTOR) ||
+            offset + descriptor->bLength > total) {
             return nullptr;
         }
         if (type == -1 || descriptor->bDescriptorType == type) return descriptor;
@@ -21,7 +22,9 @@ PUSB_COMMON_DESCRIPTOR NextDescriptor(PUCHAR base, ULONG total, PUCHAR position,
     return nullptr;
 }
 
-bool Matches(LONG wanted, UCHAR actual) { return wanted == -1 || wanted == actual; }
+bool Matches(LONG wanted, UCHAR actual) {
+    return wanted == -1 || wanted == actual;
+}
 
 }  // namespace
 
@@ -40,7 +43,8 @@ PUSB_INTERFACE_DESCRIPTOR USBD_ParseConfigurationDescriptorEx(
     auto* base = reinterpret_cast<PUCHAR>(configuration_descriptor);
     ULONG total = configuration_descriptor->wTotalLength;
     auto* position = static_cast<PUCHAR>(start_position);
-    while (PUSB_COMMON_DESCRIPTOR found = NextDescriptor(base, total, position, USB_INTERFACE_DESCRIPTOR_TYPE)) {
+    while (PUSB_COMMON_DESCRIPTOR found =
+               NextDescriptor(base, total, position, USB_INTERFACE_DESCRIPTOR_TYPE)) {
         auto* interface = reinterpret_cast<PUSB_INTERFACE_DESCRIPTOR>(found);
         if (found->bLength >= sizeof(USB_INTERFACE_DESCRIPTOR) &&
             Matches(interface_number, interface->bInterfaceNumber) &&
@@ -78,7 +82,8 @@ PURB USBD_CreateConfigurationRequest(PUSB_CONFIGURATION_DESCRIPTOR configuration
     if (pipes != interface->bNumEndpoints) return nullptr;  // the descriptor contradicts itself
 
     USHORT interface_size = GET_USBD_INTERFACE_SIZE(pipes);
-    USHORT size = static_cast<USHORT>(offsetof(_URB_SELECT_CONFIGURATION, Interface) + interface_size);
+    USHORT size =
+        static_cast<USHORT>(offsetof(_URB_SELECT_CONFIGURATION, Interface) + interface_size);
     auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, size, kUsbdTag));
     if (urb == nullptr) return nullptr;
     RtlZeroMemory(urb, size);

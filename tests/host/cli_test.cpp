@@ -1,10 +1,10 @@
 // The command line: what it accepts and refuses, and what `vesk info` tells of a receiver's start.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 #include "host/info.h"
 #include "host/options.h"
@@ -32,38 +32,39 @@ TEST_P(OptionParsing, AreAcceptedOrRefusedWithAReason) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionParsing,
-    ::testing::Values(OptionCase{{"info"}, ""},
-                      OptionCase{{"--json", "--sim-id", "1234:abcd", "--sim-serial", "", "info"}, ""},
-                      OptionCase{{"info", "--sim-fault", "no-reply@2", "--sim-full-speed", "--sim-warm"}, ""},
-                      OptionCase{{}, "no command"},
-                      OptionCase{{"scan"}, "unknown command 'scan'"},
-                      OptionCase{{"info", "--frobnicate"}, "unknown option '--frobnicate'"},
-                      OptionCase{{"info", "--sim-id", "12345:0001"}, "--sim-id"},
-                      OptionCase{{"info", "--sim-id", "zz:01"}, "--sim-id"},
-                      OptionCase{{"info", "--registry"}, "--registry needs a file name"},
-                      OptionCase{{"info", "--sim-serial", std::string(127, 'x')}, "at most 126"},
-                      OptionCase{{"info", "extra"}, "unexpected argument 'extra'"},
-                      OptionCase{{"info", "--sim-fault", "refuse@4", "--sim-eeprom", "stick.bin"}, ""},
-                      OptionCase{{"info", "--sim-fault", "refuse"}, "refuse needs @N"},
-                      OptionCase{{"info", "--sim-fault", "refuse@0"}, "refuse needs @N"},
-                      OptionCase{{"--help"}, "help"}));
+    ::testing::Values(
+        OptionCase{{"info"}, ""},
+        OptionCase{{"--json", "--sim-id", "1234:abcd", "--sim-serial", "", "info"}, ""},
+        OptionCase{{"info", "--sim-fault", "no-reply@2", "--sim-full-speed", "--sim-warm"}, ""},
+        OptionCase{{}, "no command"}, OptionCase{{"scan"}, "unknown command 'scan'"},
+        OptionCase{{"info", "--frobnicate"}, "unknown option '--frobnicate'"},
+        OptionCase{{"info", "--sim-id", "12345:0001"}, "--sim-id"},
+        OptionCase{{"info", "--sim-id", "zz:01"}, "--sim-id"},
+        OptionCase{{"info", "--registry"}, "--registry needs a file name"},
+        OptionCase{{"info", "--sim-serial", std::string(127, 'x')}, "at most 126"},
+        OptionCase{{"info", "extra"}, "unexpected argument 'extra'"},
+        OptionCase{{"info", "--sim-fault", "refuse@4", "--sim-eeprom", "stick.bin"}, ""},
+        OptionCase{{"info", "--sim-fault", "refuse"}, "refuse needs @N"},
+        OptionCase{{"info", "--sim-fault", "refuse@0"}, "refuse needs @N"},
+        OptionCase{{"--help"}, "help"}));
 
 class Info : public ::testing::Test {
-protected:
+  protected:
     vesk::host::Options MakeOptions(std::vector<std::string> arguments) {
         arguments.push_back("--registry");
         arguments.push_back(registry_.string());
         arguments.push_back("info");
         return *ParseOptions(arguments).options;
     }
-    std::filesystem::path registry_ =
-        std::filesystem::path(::testing::TempDir()) / ("vesk-" + std::to_string(::getpid()) + ".reg");
+    std::filesystem::path registry_ = std::filesystem::path(::testing::TempDir()) /
+                                      ("vesk-" + std::to_string(::getpid()) + ".reg");
     void TearDown() override { std::filesystem::remove(registry_); }
 };
 
 bool Says(const InfoFacts& facts, const std::string& text) {
-    return std::any_of(facts.story.begin(), facts.story.end(),
-                       [&](const StoryLine& line) { return line.text.find(text) != std::string::npos; });
+    return std::any_of(facts.story.begin(), facts.story.end(), [&](const StoryLine& line) {
+        return line.text.find(text) != std::string::npos;
+    });
 }
 
 TEST_F(Info, TellsTheColdStartAndTheFacts) {
@@ -74,7 +75,8 @@ TEST_F(Info, TellsTheColdStartAndTheFacts) {
     EXPECT_EQ(session.Finish(), "");
     EXPECT_TRUE(facts.started);
     EXPECT_TRUE(Says(facts, "the bridge is cold: its interface has no endpoints"));
-    EXPECT_TRUE(Says(facts, "loaded the 8192-byte bridge program in 16 chunks, then the restart writes 01 00"));
+    EXPECT_TRUE(Says(
+        facts, "loaded the 8192-byte bridge program in 16 chunks, then the restart writes 01 00"));
     EXPECT_TRUE(Says(facts, "the receiver dropped off the bus"));
     EXPECT_TRUE(Says(facts, "the bridge is warm: its interface has 4 endpoints"));
     EXPECT_EQ(facts.high_speed, true);
@@ -116,8 +118,9 @@ TEST_F(Info, ARefusedUrbIsToldInTheStory) {
     InfoFacts facts = GatherInfo(session);
     EXPECT_EQ(session.Finish(), "");
     // The first URB is the device descriptor: without it no configuration is selected.
-    EXPECT_TRUE(Says(facts, "the bus refused a URB at submission (function 0x000B, endpoint 0x80): "
-                            "STATUS_INSUFFICIENT_RESOURCES"));
+    EXPECT_TRUE(Says(facts,
+                     "the bus refused a URB at submission (function 0x000B, endpoint 0x80): "
+                     "STATUS_INSUFFICIENT_RESOURCES"));
     EXPECT_FALSE(facts.started);
 }
 

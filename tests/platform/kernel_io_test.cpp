@@ -37,7 +37,7 @@ TEST(Lookaside, RecyclesBlocksUpToItsDepthAndReleasesThemAtDelete) {
     void* blocks[3];
     for (void*& block : blocks) block = ExAllocateFromNPagedLookasideList(&list);
     for (void* block : blocks) ExFreeToNPagedLookasideList(&list, block);
-    EXPECT_EQ(machine.GetPool().OutstandingBlocks(kTag), 2u);  // two kept, one freed
+    EXPECT_EQ(machine.GetPool().OutstandingBlocks(kTag), 2u);        // two kept, one freed
     EXPECT_EQ(ExAllocateFromNPagedLookasideList(&list), blocks[1]);  // last kept comes back first
     ExFreeToNPagedLookasideList(&list, blocks[1]);
     ExDeleteNPagedLookasideList(&list);
@@ -51,10 +51,12 @@ TEST(Waits, ATimeoutCostsVirtualTimeOnly) {
     LARGE_INTEGER one_second;
     one_second.QuadPart = -10'000'000;
     uint64_t before = machine.GetClock().NowNs();
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &one_second), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &one_second),
+              STATUS_TIMEOUT);
     EXPECT_EQ(machine.GetClock().NowNs() - before, 1'000'000'000u);
     KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &one_second), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &one_second),
+              STATUS_SUCCESS);
     KeStallExecutionProcessor(2000);
     EXPECT_EQ(machine.GetClock().NowNs() - before, 1'002'000'000u);
 }
@@ -67,7 +69,8 @@ TEST(Waits, ATimedWaitAboveApcLevelIsAVerifierFinding) {
     timeout.QuadPart = -10;
     KIRQL irql;
     KeRaiseIrql(DISPATCH_LEVEL, &irql);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout), STATUS_TIMEOUT);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
     KeLowerIrql(irql);
     EXPECT_EQ(machine.GetVerifier().Violations().size(), 1u);
     machine.GetVerifier().Clear();
@@ -120,8 +123,8 @@ TEST(Irps, CompletionRoutinesRunByTheirInvokeFlags) {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IO_STATUS_BLOCK io_status{};
-        PIRP irp = IoBuildDeviceIoControlRequest(0x220003, stack.lower, nullptr, 0, nullptr, 0, TRUE,
-                                                 &event, &io_status);
+        PIRP irp = IoBuildDeviceIoControlRequest(0x220003, stack.lower, nullptr, 0, nullptr, 0,
+                                                 TRUE, &event, &io_status);
         IoSetCompletionRoutine(irp, Stack::Completion, nullptr, c.on_success, c.on_error, FALSE);
         IoCallDriver(stack.lower, irp);
         EXPECT_EQ(Stack::completions, c.expected);
@@ -139,14 +142,14 @@ TEST(Irps, MoreProcessingRequiredStopsCompletionUntilTheOwnerCompletesAgain) {
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK io_status{};
     io_status.Status = STATUS_PENDING;
-    PIRP irp = IoBuildDeviceIoControlRequest(0x220003, stack.lower, nullptr, 0, nullptr, 0, TRUE, &event,
-                                             &io_status);
+    PIRP irp = IoBuildDeviceIoControlRequest(0x220003, stack.lower, nullptr, 0, nullptr, 0, TRUE,
+                                             &event, &io_status);
     IoSetCompletionRoutine(irp, Stack::Completion, nullptr, TRUE, TRUE, TRUE);
     IoCallDriver(stack.lower, irp);
     EXPECT_EQ(Stack::completions, 1);
     EXPECT_EQ(io_status.Status, STATUS_PENDING);  // taken back: not finished yet
     EXPECT_EQ(KeReadStateEvent(&event), 0);
-    IoCompleteRequest(irp, IO_NO_INCREMENT);        // the owner lets it go on
+    IoCompleteRequest(irp, IO_NO_INCREMENT);  // the owner lets it go on
     EXPECT_EQ(io_status.Status, STATUS_SUCCESS);
     EXPECT_EQ(KeReadStateEvent(&event), 1);
     EXPECT_EQ(Stack::completions, 1);
@@ -159,8 +162,8 @@ TEST(Irps, TheIoManagerFinishesWhatItBuilt) {
     KEVENT event;
     KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK io_status{};
-    PIRP irp = IoBuildDeviceIoControlRequest(0x220003, stack.lower, nullptr, 0, nullptr, 0, TRUE, &event,
-                                             &io_status);
+    PIRP irp = IoBuildDeviceIoControlRequest(0x220003, stack.lower, nullptr, 0, nullptr, 0, TRUE,
+                                             &event, &io_status);
     ASSERT_NE(irp, nullptr);
     EXPECT_EQ(IoCallDriver(stack.lower, irp), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(io_status.Status, STATUS_DEVICE_NOT_CONNECTED);

@@ -1,6 +1,8 @@
 // The USB bus driver seen by a client that builds its own URBs, with the simulated receiver on
 // the wire: configuration, NAKed reads, cancel, overrun, a device that goes away, refused
 // submissions, and configuration descriptors that lie.
+#include "platform/usb/usb_bus.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include "platform/clock/clock.h"
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
-#include "platform/usb/usb_bus.h"
 #include "sim/usb/receiver.h"
 #include "usbdlib.h"
 #include "usbioctl.h"
@@ -18,7 +19,7 @@ namespace {
 
 // A client of the bus: submits URBs to the receiver's PDO and waits for them.
 class Client {
-public:
+  public:
     Client() {
         sim::ReceiverConfig config;
         config.warm = true;
@@ -36,8 +37,8 @@ public:
 
     PIRP Build(URB* urb, KEVENT* event, IO_STATUS_BLOCK* io_status) {
         KeInitializeEvent(event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0, nullptr, 0,
-                                                 TRUE, event, io_status);
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0,
+                                                 nullptr, 0, TRUE, event, io_status);
         IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
         return irp;
     }
@@ -60,7 +61,8 @@ public:
         ASSERT_EQ(Send(&urb), STATUS_SUCCESS);
         config_ = descriptor;
         USHORT size = 0;
-        select_ = USBD_CreateConfigurationRequest(reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data()), &size);
+        select_ = USBD_CreateConfigurationRequest(
+            reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(config_.data()), &size);
         ASSERT_NE(select_, nullptr);
         ASSERT_EQ(Send(select_), STATUS_SUCCESS);
         ASSERT_EQ(select_->UrbSelectConfiguration.Interface.NumberOfPipes, 4u);
@@ -69,7 +71,8 @@ public:
         URB urb{};
         urb.UrbHeader.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
         urb.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-        urb.UrbBulkOrInterruptTransfer.PipeHandle = select_->UrbSelectConfiguration.Interface.Pipes[pipe].PipeHandle;
+        urb.UrbBulkOrInterruptTransfer.PipeHandle =
+            select_->UrbSelectConfiguration.Interface.Pipes[pipe].PipeHandle;
         urb.UrbBulkOrInterruptTransfer.TransferFlags =
             USBD_SHORT_TRANSFER_OK | ((pipe % 2) == 1 ? USBD_TRANSFER_DIRECTION_IN : 0);
         urb.UrbBulkOrInterruptTransfer.TransferBuffer = buffer;
@@ -144,7 +147,8 @@ TEST(UsbBus, AnInjectedSubmissionFailureHappensInsideTheCall) {
     URB out = client.Bulk(0, command, sizeof(command));
     KEVENT event;
     IO_STATUS_BLOCK io_status{};
-    EXPECT_EQ(IoCallDriver(client.pdo_, client.Build(&out, &event, &io_status)), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(IoCallDriver(client.pdo_, client.Build(&out, &event, &io_status)),
+              STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(client.machine_.Usb().Traffic().back().failed_at_submission);
     EXPECT_EQ(client.Send(&out), STATUS_SUCCESS);
 }
@@ -152,8 +156,8 @@ TEST(UsbBus, AnInjectedSubmissionFailureHappensInsideTheCall) {
 TEST(Usbd, DescriptorsThatLieYieldNothing) {
     platform::Machine machine;
     // Configuration (9), interface (9) with two endpoints, endpoints (7 each).
-    std::vector<uint8_t> good = {9, 2, 32, 0, 1, 1, 0, 0x80, 50,   9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
-                                 7, 5, 0x01, 2, 0, 2, 0,           7, 5, 0x81, 2, 0, 2, 0};
+    std::vector<uint8_t> good = {9, 2, 32, 0, 1,    1, 0, 0x80, 50, 9, 4, 0,    0, 2, 0xFF, 0,
+                                 0, 0, 7,  5, 0x01, 2, 0, 2,    0,  7, 5, 0x81, 2, 0, 2,    0};
     struct Case {
         const char* what;
         size_t offset;
@@ -172,7 +176,8 @@ TEST(Usbd, DescriptorsThatLieYieldNothing) {
         descriptor[c.offset] = c.value;
         // Copy into a buffer of exactly wTotalLength bytes, so that an over-read is caught.
         size_t total = std::min<size_t>(descriptor[2], descriptor.size());
-        std::vector<uint8_t> exact(descriptor.begin(), descriptor.begin() + static_cast<long>(total));
+        std::vector<uint8_t> exact(descriptor.begin(),
+                                   descriptor.begin() + static_cast<long>(total));
         auto* config = reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(exact.data());
         USHORT size = 0;
         PURB urb = USBD_CreateConfigurationRequest(config, &size);

@@ -11,7 +11,8 @@ namespace vesk::test {
 
 namespace {
 // KSCATEGORY_BDA_RECEIVER_COMPONENT
-constexpr GUID kReceiverComponent = {0xFD0A5AF4, 0xB41D, 0x11D2, {0x9C, 0x95, 0x00, 0xC0, 0x4F, 0x79, 0x71, 0xE0}};
+constexpr GUID kReceiverComponent = {
+    0xFD0A5AF4, 0xB41D, 0x11D2, {0x9C, 0x95, 0x00, 0xC0, 0x4F, 0x79, 0x71, 0xE0}};
 }  // namespace
 
 struct Rig::State {
@@ -40,8 +41,12 @@ Rig::~Rig() {
     for (const std::string& finding : state_->machine.ShutDown()) ADD_FAILURE() << finding;
 }
 
-platform::Machine& Rig::Machine() { return state_->machine; }
-sim::Receiver& Rig::Receiver() { return state_->receiver; }
+platform::Machine& Rig::Machine() {
+    return state_->machine;
+}
+sim::Receiver& Rig::Receiver() {
+    return state_->receiver;
+}
 
 void Rig::Plug() {
     state_->port = state_->machine.Pnp().Plug(state_->receiver);
@@ -59,11 +64,16 @@ void Rig::Unplug() {
 PKSDEVICE Rig::Device() {
     if (state_->port < 0) return nullptr;
     PDEVICE_OBJECT fdo = state_->machine.Pnp().StartedDevice(state_->port);
-    return fdo != nullptr ? &static_cast<platform::KsDeviceExtension*>(fdo->DeviceExtension)->device : nullptr;
+    return fdo != nullptr ? &static_cast<platform::KsDeviceExtension*>(fdo->DeviceExtension)->device
+                          : nullptr;
 }
 
-std::vector<platform::UrbRecord> Rig::Traffic() const { return state_->machine.Usb().Traffic(); }
+std::vector<platform::UrbRecord> Rig::Traffic() const {
+    return state_->machine.Usb().Traffic();
+}
 
-void Rig::ClearTraffic() { state_->machine.Usb().ClearTraffic(); }
+void Rig::ClearTraffic() {
+    state_->machine.Usb().ClearTraffic();
+}
 
 }  // namespace vesk::test

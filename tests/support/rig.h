@@ -3,10 +3,10 @@
 // Usage:
 //
 //     vesk::test::Rig rig;                          // warm high-speed receiver, default config
-//     rig.Plug();                                   // enumerate, Add, Start; settles cold loads too
-//     ASSERT_NE(rig.Device(), nullptr);             // the started KSDEVICE
-//     auto vendor = rig.Traffic().VendorRequests(); // what crossed the wire
-//     rig.Unplug();                                 // SurpriseRemoval, Remove
+//     rig.Plug();                                   // enumerate, Add, Start; settles cold loads
+//     too ASSERT_NE(rig.Device(), nullptr);             // the started KSDEVICE auto vendor =
+//     rig.Traffic().VendorRequests(); // what crossed the wire rig.Unplug(); // SurpriseRemoval,
+//     Remove
 //
 // The machine's verifier runs throughout: a pool leak, an unclosed registry handle or a wait at the
 // wrong IRQL fails the test when the rig is destroyed.
@@ -23,12 +23,12 @@
 namespace vesk::test {
 
 struct RigOptions {
-    sim::ReceiverConfig receiver;          // the simulated stick
-    bool register_interface = true;        // register the receiver-component interface beforehand
+    sim::ReceiverConfig receiver;    // the simulated stick
+    bool register_interface = true;  // register the receiver-component interface beforehand
 };
 
 class Rig {
-public:
+  public:
     explicit Rig(RigOptions options = {});
     ~Rig();
 
@@ -48,7 +48,7 @@ public:
     std::vector<platform::UrbRecord> Traffic() const;
     void ClearTraffic();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };
