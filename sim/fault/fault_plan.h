@@ -83,7 +83,7 @@ struct ParsedFaultPlan {
     std::string error;
 };
 
-// The spec name of a kind ("no-reply", "config-size", ...).
+// The name of a kind as a fault is written ("no-reply", "config-size", ...).
 std::string_view FaultKindName(FaultKind kind);
 
 }  // namespace sim
