@@ -289,6 +289,8 @@ struct TuneFault {
     size_t commands;  // what the tune sends in all
 };
 
+void PrintTo(const TuneFault& fault, std::ostream* out) { *out << fault.what << " fails (" << fault.kind << ")"; }
+
 class DualConversionTuneFaultTest : public TunerTest,
                                     public ::testing::WithParamInterface<TuneFault> {};
 
@@ -341,6 +343,10 @@ struct CreateFault {
     uint64_t offset;  // the failing command, counted from the creation's first
     size_t commands;  // what the creation sends in all
 };
+
+void PrintTo(const CreateFault& fault, std::ostream* out) {
+    *out << "command " << fault.offset << " of " << fault.commands << " fails";
+}
 
 class DualConversionCreateFaultTest : public TunerTest,
                                       public ::testing::WithParamInterface<CreateFault> {};
