@@ -35,7 +35,7 @@ const char* PnpEventName(PnpEvent::Kind kind) {
 PnpManager::PnpManager(Clock& clock, UsbBus& bus, Verifier& verifier)
     : clock_(clock), bus_(bus), verifier_(verifier) {
     // The bus reports from its host controller's thread: queue the work, and keep virtual time from
-    // moving on until the work has been done.
+    // moving on until the work has been picked up.
     UsbBusEvents events;
     events.arrived = [this](int port, PDEVICE_OBJECT pdo) {
         std::lock_guard lock(clock_.Mutex());
@@ -82,14 +82,15 @@ void PnpManager::Settle() {
             if (pending_.empty()) return;
             next = pending_.front();
             pending_.pop_front();
+            // Picked up: from here this thread runs the driver like any other, and its timed
+            // waits must be able to expire.
+            clock_.RemoveRunnable();
         }
         if (next.arrived) {
             HandleArrival(next.port, next.pdo);
         } else {
             HandleDeparture(next.pdo);
         }
-        std::lock_guard lock(clock_.Mutex());
-        clock_.RemoveRunnable();
     }
 }
 

@@ -49,6 +49,7 @@ struct UsbBus::Work {
     PIRP irp = nullptr;
     PURB urb = nullptr;
     uint8_t endpoint = 0;      // queue key: endpoint address, 0 for the default pipe
+    uint16_t max_packet = 0;   // bulk: the pipe's packet size, copied while the pipe surely lived
     wire::SetupPacket setup;   // control transfers
     bool in = false;           // device to host
     uint32_t transferred = 0;  // bulk progress across NAKs
@@ -351,7 +352,7 @@ NTSTATUS UsbBus::DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
-    return extension->port->bus->Submit(*extension->port, irp, urb);
+    return extension->port->bus->Submit(*extension->port, device, irp, urb);
 }
 
 NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
@@ -389,7 +390,7 @@ NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
     return status;
 }
 
-NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
+NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
     State& s = *state_;
     auto fail_now = [&](NTSTATUS status, USBD_STATUS usbd_status, size_t record) {
         if (urb != nullptr) urb->UrbHeader.Status = usbd_status;
@@ -410,6 +411,14 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
     };
     if (urb == nullptr)
         return fail_now(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, SIZE_MAX);
+    {
+        // A PDO whose device left the bus stays until PnP removes it; the port may meanwhile hold
+        // another device, which must never see its requests.
+        std::lock_guard lock(s.clock.Mutex());
+        if (port.pdo != pdo) {
+            return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, SIZE_MAX);
+        }
+    }
 
     // Describe the request as it will cross the wire, and check what the client gave us.
     UrbRecord record;
@@ -417,6 +426,7 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
     record.device_address = port.address;
     USHORT length = urb->UrbHeader.Length;
     uint8_t endpoint = 0;
+    uint16_t max_packet = 0;
     bool valid = true;
     switch (urb->UrbHeader.Function) {
         case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
@@ -453,11 +463,17 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
             record.kind = UrbRecord::Kind::Bulk;
             valid =
                 length >= sizeof(r) && (r.TransferBuffer != nullptr || r.TransferBufferLength == 0);
-            auto* pipe = static_cast<Pipe*>(r.PipeHandle);
+            // The handle is compared, never followed: what the transfer needs of the pipe is
+            // copied while the pipe is sure to live.
             bool pipe_ok = false;
             {
                 std::lock_guard lock(s.clock.Mutex());
-                for (auto& p : port.pipes) pipe_ok |= p.get() == pipe;
+                for (auto& pipe : port.pipes) {
+                    if (pipe.get() != r.PipeHandle) continue;
+                    pipe_ok = true;
+                    endpoint = pipe->endpoint;
+                    max_packet = pipe->max_packet;
+                }
             }
             if (valid && !pipe_ok) {
                 return fail_now(
@@ -466,7 +482,6 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
                     SIZE_MAX);
             }
             if (valid) {
-                endpoint = pipe->endpoint;
                 record.endpoint = endpoint;
                 record.in = (endpoint & 0x80) != 0;
                 valid = record.in == ((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0);
@@ -521,12 +536,12 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
     work->irp = irp;
     work->urb = urb;
     work->endpoint = endpoint;
+    work->max_packet = max_packet;
     work->record = index;
     work->setup = record.setup;
     work->in = record.in;
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
-    IoSetCancelRoutine(irp, &UsbBus::CancelUrb);
     irp->Tail.Overlay.DriverContext[0] = this;
     s.by_irp[irp] = work.get();
     auto& queue = port.endpoint_queues[endpoint];
@@ -536,12 +551,23 @@ NTSTATUS UsbBus::Submit(Port& port, PIRP irp, PURB urb) {
         s.clock.AddRunnable();
         s.clock.NotifyAll();
     }
+    // Queued first, cancellable second: a cancel routine that runs from now on finds the URB in
+    // its queue. A cancel that came earlier (Cancel set, no routine to call yet) is honoured here.
+    IoSetCancelRoutine(irp, &UsbBus::CancelUrb);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        std::unique_ptr<Work> cancelled = std::move(queue.back());
+        queue.pop_back();
+        s.by_irp.erase(irp);
+        lock.unlock();
+        Complete(*cancelled, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    }
     return STATUS_PENDING;
 }
 
 void UsbBus::CancelUrb(PDEVICE_OBJECT, PIRP irp) {
-    IoReleaseCancelSpinLock(irp->CancelIrql);
+    // What is needed of the IRP is read while the cancel lock keeps the completion path away.
     auto* bus = static_cast<UsbBus*>(irp->Tail.Overlay.DriverContext[0]);
+    IoReleaseCancelSpinLock(irp->CancelIrql);
     State& s = *bus->state_;
     std::unique_ptr<Work> work;
     {
@@ -581,6 +607,14 @@ void UsbBus::Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status) {
     IoAcquireCancelSpinLock(&cancel_irql);
     IoSetCancelRoutine(irp, nullptr);
     IoReleaseCancelSpinLock(cancel_irql);
+    if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) {
+        // Only what really moved: a bulk transfer may be part-way, a control transfer is lost.
+        if (work.urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+            work.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = work.transferred;
+        } else if (work.urb->UrbHeader.Function != URB_FUNCTION_SELECT_CONFIGURATION) {
+            work.urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+        }
+    }
     work.urb->UrbHeader.Status = usbd_status;
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;
@@ -770,10 +804,9 @@ std::optional<UsbBus::Outcome> UsbBus::RunControl(Work& work) {
 std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
     State& s = *state_;
     auto& r = work.urb->UrbBulkOrInterruptTransfer;
-    Pipe* pipe = static_cast<Pipe*>(r.PipeHandle);
     wire::Device& device = *work.port->device;
     size_t packet_size =
-        std::min<size_t>(pipe->max_packet, wire::BulkPacketSize(device.LinkSpeed()));
+        std::min<size_t>(work.max_packet, wire::BulkPacketSize(device.LinkSpeed()));
     if (packet_size == 0) packet_size = wire::BulkPacketSize(device.LinkSpeed());
     auto* buffer = static_cast<uint8_t*>(r.TransferBuffer);
     const uint32_t length = r.TransferBufferLength;
@@ -787,7 +820,7 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
         do {
             size_t n = std::min<size_t>(packet_size, length - work.transferred);
             wire::Handshake handshake =
-                device.BulkOut(pipe->endpoint, std::span(buffer + work.transferred, n));
+                device.BulkOut(work.endpoint, std::span(buffer + work.transferred, n));
             if (handshake == wire::Handshake::Nak) {
                 work.ready_at_ns = s.clock.NowNs() + kNakRetryNs;
                 return std::nullopt;
@@ -804,7 +837,7 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
 
     uint8_t packet[512];
     for (;;) {
-        wire::InResult result = device.BulkIn(pipe->endpoint, std::span(packet, packet_size));
+        wire::InResult result = device.BulkIn(work.endpoint, std::span(packet, packet_size));
         if (result.handshake == wire::Handshake::Nak) {
             work.ready_at_ns = result.ready_at_ns.value_or(0);
             return std::nullopt;
@@ -955,6 +988,7 @@ void UsbBus::Enumerate(Port& port) {
         port.connected = true;
         port.address = 0;
         port.pipes.clear();
+        port.pdo = nullptr;  // an earlier instance's PDO goes when PnP releases it
         ++port.busy;
     }
     struct Leave {
@@ -1026,7 +1060,13 @@ void UsbBus::Enumerate(Port& port) {
     auto* extension = new (pdo->DeviceExtension) PdoExtension{&port, DeviceNode{instance}};
     pdo->PlatformContext = &extension->node;
     {
-        std::lock_guard lock(s.clock.Mutex());
+        std::unique_lock lock(s.clock.Mutex());
+        if (!port.connected || port.device == nullptr) {
+            // Gone again while it was being enumerated: nobody is told of it.
+            lock.unlock();
+            DeletePdo(pdo);
+            return;
+        }
         port.pdo = pdo;
     }
     if (s.events.arrived) s.events.arrived(port.number, pdo);

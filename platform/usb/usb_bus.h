@@ -91,7 +91,7 @@ class UsbBus {
     static NTSTATUS DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     static void CancelUrb(PDEVICE_OBJECT device, PIRP irp);
-    NTSTATUS Submit(Port& port, PIRP irp, PURB urb);
+    NTSTATUS Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb);
 
     struct Outcome {
         NTSTATUS status;

@@ -1,8 +1,11 @@
 // A receiver goes from plugged in to started, through the platform, the driver and the simulator.
 #include <gtest/gtest.h>
 
+#include "device/device_context.h"
+#include "platform/clock/clock.h"
 #include "platform/kernel/pool.h"
 #include "platform/pnp/pnp_manager.h"
+#include "sim/fault/fault_plan.h"
 #include "tests/support/rig.h"
 
 namespace vesk::test {
@@ -47,6 +50,22 @@ TEST(BringUp, WarmReceiverStartsAtOnce) {
     rig.Unplug();
     EXPECT_EQ(Kinds(rig.Machine()).back(), Kind::Removed);
     ExpectDriverPoolEmpty(rig.Machine());
+}
+
+// A reply that never comes while Start runs: the driver's one-second wait must expire on the
+// virtual clock even though the PnP manager is in the middle of its work.
+TEST(BringUp, ALinkSpeedReplyThatNeverComesCostsOneSecondAndMeansFullSpeed) {
+    Rig rig;
+    rig.Receiver().SetFaults(*sim::FaultPlan::Parse("no-reply@2").plan);  // 07 00 01, then 07 05
+    uint64_t start = rig.Machine().GetClock().NowNs();
+    rig.Plug();
+    ASSERT_NE(rig.Device(), nullptr);
+    EXPECT_EQ(GetDeviceContext(rig.Device())->HighSpeed, 0);
+    EXPECT_EQ(QueuedReadCount, 1u);
+    EXPECT_GE(rig.Machine().GetClock().NowNs() - start, 1'000'000'000u);
+    int cancelled_replies = 0;
+    for (const auto& urb : rig.Traffic()) cancelled_replies += urb.endpoint == 0x81 && urb.status == STATUS_CANCELLED;
+    EXPECT_EQ(cancelled_replies, 1);
 }
 
 }  // namespace
