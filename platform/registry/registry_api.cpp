@@ -444,10 +444,14 @@ NTSTATUS RtlWriteRegistryValue(ULONG relative_to, PCWSTR path, PCWSTR value_name
     return status;
 }
 
-NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access,
-                     POBJECT_ATTRIBUTES object_attributes, ULONG, PUNICODE_STRING,
-                     ULONG create_options, PULONG disposition) {
-    platform::RequirePassiveLevel("ZwCreateKey");
+namespace {
+
+// ZwCreateKey and ZwOpenKey: the same checks of the caller's record, the same story for the
+// observer; only the registry call in the middle differs.
+template <typename Call>
+NTSTATUS OpenOrCreateKey(const char* routine, RegistryEvent::Operation operation,
+                         PHANDLE key_handle, POBJECT_ATTRIBUTES object_attributes, Call call) {
+    platform::RequirePassiveLevel(routine);
     if (key_handle == nullptr || object_attributes == nullptr) return STATUS_INVALID_PARAMETER;
     std::u16string_view name;
     if (object_attributes->ObjectName == nullptr || !View(object_attributes->ObjectName, &name)) {
@@ -455,29 +459,31 @@ NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access,
     }
     Registry& registry = TheRegistry();
     const std::u16string path = ZwPath(object_attributes->RootDirectory, name);
-    const NTSTATUS status =
-        registry.CreateKey(object_attributes->RootDirectory, name, desired_access, create_options,
-                           key_handle, disposition);
-    registry.Notify(
-        RegistryEvent{RegistryEvent::Operation::CreateKey, path, {}, REG_NONE, {}, false, status});
+    const NTSTATUS status = call(registry, object_attributes->RootDirectory, name);
+    registry.Notify(RegistryEvent{operation, path, {}, REG_NONE, {}, false, status});
     return status;
+}
+
+}  // namespace
+
+NTSTATUS ZwCreateKey(PHANDLE key_handle, ACCESS_MASK desired_access,
+                     POBJECT_ATTRIBUTES object_attributes, ULONG, PUNICODE_STRING,
+                     ULONG create_options, PULONG disposition) {
+    return OpenOrCreateKey(
+        "ZwCreateKey", RegistryEvent::Operation::CreateKey, key_handle, object_attributes,
+        [&](Registry& registry, HANDLE root, std::u16string_view name) {
+            return registry.CreateKey(root, name, desired_access, create_options, key_handle,
+                                      disposition);
+        });
 }
 
 NTSTATUS ZwOpenKey(PHANDLE key_handle, ACCESS_MASK desired_access,
                    POBJECT_ATTRIBUTES object_attributes) {
-    platform::RequirePassiveLevel("ZwOpenKey");
-    if (key_handle == nullptr || object_attributes == nullptr) return STATUS_INVALID_PARAMETER;
-    std::u16string_view name;
-    if (object_attributes->ObjectName == nullptr || !View(object_attributes->ObjectName, &name)) {
-        return STATUS_OBJECT_NAME_INVALID;
-    }
-    Registry& registry = TheRegistry();
-    const std::u16string path = ZwPath(object_attributes->RootDirectory, name);
-    const NTSTATUS status =
-        registry.OpenKey(object_attributes->RootDirectory, name, desired_access, key_handle);
-    registry.Notify(
-        RegistryEvent{RegistryEvent::Operation::OpenKey, path, {}, REG_NONE, {}, false, status});
-    return status;
+    return OpenOrCreateKey("ZwOpenKey", RegistryEvent::Operation::OpenKey, key_handle,
+                           object_attributes,
+                           [&](Registry& registry, HANDLE root, std::u16string_view name) {
+                               return registry.OpenKey(root, name, desired_access, key_handle);
+                           });
 }
 
 NTSTATUS ZwClose(HANDLE handle) {
