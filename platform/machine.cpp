@@ -5,6 +5,7 @@
 #include <list>
 
 #include "platform/clock/clock.h"
+#include "platform/io/irp_tracker.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
 #include "platform/pnp/pnp_manager.h"
@@ -28,10 +29,11 @@ struct LoadedDriver {
 struct Machine::State {
     Verifier verifier;
     Clock clock;
+    IrpTracker irps;
     Pool pool{verifier};
     Registry registry;
     std::atomic<int> section_locks{0};
-    std::mutex cancel_spin_lock;
+    KSPIN_LOCK cancel_spin_lock = 0;
     std::unique_ptr<UsbBus> bus;
     std::unique_ptr<PnpManager> pnp;
     std::list<LoadedDriver> drivers;
@@ -46,6 +48,7 @@ Machine::Machine(MachineOptions options) {
     }
     current_machine = this;
     state_ = std::make_unique<State>(options);
+    state_->clock.JoinThread();
     state_->bus = std::make_unique<UsbBus>(state_->clock, state_->verifier);
     state_->pnp = std::make_unique<PnpManager>(state_->clock, *state_->bus, state_->verifier);
 }
@@ -55,12 +58,25 @@ Machine::~Machine() {
         std::fprintf(stderr, "machine: %s\n", finding.c_str());
     state_->pnp.reset();
     state_->bus.reset();
+    if (state_->clock.CallerJoined()) state_->clock.RetireThread();
     current_machine = nullptr;
 }
 
 Machine& Machine::Current() {
     if (current_machine == nullptr)
         Verifier::BugCheck("a kernel service was called with no machine running");
+    Clock& clock = current_machine->state_->clock;
+    if (!clock.CallerJoined()) {
+        // Its waits would not hold time still, nor would its work: the clock could move past a
+        // deadline while it runs. Said once per thread.
+        thread_local const Machine* reported = nullptr;
+        if (reported != current_machine) {
+            reported = current_machine;
+            current_machine->state_->verifier.Report(
+                "a thread that has not joined the machine called a kernel service (start it as a "
+                "platform::MachineThread or join it with a platform::MachineThreadScope)");
+        }
+    }
     return *current_machine;
 }
 
@@ -82,10 +98,13 @@ PnpManager& Machine::Pnp() {
 Verifier& Machine::GetVerifier() {
     return state_->verifier;
 }
+IrpTracker& Machine::Irps() {
+    return state_->irps;
+}
 std::atomic<int>& Machine::SectionLocks() {
     return state_->section_locks;
 }
-std::mutex& Machine::CancelSpinLock() {
+KSPIN_LOCK& Machine::CancelSpinLock() {
     return state_->cancel_spin_lock;
 }
 

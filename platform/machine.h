@@ -10,20 +10,27 @@
 //     platform::Machine machine;                 // virtual clock, empty registry
 //     machine.LoadDriver(u"vesk", DriverEntry);   // the minidriver's entry point
 //     machine.Pnp().Plug(receiver);              // enumerate, Add, Start, ...
+//
+// The thread that creates the machine belongs to it (see platform/clock/clock.h: time moves only
+// when every thread of the machine is blocked). Any other thread that calls into the machine joins
+// it first, for its whole life:
+//
+//     platform::MachineThread worker(machine.GetClock(), [&] { SendRequests(); });
+//     worker.Join();   // a wait of the machine
 #pragma once
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ntddk.h"
+#include "platform/clock/machine_thread.h"
 
 namespace platform {
 
 class Clock;
+class IrpTracker;
 class Pool;
 class Registry;
 class UsbBus;
@@ -53,8 +60,9 @@ class Machine {
     UsbBus& Usb();
     PnpManager& Pnp();
     Verifier& GetVerifier();
+    IrpTracker& Irps();
     // The I/O manager's cancel spin lock.
-    std::mutex& CancelSpinLock();
+    KSPIN_LOCK& CancelSpinLock();
     // Pageable sections locked and not yet unlocked.
     std::atomic<int>& SectionLocks();
 

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "platform/kernel/verifier.h"
+
 namespace platform {
 
 namespace {
@@ -12,6 +14,9 @@ namespace {
 // An untimed wait that sees no change at all for this long is a hang of the machine, not slowness:
 // report it instead of letting a test run until its time limit.
 constexpr auto kHangReport = std::chrono::seconds(60);
+
+// The clock whose machine the calling thread belongs to.
+thread_local const Clock* joined_clock = nullptr;
 
 }  // namespace
 
@@ -23,7 +28,7 @@ uint64_t Clock::NowNs() const {
                                          std::chrono::steady_clock::now() - start_)
                                          .count());
     }
-    return __atomic_load_n(&virtual_now_ns_, __ATOMIC_ACQUIRE);
+    return virtual_now_ns_.load(std::memory_order_acquire);
 }
 
 void Clock::NotifyAll() {
@@ -35,23 +40,64 @@ void Clock::RemoveRunnable() {
     if (--runnable_ == 0) NotifyAll();
 }
 
+void Clock::AddThread() {
+    std::lock_guard lock(mutex_);
+    ++running_;
+}
+
+void Clock::AdoptThread() {
+    if (joined_clock != nullptr) {
+        Verifier::BugCheck("a thread joined a machine while it still belongs to one");
+    }
+    joined_clock = this;
+}
+
+void Clock::RetireThread() {
+    if (joined_clock != this) Verifier::BugCheck("a thread left a machine it never joined");
+    joined_clock = nullptr;
+    std::lock_guard lock(mutex_);
+    --running_;
+    NotifyAll();
+}
+
+bool Clock::CallerJoined() const {
+    return joined_clock == this;
+}
+
 void Clock::MaybeJump() {
-    if (real_time_ || runnable_ != 0 || deadlines_.empty()) return;
-    for (const std::function<bool()>* ready : waiters_) {
-        if ((*ready)()) return;
+    if (real_time_ || running_ != 0 || deadlines_.empty()) return;
+    uint64_t now = virtual_now_ns_.load(std::memory_order_relaxed);
+    for (const Waiter* waiter : waiters_) {
+        if ((*waiter->ready)()) return;
+        if (waiter->deadline_ns && *waiter->deadline_ns <= now) return;
     }
     uint64_t next = *deadlines_.begin();
-    if (next > virtual_now_ns_) {
-        __atomic_store_n(&virtual_now_ns_, next, __ATOMIC_RELEASE);
+    if (next > now) {
+        virtual_now_ns_.store(next, std::memory_order_release);
         NotifyAll();
     }
 }
 
-bool Clock::Wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+bool Clock::Deadlocked() const {
+    // Every thread of the machine is blocked, no wait has a deadline and none can end: nothing but
+    // a thread outside the machine could change that, and such a thread has been reported.
+    if (real_time_ || running_ != 0 || !deadlines_.empty()) return false;
+    for (const Waiter* waiter : waiters_) {
+        if ((*waiter->ready)()) return false;
+    }
+    return true;
+}
+
+bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
                  std::optional<uint64_t> deadline_ns) {
     std::optional<Token> token;
     if (deadline_ns) token = deadlines_.insert(*deadline_ns);
-    waiters_.push_back(&ready);
+    const Waiter self{&ready, deadline_ns};
+    waiters_.push_back(&self);
+    // Only a thread of the machine holds time still while it runs; one that never joined has been
+    // reported and is not counted either way.
+    const bool counted = CallerJoined();
+    if (counted) --running_;
     bool satisfied = false;
     for (;;) {
         if (ready()) {
@@ -70,18 +116,25 @@ bool Clock::Wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>
         uint64_t seen = generation_;
         MaybeJump();
         if (generation_ != seen) continue;  // time moved: look again before sleeping
+        if (Deadlocked()) {
+            std::fprintf(stderr,
+                         "machine deadlock: every thread of the machine waits, none for a time, "
+                         "and no wait can end (virtual time %llu ns)\n",
+                         static_cast<unsigned long long>(NowNs()));
+            std::abort();
+        }
         if (!changed_.wait_for(lock, kHangReport, [&] { return generation_ != seen; })) {
-            std::fprintf(
-                stderr,
-                "machine hang: a thread has waited %lld s of wall time with nothing able to "
-                "wake it (virtual time %llu ns, runnable %d)\n",
-                static_cast<long long>(kHangReport.count()),
-                static_cast<unsigned long long>(virtual_now_ns_), runnable_);
+            std::fprintf(stderr,
+                         "machine hang: a thread has waited %lld s of wall time with nothing able "
+                         "to wake it (virtual time %llu ns, threads running %d, runnable %d)\n",
+                         static_cast<long long>(kHangReport.count()),
+                         static_cast<unsigned long long>(NowNs()), running_, runnable_);
             std::abort();
         }
     }
+    if (counted) ++running_;
     if (token) deadlines_.erase(*token);
-    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &ready));
+    waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
     // Whoever waited on the same deadline set may now be allowed to move time.
     NotifyAll();
     return satisfied;
@@ -93,9 +146,8 @@ void Clock::Spend(uint64_t ns) {
         std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
         return;
     }
-    std::lock_guard lock(mutex_);
-    __atomic_store_n(&virtual_now_ns_, virtual_now_ns_ + ns, __ATOMIC_RELEASE);
-    NotifyAll();
+    std::unique_lock lock(mutex_);
+    Wait(lock, [] { return false; }, NowNs() + ns);
 }
 
 }  // namespace platform

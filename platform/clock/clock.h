@@ -1,14 +1,20 @@
 // The machine's clock and the one place where threads of the machine block.
 //
-// Virtual by default: time stands still while anything can still run, and jumps to the next
-// deadline (a timed wait, a transfer the bus has scheduled) only when every thread that could make
-// progress is blocked. A one-second transfer timeout then costs no wall time, yet every wait, stall
-// and bus transaction keeps its order and length. In real-time mode the same calls pace like
-// hardware.
+// Virtual by default. Time moves the way an instruction-counting emulator keeps it: only when every
+// thread that belongs to the machine is blocked in one of the machine's waits, and then straight to
+// the earliest deadline. A thread of the machine that runs (in the platform, in a driver, in a
+// device model, or in test code between two calls) holds time still; so a one-second transfer
+// timeout costs no wall time, yet no wait can expire while the thread that would end it is still
+// busy. In real-time mode the same calls pace like hardware.
+//
+// The threads of the machine: the thread that created the machine, the host controller, the PnP
+// worker, and every thread started as a MachineThread or joined with a MachineThreadScope
+// (platform/machine.h). A stall (KeStallExecutionProcessor) or a bus transaction is a timed block of
+// its own thread, so stalls on two threads overlap as they do on two processors.
 //
 // Every dispatcher wait of the kernel (KeWaitForSingleObject), the host controller's idle wait and
-// the PnP manager's settling run through Wait(), under the clock's one mutex; anything that can
-// satisfy a waiter changes its state under that mutex and calls NotifyAll().
+// the PnP manager's waits run through Wait(), under the clock's one mutex; anything that can satisfy
+// a waiter changes its state under that mutex and calls NotifyAll().
 //
 // Usage:
 //
@@ -26,6 +32,8 @@
 #include <set>
 #include <vector>
 
+#include "platform/kernel/platform_mutex.h"
+
 namespace platform {
 
 class Clock {
@@ -39,7 +47,7 @@ class Clock {
     // Nanoseconds since the machine started.
     uint64_t NowNs() const;
 
-    std::mutex& Mutex() { return mutex_; }
+    PlatformMutex& Mutex() { return mutex_; }
 
     // A number that grows with every call, across threads: puts what different parts of the machine
     // recorded (URBs, PnP events, registry calls) into the one order in which they happened, where
@@ -48,18 +56,19 @@ class Clock {
 
     // Blocks until `ready()` holds (checked under the lock) or the deadline passes. Returns whether
     // `ready()` held. Without a deadline the wait can only end through `ready()`.
-    bool Wait(std::unique_lock<std::mutex>& lock, const std::function<bool()>& ready,
+    bool Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
               std::optional<uint64_t> deadline_ns);
 
     // Wakes every waiter to look at its condition again. Call after changing state under Mutex().
     void NotifyAll();
 
-    // The calling thread spends `ns` without blocking (a processor stall, or the bus busy with a
-    // transaction): virtual time moves on at once, real time is slept.
+    // The calling thread is busy for `ns` (a processor stall, the bus busy with a transaction): a
+    // timed block of its own. Virtual time moves on once every other thread is blocked too.
     void Spend(uint64_t ns);
 
-    // Work that can run without time passing (a URB queued to the host controller, an event about
-    // to be handled): while any is outstanding, virtual time does not jump. Call under Mutex().
+    // Work of the bus that is queued or under way (a URB for the host controller, an enumeration):
+    // while any is outstanding the bus is not idle, which PnpManager::Settle() waits for. Time
+    // needs no such count: the thread that runs the work holds it still. Call under Mutex().
     void AddRunnable() { ++runnable_; }
     void RemoveRunnable();
     int RunnableLocked() const { return runnable_; }
@@ -71,22 +80,46 @@ class Clock {
     Token AddDeadline(uint64_t at_ns) { return deadlines_.insert(at_ns); }
     void RemoveDeadline(Token token) { deadlines_.erase(token); }
 
+    // Threads of the machine. AddThread counts a thread as running before it exists (so that time
+    // cannot move between its creation and its first step); the thread then calls AdoptThread as
+    // its first act and RetireThread as its last. JoinThread does both halves for a thread that is
+    // already running. Not under Mutex().
+    void AddThread();
+    void AdoptThread();
+    void JoinThread() {
+        AddThread();
+        AdoptThread();
+    }
+    void RetireThread();
+    // Whether the calling thread belongs to this clock's machine.
+    bool CallerJoined() const;
+    // The threads of the machine that are not blocked in one of its waits. Call under Mutex().
+    int RunningLocked() const { return running_; }
+
   private:
+    struct Waiter {
+        const std::function<bool()>* ready;
+        std::optional<uint64_t> deadline_ns;
+    };
+
     // Moves virtual time to the earliest deadline when nothing can run; call under the lock.
     void MaybeJump();
+    // Whether no thread of the machine can ever run again; call under the lock.
+    bool Deadlocked() const;
 
     const bool real_time_;
     const std::chrono::steady_clock::time_point start_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    uint64_t virtual_now_ns_ = 0;  // written under the mutex, read without it
-    uint64_t generation_ = 0;      // bumped by every NotifyAll
+    PlatformMutex mutex_{"clock"};
+    std::condition_variable_any changed_;
+    std::atomic<uint64_t> virtual_now_ns_{0};  // written under the mutex, read without it
+    uint64_t generation_ = 0;                  // bumped by every NotifyAll
     std::atomic<uint64_t> sequence_{0};
     int runnable_ = 0;
+    int running_ = 0;  // threads of the machine outside Wait()
     std::multiset<uint64_t> deadlines_;
-    // The conditions of the threads inside Wait(): time must not jump while one of them already
-    // holds (its thread is about to run, it just has not been scheduled yet).
-    std::vector<const std::function<bool()>*> waiters_;
+    // The threads inside Wait(): time must not jump while the condition of one of them already
+    // holds or its deadline has come (its thread is about to run, it has not been scheduled yet).
+    std::vector<const Waiter*> waiters_;
 };
 
 }  // namespace platform

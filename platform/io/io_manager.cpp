@@ -1,9 +1,11 @@
 // The I/O manager: IRPs, their stack locations and completion, cancellation, device objects.
 #include <atomic>
-#include <mutex>
+#include <cstdio>
 #include <string>
 
 #include "ntddk.h"
+#include "platform/io/irp_tracker.h"
+#include "platform/kernel/platform_mutex.h"
 #include "platform/kernel/verifier.h"
 #include "platform/machine.h"
 
@@ -24,9 +26,6 @@ SIZE_T IrpSize(CHAR stack_size) {
     return sizeof(IRP) + (stack_size > 1 ? stack_size - 1 : 0) * sizeof(IO_STACK_LOCATION);
 }
 
-std::mutex& CancelLock() {
-    return M().CancelSpinLock();
-}
 
 }  // namespace
 
@@ -45,9 +44,20 @@ PIRP IoAllocateIrp(CHAR stack_size, BOOLEAN) {
     return irp;
 }
 
+static std::string StatusText(NTSTATUS status) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
 void IoFreeIrp(PIRP irp) {
     if (irp->Type != IO_TYPE_IRP)
         platform::Verifier::BugCheck("IoFreeIrp of something that is not an IRP");
+    if (M().Irps().Freeing(irp)) {
+        M().GetVerifier().Report(
+            "IoFreeIrp of an IRP that a driver below still holds (sent with IoCallDriver and not "
+            "completed)");
+    }
     irp->Type = 0;
     ExFreePoolWithTag(irp, kIrpTag);
 }
@@ -57,6 +67,10 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device_
                                    PVOID output_buffer, ULONG output_buffer_length,
                                    BOOLEAN internal_device_io_control, PKEVENT event,
                                    PIO_STATUS_BLOCK io_status_block) {
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        M().GetVerifier().Report("IoBuildDeviceIoControlRequest at IRQL " +
+                                 std::to_string(KeGetCurrentIrql()) + " (PASSIVE_LEVEL only)");
+    }
     PIRP irp = IoAllocateIrp(device_object->StackSize, FALSE);
     if (irp == nullptr) return nullptr;
     irp->Flags |= IRP_BUILT_BY_IO_MANAGER;
@@ -75,24 +89,59 @@ PIRP IoBuildDeviceIoControlRequest(ULONG io_control_code, PDEVICE_OBJECT device_
 }
 
 NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        M().GetVerifier().Report("IoCallDriver at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                                 " (DISPATCH_LEVEL at most)");
+    }
     if (irp->CurrentLocation <= 1) {
         platform::Verifier::BugCheck("IoCallDriver: no more IRP stack locations");
     }
     IoSetNextIrpStackLocation(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     stack->DeviceObject = device_object;
-    PDRIVER_DISPATCH dispatch = device_object->DriverObject->MajorFunction[stack->MajorFunction];
+    const UCHAR major = stack->MajorFunction;
+    PDRIVER_DISPATCH dispatch = device_object->DriverObject->MajorFunction[major];
     if (dispatch == nullptr) {
         irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         IofCompleteRequest(irp, IO_NO_INCREMENT);
         return STATUS_INVALID_DEVICE_REQUEST;
     }
-    return dispatch(device_object, irp);
+    platform::IrpTracker& tracker = M().Irps();
+    const KIRQL irql = KeGetCurrentIrql();
+    uint64_t frame = tracker.Called(irp, irp->CurrentLocation);
+    platform::CheckCallOut("a dispatch routine");
+    NTSTATUS status = dispatch(device_object, irp);
+    platform::IrpTracker::Seen seen = tracker.Returned(frame, irp);
+    // The IRP may be gone by now: from here on only what the tracker saw is used.
+    platform::Verifier& verifier = M().GetVerifier();
+    const std::string routine = "the dispatch routine of major function " + std::to_string(major);
+    if (KeGetCurrentIrql() != irql) {
+        verifier.Report(routine + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
+                        ", entered at " + std::to_string(irql));
+    }
+    if (status == STATUS_PENDING) {
+        if (!seen.marked_pending && !seen.freed) {
+            verifier.Report(routine + " returned STATUS_PENDING without marking the IRP pending");
+        }
+    } else if (seen.marked_pending) {
+        verifier.Report(routine + " marked the IRP pending but returned " + StatusText(status));
+    } else if (seen.completed && seen.status != status) {
+        verifier.Report(routine + " returned " + StatusText(status) + " for an IRP it completed with " +
+                        StatusText(seen.status));
+    } else if (!seen.completed && !seen.freed) {
+        verifier.Report(routine + " returned " + StatusText(status) +
+                        " without completing the IRP or returning STATUS_PENDING");
+    }
+    return status;
 }
 
 void IofCompleteRequest(PIRP irp, KPRIORITY) {
     if (irp->Type != IO_TYPE_IRP)
         platform::Verifier::BugCheck("IoCompleteRequest of something that is not an IRP");
+    if (KeGetCurrentIrql() > DISPATCH_LEVEL) {
+        M().GetVerifier().Report("IoCompleteRequest at IRQL " +
+                                 std::to_string(KeGetCurrentIrql()) + " (DISPATCH_LEVEL at most)");
+    }
     if (irp->IoStatus.Status == STATUS_PENDING) {
         platform::Verifier::BugCheck("IoCompleteRequest with STATUS_PENDING");
     }
@@ -101,9 +150,12 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
     }
     // Walk up the stack: each location's completion routine runs in turn, unless one takes the
     // IRP back with STATUS_MORE_PROCESSING_REQUIRED.
+    platform::IrpTracker& tracker = M().Irps();
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION finished = IoGetCurrentIrpStackLocation(irp);
         irp->PendingReturned = (finished->Control & SL_PENDING_RETURNED) != 0;
+        tracker.Completing(irp, irp->CurrentLocation, irp->PendingReturned != 0,
+                           irp->IoStatus.Status);
         IoSkipCurrentIrpStackLocation(irp);
         PIO_COMPLETION_ROUTINE routine = finished->CompletionRoutine;
         PVOID context = finished->Context;
@@ -119,7 +171,16 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
         if (invoke) {
             PDEVICE_OBJECT device =
                 above ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
-            if (routine(device, irp, context) == STATUS_MORE_PROCESSING_REQUIRED) return;
+            const KIRQL irql = KeGetCurrentIrql();
+            platform::CheckCallOut("a completion routine");
+            NTSTATUS result = routine(device, irp, context);
+            if (KeGetCurrentIrql() != irql) {
+                M().GetVerifier().Report("a completion routine returned at IRQL " +
+                                         std::to_string(KeGetCurrentIrql()) + ", entered at " +
+                                         std::to_string(irql));
+                KeLowerIrql(irql);
+            }
+            if (result == STATUS_MORE_PROCESSING_REQUIRED) return;
         } else if (irp->PendingReturned && above) {
             IoMarkIrpPending(irp);
         }
@@ -139,13 +200,11 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
 }
 
 void IoAcquireCancelSpinLock(PKIRQL irql) {
-    KeRaiseIrql(DISPATCH_LEVEL, irql);
-    CancelLock().lock();
+    KeAcquireSpinLock(&M().CancelSpinLock(), irql);
 }
 
 void IoReleaseCancelSpinLock(KIRQL irql) {
-    CancelLock().unlock();
-    KeLowerIrql(irql);
+    KeReleaseSpinLock(&M().CancelSpinLock(), irql);
 }
 
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancel_routine) {
@@ -162,6 +221,7 @@ BOOLEAN IoCancelIrp(PIRP irp) {
         return FALSE;
     }
     irp->CancelIrql = irql;
+    platform::CheckCallOut("a cancel routine");
     // The routine releases the cancel spin lock itself.
     PDEVICE_OBJECT device = irp->CurrentLocation <= irp->StackCount
                                 ? IoGetCurrentIrpStackLocation(irp)->DeviceObject

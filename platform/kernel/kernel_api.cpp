@@ -60,22 +60,49 @@ void ExFreePool(PVOID block) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Spin locks: a word in the caller's memory, taken with an atomic exchange at DISPATCH_LEVEL.
+// Spin locks: a word in the caller's memory that holds its owner (a token of the owning thread),
+// taken with an atomic compare-exchange at DISPATCH_LEVEL. Knowing the owner lets the verifier
+// catch what would otherwise spin for ever: a second acquisition by the owner.
+
+namespace {
+thread_local char spin_lock_owner_token;
+
+ULONG_PTR OwnerToken() {
+    return reinterpret_cast<ULONG_PTR>(&spin_lock_owner_token);
+}
+}  // namespace
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) {
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
 void KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, PKIRQL old_irql) {
-    KeRaiseIrql(DISPATCH_LEVEL, old_irql);
-    while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE) != 0) {
+    if (current_irql > DISPATCH_LEVEL) {
+        M().GetVerifier().Report("KeAcquireSpinLock at IRQL " + std::to_string(current_irql) +
+                                 " (above DISPATCH_LEVEL)");
+    }
+    KeRaiseIrql(current_irql > DISPATCH_LEVEL ? current_irql : DISPATCH_LEVEL, old_irql);
+    const ULONG_PTR mine = OwnerToken();
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == mine) {
+        // On a processor this spins for ever; here the finding is kept and the caller goes on as if
+        // it held the lock, so that the test can see the finding.
+        M().GetVerifier().Report("spin lock acquired again by the thread that holds it");
+        return;
+    }
+    ULONG_PTR expected = 0;
+    while (!__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+        expected = 0;
         std::this_thread::yield();
     }
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == 0) {
+    ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_RELAXED);
+    if (owner == 0) {
         M().GetVerifier().Report("KeReleaseSpinLock of a lock that is not held");
+    } else if (owner != OwnerToken()) {
+        M().GetVerifier().Report("KeReleaseSpinLock by a thread that does not hold the lock");
     }
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
     KeLowerIrql(new_irql);

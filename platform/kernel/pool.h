@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "ntddk.h"
+#include "platform/kernel/platform_mutex.h"
 
 namespace platform {
 
@@ -54,7 +55,7 @@ class Pool {
     bool ShouldFail();  // under mutex_
 
     Verifier& verifier_;
-    mutable std::mutex mutex_;
+    mutable PlatformMutex mutex_{"pool"};
     std::unordered_map<void*, Block> blocks_;
     uint64_t attempts_ = 0;
     uint64_t failed_ = 0;

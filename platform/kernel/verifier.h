@@ -3,6 +3,8 @@
 #pragma once
 
 #include <mutex>
+
+#include "platform/kernel/platform_mutex.h"
 #include <string>
 #include <vector>
 
@@ -20,7 +22,7 @@ class Verifier {
     [[noreturn]] static void BugCheck(const std::string& what);
 
   private:
-    mutable std::mutex mutex_;
+    mutable PlatformMutex mutex_{"verifier"};
     std::vector<std::string> violations_;
 };
 

@@ -33,27 +33,61 @@ const char* PnpEventName(PnpEvent::Kind kind) {
 }
 
 PnpManager::PnpManager(Clock& clock, UsbBus& bus, Verifier& verifier)
-    : clock_(clock), bus_(bus), verifier_(verifier) {
-    // The bus reports from its host controller's thread: queue the work, and keep virtual time from
-    // moving on until the work has been picked up.
+    : clock_(clock), bus_(bus), verifier_(verifier), worker_(clock, [this] { Worker(); }) {
+    // The bus reports from its host controller's thread: the worker takes it from there.
     UsbBusEvents events;
     events.arrived = [this](int port, PDEVICE_OBJECT pdo) {
-        std::lock_guard lock(clock_.Mutex());
-        pending_.push_back({true, port, pdo});
-        clock_.AddRunnable();
-        clock_.NotifyAll();
+        Post({Job::Kind::Arrival, port, pdo});
     };
     events.departed = [this](int port, PDEVICE_OBJECT pdo) {
-        std::lock_guard lock(clock_.Mutex());
-        pending_.push_back({false, port, pdo});
-        clock_.AddRunnable();
-        clock_.NotifyAll();
+        Post({Job::Kind::Departure, port, pdo});
     };
     bus_.SetEvents(std::move(events));
 }
 
 PnpManager::~PnpManager() {
     bus_.SetEvents({});
+    {
+        std::lock_guard lock(clock_.Mutex());
+        stop_ = true;
+        clock_.NotifyAll();
+    }
+    worker_.Join();
+}
+
+void PnpManager::Post(Job job) {
+    std::lock_guard lock(clock_.Mutex());
+    jobs_.push_back(job);
+    clock_.NotifyAll();
+}
+
+void PnpManager::Worker() {
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(clock_.Mutex());
+            busy_ = false;
+            clock_.NotifyAll();  // Settle() may be waiting for the worker to be idle
+            clock_.Wait(lock, [&] { return stop_ || !jobs_.empty(); }, std::nullopt);
+            if (jobs_.empty()) return;  // stopping
+            job = jobs_.front();
+            jobs_.pop_front();
+            busy_ = true;
+        }
+        switch (job.kind) {
+            case Job::Kind::Arrival:
+                HandleArrival(job.port, job.pdo);
+                break;
+            case Job::Kind::Departure:
+                HandleDeparture(job.pdo);
+                break;
+            case Job::Kind::RemoveAll:
+                for (Node& node : nodes_) {
+                    if (node.added && !node.removed) Remove(node, false);
+                }
+                break;
+        }
+    }
 }
 
 int PnpManager::Plug(wire::Device& device) {
@@ -61,46 +95,61 @@ int PnpManager::Plug(wire::Device& device) {
 }
 
 void PnpManager::Unplug(int port) {
-    if (port >= 1 && port <= 16) failed_starts_[port - 1] = 0;
+    {
+        std::lock_guard lock(nodes_mutex_);
+        if (port >= 1 && port <= 16) failed_starts_[port - 1] = 0;
+    }
     bus_.Unplug(port);
 }
 
 void PnpManager::Settle() {
-    for (;;) {
-        Pending next;
-        {
-            std::unique_lock lock(clock_.Mutex());
-            // Quiet means: nothing queued, nobody announced to come back, and the bus idle (a
-            // transfer in progress may still take a device off the bus or bring one back).
-            clock_.Wait(
-                lock,
-                [&] {
-                    return !pending_.empty() ||
-                           (!bus_.HasScheduledAttachLocked() && clock_.RunnableLocked() == 0);
-                },
-                std::nullopt);
-            if (pending_.empty()) return;
-            next = pending_.front();
-            pending_.pop_front();
-            // Picked up: from here this thread runs the driver like any other, and its timed
-            // waits must be able to expire.
-            clock_.RemoveRunnable();
-        }
-        if (next.arrived) {
-            HandleArrival(next.port, next.pdo);
-        } else {
-            HandleDeparture(next.pdo);
-        }
-    }
+    // Quiet means: nothing queued, the worker idle, nobody announced to come back, and the bus
+    // idle (a transfer in progress may still take a device off the bus or bring one back).
+    std::unique_lock lock(clock_.Mutex());
+    clock_.Wait(
+        lock,
+        [&] {
+            return jobs_.empty() && !busy_ && !bus_.HasScheduledAttachLocked() &&
+                   clock_.RunnableLocked() == 0;
+        },
+        std::nullopt);
 }
 
 void PnpManager::RemoveAll() {
-    for (Node& node : nodes_) {
-        if (node.added && !node.removed) Remove(node, false);
+    Post({Job::Kind::RemoveAll, 0, nullptr});
+    Settle();
+}
+
+bool PnpManager::Open(PDEVICE_OBJECT pdo) {
+    {
+        std::lock_guard lock(nodes_mutex_);
+        if (pdo == nullptr || std::none_of(nodes_.begin(), nodes_.end(),
+                                           [&](const Node& node) { return node.pdo == pdo; }))
+            return false;
     }
+    std::lock_guard lock(clock_.Mutex());
+    ++handles_[pdo];
+    return true;
+}
+
+void PnpManager::Close(PDEVICE_OBJECT pdo) {
+    std::lock_guard lock(clock_.Mutex());
+    auto it = handles_.find(pdo);
+    if (it == handles_.end()) {
+        verifier_.Report("a device handle closed that was never opened");
+        return;
+    }
+    if (--it->second == 0) handles_.erase(it);
+    clock_.NotifyAll();
+}
+
+void PnpManager::WaitForHandles(PDEVICE_OBJECT pdo) {
+    std::unique_lock lock(clock_.Mutex());
+    clock_.Wait(lock, [&] { return handles_.count(pdo) == 0; }, std::nullopt);
 }
 
 PDEVICE_OBJECT PnpManager::PhysicalDevice(int port) const {
+    std::lock_guard lock(nodes_mutex_);
     for (const Node& node : nodes_) {
         if (node.port == port && !node.departed) return node.pdo;
     }
@@ -108,6 +157,7 @@ PDEVICE_OBJECT PnpManager::PhysicalDevice(int port) const {
 }
 
 PDEVICE_OBJECT PnpManager::StartedDevice(int port) const {
+    std::lock_guard lock(nodes_mutex_);
     for (const Node& node : nodes_) {
         if (node.port == port && node.started && !node.removed) return node.pdo->AttachedDevice;
     }
@@ -137,11 +187,16 @@ void PnpManager::HandleArrival(int port, PDEVICE_OBJECT pdo) {
     fresh.port = port;
     fresh.pdo = pdo;
     if (DeviceNode* device_node = NodeOfPdo(pdo)) fresh.instance_id = device_node->instance_id;
-    nodes_.push_back(fresh);
-    Node& node = nodes_.back();
+    Node* added;
+    int failures;
+    {
+        std::lock_guard lock(nodes_mutex_);
+        nodes_.push_back(fresh);
+        added = &nodes_.back();
+        failures = failed_starts_[(port - 1) & 15];
+    }
+    Node& node = *added;
     Log(node, PnpEvent::Kind::Arrived);
-
-    int& failures = failed_starts_[(port - 1) & 15];
     if (failures >= kMaxFailedStarts) {
         Log(node, PnpEvent::Kind::GaveUp);
         return;
@@ -153,19 +208,21 @@ void PnpManager::HandleArrival(int port, PDEVICE_OBJECT pdo) {
         Log(node, PnpEvent::Kind::AddFailed, status);
         return;
     }
-    node.added = true;
+    SetNode(node, [](Node& n) { n.added = true; });
     DEVICE_CAPABILITIES capabilities{};
     capabilities.Size = sizeof(capabilities);
     capabilities.Version = 1;
     SendPnp(pdo, IRP_MN_QUERY_CAPABILITIES, &capabilities);
     status = SendPnp(pdo, IRP_MN_START_DEVICE);
     if (NT_SUCCESS(status)) {
-        node.started = true;
-        failures = 0;
+        SetNode(node, [&](Node& n) {
+            n.started = true;
+            failed_starts_[(port - 1) & 15] = 0;
+        });
         Log(node, PnpEvent::Kind::Started);
         return;
     }
-    ++failures;
+    SetNode(node, [&](Node&) { ++failed_starts_[(port - 1) & 15]; });
     Log(node, PnpEvent::Kind::StartFailed, status);
     // The PDO stays until the device leaves the bus (a cold bridge does so when its program runs).
     Remove(node, false);
@@ -174,11 +231,21 @@ void PnpManager::HandleArrival(int port, PDEVICE_OBJECT pdo) {
 void PnpManager::HandleDeparture(PDEVICE_OBJECT pdo) {
     Node* node = Find(pdo);
     if (node == nullptr) return;
-    node->departed = true;
+    SetNode(*node, [](Node& n) { n.departed = true; });
     Log(*node, PnpEvent::Kind::Departed);
-    if (node->added && !node->removed) Remove(*node, node->started);
+    if (node->added && !node->removed) {
+        Remove(*node, node->started);
+    } else {
+        WaitForHandles(pdo);
+    }
     bus_.ReleasePdo(pdo);
-    nodes_.erase(nodes_.begin() + (node - nodes_.data()));
+    std::lock_guard lock(nodes_mutex_);
+    nodes_.remove_if([&](const Node& n) { return &n == node; });
+}
+
+void PnpManager::SetNode(Node& node, const std::function<void(Node&)>& change) {
+    std::lock_guard lock(nodes_mutex_);
+    change(node);
 }
 
 void PnpManager::Remove(Node& node, bool surprise) {
@@ -186,9 +253,12 @@ void PnpManager::Remove(Node& node, bool surprise) {
         SendPnp(node.pdo, IRP_MN_SURPRISE_REMOVAL);
         Log(node, PnpEvent::Kind::SurpriseRemoved);
     }
+    WaitForHandles(node.pdo);
     SendPnp(node.pdo, IRP_MN_REMOVE_DEVICE);
-    node.removed = true;
-    node.started = false;
+    SetNode(node, [](Node& n) {
+        n.removed = true;
+        n.started = false;
+    });
     Log(node, PnpEvent::Kind::Removed);
 }
 

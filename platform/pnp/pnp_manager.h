@@ -9,24 +9,31 @@
 // device instance. One that fails to start again and again on the same port is given up after
 // kMaxFailedStarts tries and left without a driver, as Windows marks a device that cannot start.
 //
-// Work runs on the thread that calls Settle(), never on the host controller's thread, because
-// driver PnP routines block on USB transfers.
+// Work runs on the PnP manager's own worker thread, never on the host controller's thread (driver
+// PnP routines block on USB transfers) nor on the caller's: a driver that waits inside Start while
+// its device leaves the bus sees its wait end on time, and the departure is handled after it, as
+// Windows does. Events queued behind the one in progress do not hold virtual time still.
 //
 // Usage:
 //
 //     pnp.SetFunctionDriver(driver_object);
 //     int port = pnp.Plug(receiver);
 //     pnp.Settle();              // until nothing is left to do
+//     pnp.Open(pnp.PhysicalDevice(port));   // an application's handle: removal waits for Close
 #pragma once
 
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "ntddk.h"
+#include "platform/clock/machine_thread.h"
+#include "platform/kernel/platform_mutex.h"
 #include "wire/usb_wire.h"
 
 namespace platform {
@@ -75,12 +82,19 @@ class PnpManager {
     // Plugs a device into a free port of the bus; returns the port (or -1: no free port).
     int Plug(wire::Device& device);
     void Unplug(int port);
-    // Runs every pending arrival and departure, waiting (on the machine's clock) for devices that
-    // said they will come back, until nothing is left.
+    // Waits (on the machine's clock) until every arrival and departure has been handled, devices
+    // that said they will come back included, and the bus is idle.
     void Settle();
-    // Removes every device that still has a driver (machine shutdown); the PDOs go when their
-    // devices leave the bus.
+    // Removes every device that still has a driver (machine shutdown), and settles; the PDOs go
+    // when their devices leave the bus.
     void RemoveAll();
+
+    // An open handle on a device, as an application has one: while any is open, the device's
+    // IRP_MN_REMOVE_DEVICE (after a surprise removal, or at shutdown) and the deletion of its PDO
+    // wait, as Windows defers them until the last handle is closed. Returns false for a PDO the
+    // manager does not know. Close once for every successful Open.
+    bool Open(PDEVICE_OBJECT pdo);
+    void Close(PDEVICE_OBJECT pdo);
 
     // The physical device object of the device on `port` (started or not), or nullptr.
     PDEVICE_OBJECT PhysicalDevice(int port) const;
@@ -98,15 +112,22 @@ class PnpManager {
         bool removed = false;
         bool departed = false;
     };
-    struct Pending {
-        bool arrived;
+    struct Job {
+        enum class Kind { Arrival, Departure, RemoveAll };
+        Kind kind;
         int port;
         PDEVICE_OBJECT pdo;
     };
 
+    void Post(Job job);
+    // Changes a node under nodes_mutex_ (the worker's own reads need no lock).
+    void SetNode(Node& node, const std::function<void(Node&)>& change);
+    void Worker();
     void HandleArrival(int port, PDEVICE_OBJECT pdo);
     void HandleDeparture(PDEVICE_OBJECT pdo);
     void Remove(Node& node, bool surprise);
+    // Blocks (on the machine's clock) until no handle on `pdo` is open.
+    void WaitForHandles(PDEVICE_OBJECT pdo);
     NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
     void Log(const Node& node, PnpEvent::Kind kind, NTSTATUS status = STATUS_SUCCESS);
     Node* Find(PDEVICE_OBJECT pdo);
@@ -116,11 +137,18 @@ class PnpManager {
     Verifier& verifier_;
     PDRIVER_OBJECT driver_ = nullptr;
     std::function<void(PDEVICE_OBJECT)> arrival_hook_;
-    std::deque<Pending> pending_;  // under clock_.Mutex()
-    std::vector<Node> nodes_;      // settle thread only
-    int failed_starts_[16] = {};   // by port
-    mutable std::mutex log_mutex_;
+    // Under clock_.Mutex():
+    std::deque<Job> jobs_;
+    std::map<PDEVICE_OBJECT, int> handles_;  // open handles by PDO
+    bool busy_ = false;                      // the worker is handling a job
+    bool stop_ = false;
+    // Written by the worker only, under nodes_mutex_; read by anyone under it.
+    mutable PlatformMutex nodes_mutex_{"pnp device nodes"};
+    std::list<Node> nodes_;
+    int failed_starts_[16] = {};  // by port
+    mutable PlatformMutex log_mutex_{"pnp event log"};
     std::vector<PnpEvent> events_;
+    MachineThread worker_;  // last: starts once everything above exists
 };
 
 }  // namespace platform

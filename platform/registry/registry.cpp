@@ -560,7 +560,9 @@ void Registry::Notify(const RegistryEvent& event) const {
         std::lock_guard lock(observer_mutex_);
         observer = observer_;
     }
-    if (observer) (*observer)(event);
+    if (!observer) return;
+    CheckCallOut("the registry observer");
+    (*observer)(event);
 }
 
 }  // namespace platform

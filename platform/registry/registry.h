@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/kernel/platform_mutex.h"
 #include "ntddk.h"
 
 namespace platform {
@@ -196,12 +197,12 @@ class Registry {
     static std::u16string PathOf(const Key& key);
     void SnapshotLocked(const Key& key, std::vector<KeySnapshot>* out) const;
 
-    mutable std::mutex mutex_;
+    mutable PlatformMutex mutex_{"registry"};
     std::shared_ptr<Key> root_;  // \Registry
     std::unordered_map<uintptr_t, OpenKeyEntry> handles_;
     uintptr_t next_handle_;
 
-    mutable std::mutex observer_mutex_;
+    mutable PlatformMutex observer_mutex_{"registry observer"};
     std::shared_ptr<const RegistryObserver> observer_;
 };
 

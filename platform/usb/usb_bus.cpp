@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "platform/clock/clock.h"
+#include "platform/clock/machine_thread.h"
 #include "platform/kernel/verifier.h"
 #include "platform/pnp/device_node.h"
 #include "usbioctl.h"
@@ -110,7 +111,7 @@ struct UsbBus::State {
     std::vector<UrbRecord> traffic;
     uint64_t next_record_id = 1;
     std::function<void(const UrbRecord&, bool)> observer;
-    std::thread host_controller;
+    std::optional<MachineThread> host_controller;
 
     State(Clock& c, Verifier& v) : clock(c), verifier(v) {}
 };
@@ -166,7 +167,7 @@ UsbBus::UsbBus(Clock& clock, Verifier& verifier)
         s.ports[i].bus = this;
         s.ports[i].number = i + 1;
     }
-    s.host_controller = std::thread([this] { HostControllerThread(); });
+    s.host_controller.emplace(clock, [this] { HostControllerThread(); });
 }
 
 UsbBus::~UsbBus() {
@@ -176,7 +177,7 @@ UsbBus::~UsbBus() {
         s.stop = true;
         s.clock.NotifyAll();
     }
-    s.host_controller.join();
+    s.host_controller->Join();
     for (Port& port : s.ports) {
         if (port.device != nullptr) port.device->Connect(nullptr);
         if (port.pdo != nullptr) DeletePdo(port.pdo);

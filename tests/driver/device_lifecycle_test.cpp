@@ -196,6 +196,7 @@ TEST(DeviceRemove, PowersDownAReceiverThatIsStillThere) {
     ASSERT_NE(rig.Device(), nullptr);
     rig.ClearTraffic();
 
+    rig.CloseDevice();
     rig.Machine().Pnp().RemoveAll();
 
     EXPECT_EQ(Commands(DriverRecords(rig.Traffic())), (Packets{{0x07, 0x00, 0x00}}));

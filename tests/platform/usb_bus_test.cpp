@@ -27,9 +27,12 @@ class Client {
         port_ = machine_.Pnp().Plug(*receiver_);
         machine_.Pnp().Settle();
         pdo_ = machine_.Pnp().PhysicalDevice(port_);
+        // Held as an application holds a handle: the PDO outlives an unplug until it is closed.
+        EXPECT_TRUE(machine_.Pnp().Open(pdo_));
     }
     ~Client() {
         if (select_ != nullptr) ExFreePool(select_);
+        machine_.Pnp().Close(pdo_);
         machine_.Pnp().Unplug(port_);
         machine_.Pnp().Settle();
         for (const std::string& finding : machine_.ShutDown()) ADD_FAILURE() << finding;

@@ -20,6 +20,14 @@ struct Rig::State {
     platform::Machine machine;
     sim::Receiver receiver;
     int port = -1;
+    // The handle the test holds on the started device while it calls into the driver: a removal
+    // (the receiver vanishing) waits for it, as Windows waits for an application's handles.
+    PDEVICE_OBJECT opened = nullptr;
+
+    void CloseDevice() {
+        if (opened != nullptr) machine.Pnp().Close(opened);
+        opened = nullptr;
+    }
 
     explicit State(RigOptions o) : options(std::move(o)), receiver(options.receiver) {}
 };
@@ -38,6 +46,7 @@ Rig::Rig(RigOptions options) : state_(std::make_unique<State>(std::move(options)
 }
 
 Rig::~Rig() {
+    state_->CloseDevice();
     for (const std::string& finding : state_->machine.ShutDown()) ADD_FAILURE() << finding;
 }
 
@@ -52,13 +61,20 @@ void Rig::Plug() {
     state_->port = state_->machine.Pnp().Plug(state_->receiver);
     ASSERT_GT(state_->port, 0);
     state_->machine.Pnp().Settle();
+    PDEVICE_OBJECT pdo = state_->machine.Pnp().PhysicalDevice(state_->port);
+    if (pdo != nullptr && state_->machine.Pnp().Open(pdo)) state_->opened = pdo;
 }
 
 void Rig::Unplug() {
     if (state_->port < 0) return;
+    state_->CloseDevice();
     state_->machine.Pnp().Unplug(state_->port);
     state_->machine.Pnp().Settle();
     state_->port = -1;
+}
+
+void Rig::CloseDevice() {
+    state_->CloseDevice();
 }
 
 PKSDEVICE Rig::Device() {

@@ -40,6 +40,10 @@ class Rig {
     void Plug();
     // Pull the cable: SurpriseRemoval, then Remove.
     void Unplug();
+    // Let go of the started device: Plug() opens it as an application would, and its removal
+    // (the receiver vanishing, a shutdown) waits until it is closed. Unplug() and the rig's end
+    // close it themselves.
+    void CloseDevice();
 
     // The started device, or nullptr when none is started.
     PKSDEVICE Device();

@@ -1,0 +1,42 @@
+#include "platform/clock/machine_thread.h"
+
+#include <mutex>
+
+#include "platform/clock/clock.h"
+
+namespace platform {
+
+MachineThread::MachineThread(Clock& clock, std::function<void()> body) : clock_(clock) {
+    clock_.AddThread();
+    thread_ = std::thread([this, body = std::move(body)] {
+        clock_.AdoptThread();
+        body();
+        {
+            std::lock_guard lock(clock_.Mutex());
+            finished_ = true;
+        }
+        clock_.RetireThread();
+    });
+}
+
+MachineThread::~MachineThread() {
+    if (thread_.joinable()) Join();
+}
+
+void MachineThread::Join() {
+    {
+        std::unique_lock lock(clock_.Mutex());
+        clock_.Wait(lock, [&] { return finished_; }, std::nullopt);
+    }
+    thread_.join();
+}
+
+MachineThreadScope::MachineThreadScope(Clock& clock) : clock_(clock) {
+    clock_.JoinThread();
+}
+
+MachineThreadScope::~MachineThreadScope() {
+    clock_.RetireThread();
+}
+
+}  // namespace platform

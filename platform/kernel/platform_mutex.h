@@ -1,0 +1,49 @@
+// The platform's own locks, and the rule that goes with them: the platform never calls out of
+// itself (a completion or dispatch routine, an observer, a device model) while it holds one.
+//
+// A call-out may come straight back into the platform (a completion routine sets an event, an
+// observer reads the traffic, a device model detaches itself); under a platform lock that is a
+// self-deadlock, or a lock order nobody planned. So every platform lock knows its owner, each thread
+// counts the platform locks it holds, and every call-out site asks CheckCallOut() first.
+//
+// Usage:
+//
+//     platform::PlatformMutex mutex_{"bus traffic"};
+//     { std::lock_guard lock(mutex_); ...state... }
+//     platform::CheckCallOut("the traffic observer");   // fatal if this thread holds a lock
+//     observer(record);
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace platform {
+
+class PlatformMutex {
+  public:
+    explicit PlatformMutex(const char* name) : name_(name) {}
+    PlatformMutex(const PlatformMutex&) = delete;
+    PlatformMutex& operator=(const PlatformMutex&) = delete;
+
+    // Fatal when the caller already holds it: that would wait for ever on itself.
+    void lock();
+    void unlock();
+    bool try_lock();
+
+    bool HeldByCaller() const;
+    const char* Name() const { return name_; }
+
+  private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+    const char* const name_;
+};
+
+// How many platform locks the calling thread holds.
+int PlatformLocksHeld();
+
+// Fatal when the calling thread holds a platform lock: it is about to call `call_out`.
+void CheckCallOut(const char* call_out);
+
+}  // namespace platform
