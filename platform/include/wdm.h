@@ -39,6 +39,11 @@ constexpr ULONG MakePoolTag(const char (&text)[5]) {
            (ULONG)(UCHAR)text[3] << 24;
 }
 
+// Marks the routine it opens as pageable code: reached above APC_LEVEL it would fault on a page
+// that is out, so the verifier notes it there.
+void PlatformCheckPagedCode(const char* routine);
+#define PAGED_CODE() PlatformCheckPagedCode(__func__)
+
 // ---------------------------------------------------------------------------------------------
 // Spin locks
 typedef ULONG_PTR KSPIN_LOCK;

@@ -53,7 +53,10 @@ static std::string StatusText(NTSTATUS status) {
 void IoFreeIrp(PIRP irp) {
     if (irp->Type != IO_TYPE_IRP)
         platform::Verifier::BugCheck("IoFreeIrp of something that is not an IRP");
-    if (M().Irps().Freeing(irp)) {
+    // Completion walks the IRP back up to its owner's location; short of that, a driver below still
+    // has it.
+    M().Irps().Freeing(irp);
+    if (irp->CurrentLocation <= irp->StackCount) {
         M().GetVerifier().Report(
             "IoFreeIrp of an IRP that a driver below still holds (sent with IoCallDriver and not "
             "completed)");

@@ -39,15 +39,11 @@ IrpTracker::Seen IrpTracker::Returned(uint64_t id, PIRP irp) {
     return seen;
 }
 
-bool IrpTracker::Freeing(PIRP irp) {
+void IrpTracker::Freeing(PIRP irp) {
     std::lock_guard lock(mutex_);
-    bool held = false;
     for (auto& [id, frame] : frames_) {
-        if (frame.irp != irp || frame.seen.freed) continue;
-        if (!frame.seen.completed) held = true;
-        frame.seen.freed = true;
+        if (frame.irp == irp) frame.seen.freed = true;
     }
-    return held;
 }
 
 }  // namespace platform

@@ -1,7 +1,6 @@
 // What the I/O manager remembers of each IoCallDriver, so that the verifier can judge a dispatch
 // routine once it returns: STATUS_PENDING without IoMarkIrpPending, a status other than the one the
-// IRP was completed with, a status returned for an IRP nobody completed, and IoFreeIrp of an IRP
-// that a driver below still holds.
+// IRP was completed with, a status returned for an IRP nobody completed.
 //
 // The IRP itself may be completed and freed on another thread before its dispatch routine returns,
 // so each call keeps a frame here: the completion path writes what it saw into the frame under the
@@ -37,9 +36,9 @@ class IrpTracker {
     void Completing(PIRP irp, CHAR level, bool marked_pending, NTSTATUS status);
     // The dispatch routine of `frame` returned: what was seen of its level. Forgets the frame.
     Seen Returned(uint64_t frame, PIRP irp);
-    // IoFreeIrp: whether some level of `irp` was called and has not been completed. Every frame of
-    // the IRP is marked freed.
-    bool Freeing(PIRP irp);
+    // IoFreeIrp: every frame of the IRP is marked freed, so that a dispatch routine still on its
+    // way out no longer reads it.
+    void Freeing(PIRP irp);
 
   private:
     struct Frame {

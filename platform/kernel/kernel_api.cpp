@@ -44,6 +44,13 @@ void KeLowerIrql(KIRQL new_irql) {
     current_irql = new_irql;
 }
 
+void PlatformCheckPagedCode(const char* routine) {
+    if (current_irql > APC_LEVEL) {
+        M().GetVerifier().Report(std::string("pageable routine ") + routine + " ran at IRQL " +
+                                 std::to_string(current_irql));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pool
 

@@ -46,6 +46,10 @@ void* Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
         verifier_.Report("pool allocation of " + std::to_string(bytes) + " bytes (tag '" +
                          TagText(tag) + "') at IRQL " + std::to_string(irql));
     }
+    if (bytes == 0) {
+        // Windows hands out a block for it, and the driver that asked has a length computed wrong.
+        verifier_.Report("pool allocation of 0 bytes (tag '" + TagText(tag) + "')");
+    }
     std::lock_guard lock(mutex_);
     if (ShouldFail() || bytes == 0) {
         if (bytes != 0) ++failed_;
@@ -54,7 +58,7 @@ void* Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     void* block = std::malloc(bytes);
     if (block == nullptr) return nullptr;
     std::memset(block, kFreshFill, bytes);
-    blocks_.emplace(block, Block{bytes, tag, attempts_});
+    blocks_.emplace(block, Block{bytes, tag, attempts_, type == PagedPool});
     return block;
 }
 
@@ -64,6 +68,14 @@ void Pool::Free(void* block, ULONG tag) {
     auto it = blocks_.find(block);
     if (it == blocks_.end())
         Verifier::BugCheck("free of a block that is not pool (or freed twice)");
+    if (it->second.paged && KeGetCurrentIrql() > APC_LEVEL) {
+        std::string what = "paged pool block (tag '" + TagText(it->second.tag) +
+                           "') freed at IRQL " + std::to_string(KeGetCurrentIrql());
+        lock.unlock();
+        verifier_.Report(what);
+        lock.lock();
+        it = blocks_.find(block);
+    }
     if (tag != 0 && it->second.tag != tag) {
         std::string what =
             "block of tag '" + TagText(it->second.tag) + "' freed with tag '" + TagText(tag) + "'";

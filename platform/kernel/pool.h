@@ -51,6 +51,7 @@ class Pool {
         SIZE_T bytes;
         ULONG tag;
         uint64_t sequence;
+        bool paged;
     };
     bool ShouldFail();  // under mutex_
 

@@ -1,0 +1,110 @@
+// The PnP manager's own worker: a driver that waits inside Start while its device leaves the bus
+// sees its wait end on time, and an open handle holds the removal back until it is closed.
+#include <gtest/gtest.h>
+
+#include "ntddk.h"
+#include "platform/clock/clock.h"
+#include "platform/machine.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/usb/usb_bus.h"
+#include "sim/usb/receiver.h"
+
+namespace {
+
+// A function driver of its own: AddDevice attaches an FDO; Start does what the test asks.
+struct TestDriver {
+    static inline std::function<void()> on_start;
+    static inline std::vector<UCHAR> minors;
+
+    static NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
+        PDEVICE_OBJECT fdo = nullptr;
+        NTSTATUS status = IoCreateDevice(driver, sizeof(PDEVICE_OBJECT), nullptr, 0, 0, FALSE, &fdo);
+        if (!NT_SUCCESS(status)) return status;
+        *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension) = IoAttachDeviceToDeviceStack(fdo, pdo);
+        return STATUS_SUCCESS;
+    }
+    static NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
+        PDEVICE_OBJECT lower = *static_cast<PDEVICE_OBJECT*>(fdo->DeviceExtension);
+        UCHAR minor = IoGetCurrentIrpStackLocation(irp)->MinorFunction;
+        minors.push_back(minor);
+        if (minor == IRP_MN_START_DEVICE && on_start) on_start();
+        IoSkipCurrentIrpStackLocation(irp);
+        NTSTATUS status = IoCallDriver(lower, irp);
+        if (minor == IRP_MN_REMOVE_DEVICE) {
+            IoDetachDevice(lower);
+            IoDeleteDevice(fdo);
+        }
+        return status;
+    }
+    static NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
+        driver->DriverExtension->AddDevice = AddDevice;
+        driver->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+        return STATUS_SUCCESS;
+    }
+};
+
+sim::ReceiverConfig Warm() {
+    sim::ReceiverConfig config;
+    config.warm = true;
+    return config;
+}
+
+TEST(Pnp, AWaitInsideStartEndsOnTimeWhileTheDeviceLeaves) {
+    platform::Machine machine;
+    sim::Receiver receiver(Warm());
+    TestDriver::minors.clear();
+    int port = -1;
+    NTSTATUS waited = STATUS_PENDING;
+    uint64_t waited_ns = 0;
+    TestDriver::on_start = [&] {
+        // The device leaves the bus (as a bridge that restarts with its program does), and Start
+        // then waits 100 ms for something that will not come.
+        machine.Pnp().Unplug(port);
+        KEVENT never;
+        KeInitializeEvent(&never, NotificationEvent, FALSE);
+        LARGE_INTEGER timeout;
+        timeout.QuadPart = -1'000'000;
+        uint64_t before = machine.GetClock().NowNs();
+        waited = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+        waited_ns = machine.GetClock().NowNs() - before;
+    };
+    ASSERT_EQ(machine.LoadDriver(u"test", TestDriver::Entry), STATUS_SUCCESS);
+    port = machine.Pnp().Plug(receiver);
+    machine.Pnp().Settle();
+    EXPECT_EQ(waited, STATUS_TIMEOUT);
+    EXPECT_EQ(waited_ns, 100'000'000u);
+    // The departure was handled after Start: surprise removal, then removal.
+    EXPECT_EQ(TestDriver::minors, (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
+                                                      IRP_MN_SURPRISE_REMOVAL,
+                                                      IRP_MN_REMOVE_DEVICE}));
+    TestDriver::on_start = nullptr;
+    EXPECT_TRUE(machine.ShutDown().empty());
+}
+
+TEST(Pnp, AnOpenHandleHoldsTheRemovalBackUntilItIsClosed) {
+    platform::Machine machine;
+    sim::Receiver receiver(Warm());
+    TestDriver::minors.clear();
+    ASSERT_EQ(machine.LoadDriver(u"test", TestDriver::Entry), STATUS_SUCCESS);
+    int port = machine.Pnp().Plug(receiver);
+    machine.Pnp().Settle();
+    PDEVICE_OBJECT pdo = machine.Pnp().PhysicalDevice(port);
+    ASSERT_TRUE(machine.Pnp().Open(pdo));
+
+    bool removed_while_open = true;
+    platform::MachineThread application(machine.GetClock(), [&] {
+        // The application still works with the device for a while after the cable is pulled.
+        KeStallExecutionProcessor(50'000);
+        removed_while_open = TestDriver::minors.back() == IRP_MN_REMOVE_DEVICE;
+        machine.Pnp().Close(pdo);
+    });
+    machine.Pnp().Unplug(port);
+    machine.Pnp().Settle();
+    application.Join();
+    EXPECT_FALSE(removed_while_open);
+    EXPECT_EQ(TestDriver::minors.back(), IRP_MN_REMOVE_DEVICE);
+    EXPECT_EQ(machine.Pnp().PhysicalDevice(port), nullptr);
+    EXPECT_TRUE(machine.ShutDown().empty());
+}
+
+}  // namespace
