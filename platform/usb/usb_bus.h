@@ -86,30 +86,35 @@ class UsbBus {
   private:
     struct Pipe;
     struct Work;
-
-    // Dispatch of the bus driver's PDOs.
-    static NTSTATUS DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
-    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
-    static void CancelUrb(PDEVICE_OBJECT device, PIRP irp);
-    NTSTATUS Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb);
-
     struct Outcome {
         NTSTATUS status;
         USBD_STATUS usbd_status;
     };
+
+    // URB front end (urb_front_end.cpp): the PDOs' dispatch.
+    static NTSTATUS DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+    static void CancelUrb(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb);
+    void Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status);
+    void RecordCompletion(const Work& work);
+
+    // Host controller (host_controller.cpp): the scheduler's thread.
     void HostControllerThread();
-    // Runs one transfer on the wire. Nothing returned: the device NAKed, and the transfer waits.
+
+    // Transfer engine (transfer_engine.cpp). Runs one transfer on the wire; nothing returned: the
+    // device NAKed, and the transfer waits.
     std::optional<Outcome> Run(Work& work);
     std::optional<Outcome> RunControl(Work& work);
     std::optional<Outcome> RunBulk(Work& work);
     Outcome RunSelectConfiguration(Work& work);
-    void Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status);
+    uint64_t TransactionNs(size_t bytes, wire::Speed speed) const;
+
+    // Root hub (root_hub.cpp): enumeration and the loss of a device.
     void Enumerate(Port& port);
     // A control transfer of the hub's own (enumeration), recorded like the client's.
     wire::ControlReply HubControl(Port& port, const wire::SetupPacket& setup);
     void Disconnect(Port& port);
-    void Record(const Work& work, bool completion);
-    uint64_t TransactionNs(size_t bytes, wire::Speed speed) const;
 
     struct State;
     std::unique_ptr<State> state_;
