@@ -8,7 +8,10 @@
 //   root_hub.cpp         ports, plug and unplug, enumeration and the PDOs it creates
 //
 // Locking: everything marked "under the clock's mutex" is read and written with
-// state.clock.Mutex() held; the traffic recorder has its own lock.
+// state.clock.Mutex() held; the traffic recorder has its own lock. The bus never calls out while it
+// holds either: IRP completion (completion routines, events), the traffic observer, the PnP
+// manager's events and every call into a device model happen with no lock held, because each of
+// them may come back into the bus or take the clock's lock itself.
 #pragma once
 
 #include <cstdint>

@@ -111,13 +111,17 @@ void UsbBus::Disconnect(Port& port) {
 
 void UsbBus::ReleasePdo(PDEVICE_OBJECT pdo) {
     State& s = *state_;
-    std::lock_guard lock(s.clock.Mutex());
-    for (Port& port : s.ports) {
-        if (port.pdo == pdo) {
-            if (port.connected) return;  // still on the bus: the PDO stays, as on Windows
-            port.pdo = nullptr;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        for (Port& port : s.ports) {
+            if (port.pdo == pdo) {
+                if (port.connected) return;  // still on the bus: the PDO stays, as on Windows
+                port.pdo = nullptr;
+            }
         }
     }
+    // No port knows it any more: it goes with no lock held, as everything the bus hands to the
+    // rest of the machine.
     DeletePdo(pdo);
 }
 

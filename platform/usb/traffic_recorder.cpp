@@ -3,31 +3,43 @@
 namespace platform {
 
 uint64_t TrafficRecorder::Open(UrbRecord record) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     record.id = next_id_++;
     records_.push_back(std::move(record));
-    if (observer_) observer_(records_.back(), false);
-    return records_.back().id;
+    const uint64_t id = records_.back().id;
+    Show(lock, records_.back(), false);
+    return id;
 }
 
 void TrafficRecorder::Close(uint64_t id, const std::function<void(UrbRecord&)>& fill) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     UrbRecord* record = Find(id);
     if (record == nullptr) return;
     fill(*record);
     record->completed = true;
-    if (observer_) observer_(*record, true);
+    Show(lock, *record, true);
     cleared_in_flight_.erase(id);
 }
 
 void TrafficRecorder::Add(UrbRecord record) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     record.id = next_id_++;
     records_.push_back(std::move(record));
-    if (observer_) {
-        observer_(records_.back(), false);
-        observer_(records_.back(), true);
-    }
+    Show(lock, records_.back(), false, true);
+}
+
+void TrafficRecorder::Show(std::unique_lock<std::mutex>& lock, const UrbRecord& record,
+                           bool completion, bool both) {
+    if (!observer_) return;
+    // Copies taken under the lock: the log and the observer may change once it is given up.
+    const Observer observer = observer_;
+    const UrbRecord shown = record;
+    ++observer_calls_;
+    lock.unlock();
+    observer(shown, completion);
+    if (both) observer(shown, true);
+    lock.lock();
+    if (--observer_calls_ == 0) observer_idle_.notify_all();
 }
 
 std::vector<UrbRecord> TrafficRecorder::Records() const {
@@ -45,8 +57,10 @@ void TrafficRecorder::Clear() {
 }
 
 void TrafficRecorder::SetObserver(Observer observer) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     observer_ = std::move(observer);
+    // The old observer's owner may free what it points at as soon as this returns.
+    observer_idle_.wait(lock, [&] { return observer_calls_ == 0; });
 }
 
 UrbRecord* TrafficRecorder::Find(uint64_t id) {

@@ -6,6 +6,10 @@
 // is both at once. Clearing forgets every record shown so far, but a URB still in flight keeps its
 // record until it completes, so the observer still sees its completion.
 //
+// The observer is called with no lock held, on a copy of the record, so it may call back into the
+// bus. Calls from different threads may overlap; a URB's submission is always shown before its
+// completion.
+//
 // Usage (inside the bus):
 //
 //     uint64_t id = recorder.Open(record);                // submission
@@ -14,6 +18,7 @@
 //     std::vector<UrbRecord> log = recorder.Records();
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -43,12 +48,20 @@ class TrafficRecorder {
 
     std::vector<UrbRecord> Records() const;
     void Clear();
+    // Replaces the observer; returns once no call to the one it replaces is still running. Not
+    // from inside the observer.
     void SetObserver(Observer observer);
 
   private:
     UrbRecord* Find(uint64_t id);  // under mutex_
+    // Shows a copy of `record` to the observer, and for `both` its completion right after. Called
+    // with `lock` (on mutex_) held; gives it up for the call, so `record` may be gone afterwards.
+    void Show(std::unique_lock<std::mutex>& lock, const UrbRecord& record, bool completion,
+              bool both = false);
 
     mutable std::mutex mutex_;
+    std::condition_variable observer_idle_;
+    int observer_calls_ = 0;         // calls running outside the lock
     std::deque<UrbRecord> records_;  // ids first_id_, first_id_ + 1, ...
     uint64_t first_id_ = 1;
     uint64_t next_id_ = 1;

@@ -78,14 +78,15 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
         return status;
     };
     if (urb == nullptr) return fail_now(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
+    // A PDO whose device left the bus stays until PnP removes it; the port may meanwhile hold
+    // another device, which must never see its requests. The refusal completes the IRP, which
+    // calls out: never under the lock.
+    bool stale;
     {
-        // A PDO whose device left the bus stays until PnP removes it; the port may meanwhile hold
-        // another device, which must never see its requests.
         std::lock_guard lock(s.clock.Mutex());
-        if (port.pdo != pdo) {
-            return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
-        }
+        stale = port.pdo != pdo;
     }
+    if (stale) return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
 
     // Describe the request as it will cross the wire, and check what the client gave us.
     UrbRecord record;

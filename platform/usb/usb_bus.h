@@ -10,6 +10,9 @@
 // and the serial number to name the device instance, and tells the PnP manager; when a device drops
 // off the bus it fails everything pending as "device gone" and tells the PnP manager too.
 //
+// Nothing the bus calls (IRP completion, the traffic observer, the PnP events, the device model)
+// runs while the bus holds a lock: each may call back into the bus or into the clock.
+//
 // Usage (the PnP manager does this; tests rarely do):
 //
 //     auto port = bus.Plug(receiver);     // the device shows up; PnP is told
@@ -70,7 +73,9 @@ class UsbBus {
 
     // Traffic: every URB in submission order, the bus's own enumeration requests included (marked
     // by_bus). The observer sees each record at submission and again at completion (a usbmon
-    // capture, a trace); it runs on the submitting or the host controller's thread.
+    // capture, a trace); it runs on the submitting or the host controller's thread, with no lock
+    // held, so it may call back into the bus. Setting the observer waits for calls to the old one
+    // to finish (not from inside the observer).
     std::vector<UrbRecord> Traffic() const;
     void ClearTraffic();
     void SetTrafficObserver(std::function<void(const UrbRecord&, bool completion)> observer);
