@@ -10,6 +10,9 @@
 // and the serial number to name the device instance, and tells the PnP manager; when a device drops
 // off the bus it fails everything pending as "device gone" and tells the PnP manager too.
 //
+// Nothing the bus calls (IRP completion, the traffic observer, the PnP events, the device model)
+// runs while the bus holds a lock: each may call back into the bus or into the clock.
+//
 // Usage (the PnP manager does this; tests rarely do):
 //
 //     auto port = bus.Plug(receiver);     // the device shows up; PnP is told
@@ -70,7 +73,9 @@ class UsbBus {
 
     // Traffic: every URB in submission order, the bus's own enumeration requests included (marked
     // by_bus). The observer sees each record at submission and again at completion (a usbmon
-    // capture, a trace); it runs on the submitting or the host controller's thread.
+    // capture, a trace); it runs on the submitting or the host controller's thread, with no lock
+    // held, so it may call back into the bus. Setting the observer waits for calls to the old one
+    // to finish (not from inside the observer).
     std::vector<UrbRecord> Traffic() const;
     void ClearTraffic();
     void SetTrafficObserver(std::function<void(const UrbRecord&, bool completion)> observer);
@@ -86,30 +91,35 @@ class UsbBus {
   private:
     struct Pipe;
     struct Work;
-
-    // Dispatch of the bus driver's PDOs.
-    static NTSTATUS DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
-    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
-    static void CancelUrb(PDEVICE_OBJECT device, PIRP irp);
-    NTSTATUS Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb);
-
     struct Outcome {
         NTSTATUS status;
         USBD_STATUS usbd_status;
     };
+
+    // URB front end (urb_front_end.cpp): the PDOs' dispatch.
+    static NTSTATUS DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+    static void CancelUrb(PDEVICE_OBJECT device, PIRP irp);
+    NTSTATUS Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb);
+    void Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status);
+    void RecordCompletion(const Work& work);
+
+    // Host controller (host_controller.cpp): the scheduler's thread.
     void HostControllerThread();
-    // Runs one transfer on the wire. Nothing returned: the device NAKed, and the transfer waits.
+
+    // Transfer engine (transfer_engine.cpp). Runs one transfer on the wire; nothing returned: the
+    // device NAKed, and the transfer waits.
     std::optional<Outcome> Run(Work& work);
     std::optional<Outcome> RunControl(Work& work);
     std::optional<Outcome> RunBulk(Work& work);
     Outcome RunSelectConfiguration(Work& work);
-    void Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status);
+    uint64_t TransactionNs(size_t bytes, wire::Speed speed) const;
+
+    // Root hub (root_hub.cpp): enumeration and the loss of a device.
     void Enumerate(Port& port);
     // A control transfer of the hub's own (enumeration), recorded like the client's.
     wire::ControlReply HubControl(Port& port, const wire::SetupPacket& setup);
     void Disconnect(Port& port);
-    void Record(const Work& work, bool completion);
-    uint64_t TransactionNs(size_t bytes, wire::Speed speed) const;
 
     struct State;
     std::unique_ptr<State> state_;

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/clock/clock.h"
@@ -20,7 +24,7 @@ namespace {
 // A client of the bus: submits URBs to the receiver's PDO and waits for them.
 class Client {
   public:
-    Client() {
+    explicit Client(platform::MachineOptions options = {}) : machine_(options) {
         sim::ReceiverConfig config;
         config.warm = true;
         receiver_ = std::make_unique<sim::Receiver>(config);
@@ -38,17 +42,21 @@ class Client {
         for (const std::string& finding : machine_.ShutDown()) ADD_FAILURE() << finding;
     }
 
-    PIRP Build(URB* urb, KEVENT* event, IO_STATUS_BLOCK* io_status) {
+    // An IRP that carries `urb` to the receiver's PDO, or to `pdo`.
+    PIRP Build(URB* urb, KEVENT* event, IO_STATUS_BLOCK* io_status, PDEVICE_OBJECT pdo = nullptr) {
         KeInitializeEvent(event, NotificationEvent, FALSE);
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo_, nullptr, 0,
-                                                 nullptr, 0, TRUE, event, io_status);
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB,
+                                                 pdo != nullptr ? pdo : pdo_, nullptr, 0, nullptr,
+                                                 0, TRUE, event, io_status);
         IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
         return irp;
     }
-    NTSTATUS Send(URB* urb) {
+    // Sends `urb` to the receiver's PDO, or to `pdo`, and waits for it.
+    NTSTATUS Send(URB* urb, PDEVICE_OBJECT pdo = nullptr) {
+        if (pdo == nullptr) pdo = pdo_;
         KEVENT event;
         IO_STATUS_BLOCK io_status{};
-        NTSTATUS status = IoCallDriver(pdo_, Build(urb, &event, &io_status));
+        NTSTATUS status = IoCallDriver(pdo, Build(urb, &event, &io_status, pdo));
         if (status != STATUS_PENDING) return status;
         KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
         return io_status.Status;
@@ -81,6 +89,31 @@ class Client {
         urb.UrbBulkOrInterruptTransfer.TransferBuffer = buffer;
         urb.UrbBulkOrInterruptTransfer.TransferBufferLength = length;
         return urb;
+    }
+
+    // A descriptor request: the device descriptor into `buffer`.
+    static URB DeviceDescriptorRequest(USB_DEVICE_DESCRIPTOR* buffer) {
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+        urb.UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+        urb.UrbControlDescriptorRequest.DescriptorType = USB_DEVICE_DESCRIPTOR_TYPE;
+        urb.UrbControlDescriptorRequest.TransferBuffer = buffer;
+        urb.UrbControlDescriptorRequest.TransferBufferLength = sizeof(*buffer);
+        return urb;
+    }
+    // Waits until the bus has sent `count` requests of its own in all. Enumeration needs no time
+    // to pass, and the PnP events it queues hold virtual time still: this looks, and yields.
+    // Polls the records a millisecond apart: each stall lets the host controller's enumeration
+    // move on, as a busy loop of this thread (one of the machine's) would not.
+    bool WaitForHubRequests(size_t count) {
+        for (int polls = 0; polls < 1000; ++polls) {
+            size_t sent = 0;
+            for (const platform::UrbRecord& record : machine_.Usb().Traffic())
+                sent += record.by_bus;
+            if (sent >= count) return true;
+            KeStallExecutionProcessor(1000);
+        }
+        return false;
     }
 
     platform::Machine machine_;
@@ -154,6 +187,50 @@ TEST(UsbBus, AnInjectedSubmissionFailureHappensInsideTheCall) {
               STATUS_INSUFFICIENT_RESOURCES);
     EXPECT_TRUE(client.machine_.Usb().Traffic().back().failed_at_submission);
     EXPECT_EQ(client.Send(&out), STATUS_SUCCESS);
+}
+
+// The device re-enumerates on the same port while the client still holds the PDO of its old
+// instance: the URB is refused inside the call, and the IRP's completion (which sets the caller's
+// event, taking the clock's lock) runs with no bus lock held, in either clock mode.
+TEST(UsbBus, AUrbToTheOldPdoOfAReEnumeratedDeviceIsRefused) {
+    for (bool real_time : {false, true}) {
+        SCOPED_TRACE(real_time ? "real time" : "virtual time");
+        Client client({.real_time = real_time});
+        const PDEVICE_OBJECT old_pdo = client.pdo_;
+        size_t hub_requests = 0;
+        for (const platform::UrbRecord& record : client.machine_.Usb().Traffic())
+            hub_requests += record.by_bus;
+        client.machine_.Usb().Unplug(client.port_);
+        ASSERT_EQ(client.machine_.Usb().Plug(*client.receiver_), client.port_);
+        // The old PDO stays until PnP removes it, which it has not been asked to do yet.
+        ASSERT_TRUE(client.WaitForHubRequests(2 * hub_requests));
+
+        USB_DEVICE_DESCRIPTOR descriptor{};
+        URB urb = Client::DeviceDescriptorRequest(&descriptor);
+        EXPECT_EQ(client.Send(&urb, old_pdo), STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+    }
+}
+
+// An observer may ask the bus for its records from inside the call: it is made with no bus lock
+// held. It sees every submission before that URB's completion.
+TEST(UsbBus, ATrafficObserverMayCallBackIntoTheBus) {
+    Client client;
+    std::vector<std::pair<uint64_t, bool>> seen;
+    size_t largest_log = 0;
+    client.machine_.Usb().SetTrafficObserver(
+        [&](const platform::UrbRecord& record, bool completion) {
+            largest_log = std::max(largest_log, client.machine_.Usb().Traffic().size());
+            seen.emplace_back(record.id, completion);
+        });
+    USB_DEVICE_DESCRIPTOR descriptor{};
+    URB urb = Client::DeviceDescriptorRequest(&descriptor);
+    ASSERT_EQ(client.Send(&urb), STATUS_SUCCESS);
+    client.machine_.Usb().SetTrafficObserver(nullptr);
+
+    const uint64_t id = client.machine_.Usb().Traffic().back().id;
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, bool>>{{id, false}, {id, true}}));
+    EXPECT_EQ(largest_log, client.machine_.Usb().Traffic().size());
 }
 
 TEST(Usbd, DescriptorsThatLieYieldNothing) {

@@ -1,0 +1,129 @@
+// What the four parts of the USB bus driver share: the ports of the root hub, the pipes handed to
+// client drivers, the URBs in the host controller's hands, and the bus's state. Private to
+// platform/usb.
+//
+//   urb_front_end.cpp    the PDO's dispatch: URB checks, records, submission, cancel, completion
+//   host_controller.cpp  the host controller's thread: endpoint queues, NAK parking, timed events
+//   transfer_engine.cpp  one URB on the wire: control, bulk and select-configuration transfers
+//   root_hub.cpp         ports, plug and unplug, enumeration and the PDOs it creates
+//
+// Locking: everything marked "under the clock's mutex" is read and written with
+// state.clock.Mutex() held; the traffic recorder has its own lock. The bus never calls out while it
+// holds either: IRP completion (completion routines, events), the traffic observer, the PnP
+// manager's events and every call into a device model happen with no lock held, because each of
+// them may come back into the bus or take the clock's lock itself.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/clock/machine_thread.h"
+#include "platform/pnp/device_node.h"
+#include "platform/usb/traffic_recorder.h"
+#include "platform/usb/usb_bus.h"
+
+namespace platform {
+
+inline constexpr int kPortCount = 8;
+inline constexpr uint32_t kPipeMagic = 0x45504950;  // "PIPE"
+// A NAKing OUT endpoint or control transfer is tried again after this long if nothing pokes it.
+inline constexpr uint64_t kNakRetryNs = 1'000'000;
+// Bus time lost to a transaction the device never answers (three tries, then the error).
+inline constexpr uint64_t kSilenceNs = 3 * 1'000'000;
+
+// Standard request codes the bus sends itself (USB 2.0, table 9-4).
+inline constexpr UCHAR kGetDescriptor = 0x06;
+inline constexpr UCHAR kSetAddress = 0x05;
+inline constexpr UCHAR kSetConfiguration = 0x09;
+
+// A pipe handle given to the client driver: points at one of these while the configuration lives.
+struct UsbBus::Pipe {
+    uint32_t magic = kPipeMagic;
+    Port* port = nullptr;
+    uint8_t endpoint = 0;
+    uint16_t max_packet = 0;
+    USBD_PIPE_TYPE type = UsbdPipeTypeBulk;
+};
+
+// One URB in the host controller's hands, owned by its endpoint's queue.
+struct UsbBus::Work {
+    Port* port = nullptr;
+    PIRP irp = nullptr;
+    PURB urb = nullptr;
+    uint8_t endpoint = 0;      // queue key: endpoint address, 0 for the default pipe
+    uint16_t max_packet = 0;   // bulk: the pipe's packet size, copied while the pipe surely lived
+    wire::SetupPacket setup;   // control transfers
+    bool in = false;           // device to host
+    uint32_t transferred = 0;  // bulk progress across NAKs
+    bool in_progress = false;  // the host controller runs it now; a cancel must leave it alone
+    bool cancel_requested = false;
+    uint64_t ready_at_ns = 0;  // parked: try again at this time (0: when poked)
+    uint64_t record = 0;       // its id in the traffic recorder
+};
+
+struct UsbBus::Port : wire::Port {
+    UsbBus* bus = nullptr;
+    int number = 0;
+    wire::Device* device = nullptr;
+    bool connected = false;
+    uint32_t address = 0;
+    int busy = 0;  // the host controller is inside a call to the device: it must stay plugged
+    PDEVICE_OBJECT pdo = nullptr;
+    std::vector<std::unique_ptr<Pipe>> pipes;  // the selected configuration's pipes
+    std::map<uint8_t, std::deque<std::unique_ptr<Work>>> endpoint_queues;
+    std::map<uint8_t, uint64_t> parked;  // endpoint -> ready_at (0: wait for a poke)
+
+    uint64_t NowNs() const override;
+    void Detach() override;
+    void AttachAfter(uint64_t delay_ns) override;
+    void Poke() override;
+};
+
+// The bus's part of each PDO, in the device object's extension.
+struct PdoExtension {
+    UsbBus::Port* port;
+    DeviceNode node;
+};
+
+struct UsbBus::State {
+    Clock& clock;
+    Verifier& verifier;
+    DRIVER_OBJECT driver{};
+    DRIVER_EXTENSION driver_extension{};
+    UsbBusEvents events;
+    Port ports[kPortCount];
+    uint32_t next_address = 1;
+    // Under the clock's mutex:
+    std::deque<std::pair<Port*, uint8_t>> ready;  // endpoints whose head transfer can run
+    struct Attach {
+        Port* port;
+        uint64_t at_ns;
+    };
+    std::vector<Attach> attaches;  // devices coming back at a time
+    std::map<PIRP, Work*> by_irp;  // the URBs queued, by their IRPs
+    bool stop = false;
+    bool timers_changed = false;  // a timed event was added while the host controller slept
+    uint64_t fail_submission_at = 0;
+    NTSTATUS fail_submission_status = STATUS_UNSUCCESSFUL;
+    uint64_t submissions = 0;
+    TrafficRecorder traffic;
+    std::optional<MachineThread> host_controller;  // one of the machine's threads
+
+    State(Clock& c, Verifier& v) : clock(c), verifier(v) {}
+};
+
+// Destroys the bus's part of a PDO, then the device object.
+void DeletePdo(PDEVICE_OBJECT pdo);
+
+// The USBD status of a transaction the device refused or never answered.
+inline USBD_STATUS HandshakeError(wire::Handshake handshake) {
+    return handshake == wire::Handshake::Stall ? USBD_STATUS_STALL_PID
+                                               : USBD_STATUS_DEV_NOT_RESPONDING;
+}
+
+}  // namespace platform

@@ -1,0 +1,272 @@
+// The root hub: its ports, what happens when a cable is plugged or pulled, and the enumeration of
+// a device that attaches (reset, address, device descriptor, serial number, the PDO).
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/clock/clock.h"
+#include "platform/kernel/platform_mutex.h"
+#include "platform/usb/bus_internals.h"
+
+namespace platform {
+
+namespace {
+
+std::u16string Widen(const std::string& text) {
+    return std::u16string(text.begin(), text.end());
+}
+
+}  // namespace
+
+void DeletePdo(PDEVICE_OBJECT pdo) {
+    static_cast<PdoExtension*>(pdo->DeviceExtension)->~PdoExtension();
+    IoDeleteDevice(pdo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Ports as the device sees them (called on the host controller's thread).
+
+uint64_t UsbBus::Port::NowNs() const {
+    return bus->state_->clock.NowNs();
+}
+
+void UsbBus::Port::Detach() {
+    bus->Disconnect(*this);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cables
+
+int UsbBus::Plug(wire::Device& device) {
+    State& s = *state_;
+    Port* port = nullptr;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        for (Port& candidate : s.ports) {
+            if (candidate.device == nullptr) {
+                port = &candidate;
+                break;
+            }
+        }
+        if (port == nullptr) return -1;
+        port->device = &device;
+    }
+    CheckCallOut("the device model");
+    device.Connect(port);
+    port->AttachAfter(0);
+    return port->number;
+}
+
+void UsbBus::Unplug(int number) {
+    if (number < 1 || number > kPortCount) return;
+    Port& port = state_->ports[number - 1];
+    Disconnect(port);
+    wire::Device* device = nullptr;
+    {
+        // The device model may be destroyed as soon as this returns: wait until the host
+        // controller is out of it.
+        std::unique_lock lock(state_->clock.Mutex());
+        state_->clock.Wait(
+            lock, [&] { return port.busy == 0; }, std::nullopt);
+        device = port.device;
+        port.device = nullptr;
+        // A device that asked to come back cannot once the cable is out.
+        std::erase_if(state_->attaches,
+                      [&](const State::Attach& attach) { return attach.port == &port; });
+    }
+    if (device != nullptr) {
+        CheckCallOut("the device model");
+        device->Connect(nullptr);
+    }
+}
+
+void UsbBus::UnplugAll() {
+    for (int number = 1; number <= kPortCount; ++number) Unplug(number);
+}
+
+void UsbBus::Disconnect(Port& port) {
+    State& s = *state_;
+    std::vector<std::unique_ptr<Work>> failed;
+    PDEVICE_OBJECT pdo = nullptr;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        if (!port.connected) return;
+        port.connected = false;
+        pdo = port.pdo;
+        port.pipes.clear();
+        for (auto& [endpoint, queue] : port.endpoint_queues) {
+            for (auto it = queue.begin(); it != queue.end();) {
+                if ((*it)->in_progress) {
+                    ++it;  // the host controller finishes it and sees the port gone
+                } else {
+                    s.by_irp.erase((*it)->irp);
+                    failed.push_back(std::move(*it));
+                    it = queue.erase(it);
+                }
+            }
+        }
+        port.parked.clear();
+        // Endpoints already marked ready find their queues empty or gone.
+        s.clock.NotifyAll();
+    }
+    for (auto& work : failed) Complete(*work, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    if (pdo != nullptr && s.events.departed) {
+        CheckCallOut("the PnP manager's departure event");
+        s.events.departed(port.number, pdo);
+    }
+}
+
+void UsbBus::ReleasePdo(PDEVICE_OBJECT pdo) {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        for (Port& port : s.ports) {
+            if (port.pdo == pdo) {
+                if (port.connected) return;  // still on the bus: the PDO stays, as on Windows
+                port.pdo = nullptr;
+            }
+        }
+    }
+    // No port knows it any more: it goes with no lock held, as everything the bus hands to the
+    // rest of the machine.
+    DeletePdo(pdo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumeration, on the host controller's thread
+
+wire::ControlReply UsbBus::HubControl(Port& port, const wire::SetupPacket& setup) {
+    CheckCallOut("the device model");
+    State& s = *state_;
+    UrbRecord record;
+    record.by_bus = true;
+    record.kind = UrbRecord::Kind::Control;
+    record.device_address = port.address;
+    record.function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+    record.setup = setup;
+    record.in = setup.DeviceToHost();
+    record.endpoint = record.in ? 0x80 : 0x00;
+    record.requested = setup.wLength;
+    record.submit_ns = s.clock.NowNs();
+    record.sequence = s.clock.NextSequence();
+    wire::ControlReply reply = port.device->Control(setup, {});
+    s.clock.Spend(reply.handshake == wire::Handshake::Silence
+                      ? kSilenceNs
+                      : TransactionNs(reply.data.size(), port.device->LinkSpeed()));
+    record.completed = true;
+    bool ok = reply.handshake == wire::Handshake::Ack && reply.data.size() <= setup.wLength;
+    record.status = ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+    record.usbd_status = ok ? USBD_STATUS_SUCCESS
+                         : reply.handshake == wire::Handshake::Ack
+                             ? USBD_STATUS_BABBLE_DETECTED
+                             : HandshakeError(reply.handshake);
+    if (ok) record.data = reply.data;
+    record.complete_ns = s.clock.NowNs();
+    s.traffic.Add(std::move(record));
+    if (!ok) reply.data.clear();
+    if (reply.handshake == wire::Handshake::Ack && !ok) reply.handshake = wire::Handshake::Stall;
+    return reply;
+}
+
+void UsbBus::Enumerate(Port& port) {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        if (port.device == nullptr) return;
+        port.connected = true;
+        port.address = 0;
+        port.pipes.clear();
+        port.pdo = nullptr;  // an earlier instance's PDO goes when PnP releases it
+        ++port.busy;
+    }
+    struct Leave {
+        State& s;
+        Port& port;
+        ~Leave() {
+            std::lock_guard lock(s.clock.Mutex());
+            --port.busy;
+            s.clock.NotifyAll();
+        }
+    } leave{s, port};
+    CheckCallOut("the device model");
+    port.device->BusReset();
+    uint32_t address = s.next_address++;
+    if (s.next_address > 127) s.next_address = 1;
+    HubControl(port, {0x00, kSetAddress, static_cast<uint16_t>(address), 0, 0});
+    port.address = address;
+
+    wire::ControlReply reply =
+        HubControl(port, {0x80, kGetDescriptor, USB_DEVICE_DESCRIPTOR_TYPE << 8, 0, 18});
+    if (reply.handshake != wire::Handshake::Ack ||
+        reply.data.size() < sizeof(USB_DEVICE_DESCRIPTOR)) {
+        std::fprintf(stderr,
+                     "usb: device on port %d did not give a device descriptor; not enumerated\n",
+                     port.number);
+        return;
+    }
+    USB_DEVICE_DESCRIPTOR descriptor;
+    std::memcpy(&descriptor, reply.data.data(), sizeof(descriptor));
+
+    // The device instance is named after its serial number when it has a usable one, as Windows
+    // does; otherwise after the port it sits on.
+    std::u16string serial;
+    if (descriptor.iSerialNumber != 0) {
+        wire::ControlReply languages =
+            HubControl(port, {0x80, kGetDescriptor, USB_STRING_DESCRIPTOR_TYPE << 8, 0, 255});
+        if (languages.handshake == wire::Handshake::Ack && languages.data.size() >= 4) {
+            uint16_t language = static_cast<uint16_t>(languages.data[2] | languages.data[3] << 8);
+            wire::ControlReply text = HubControl(
+                port,
+                {0x80, kGetDescriptor,
+                 static_cast<uint16_t>(USB_STRING_DESCRIPTOR_TYPE << 8 | descriptor.iSerialNumber),
+                 language, 255});
+            size_t length =
+                text.data.empty() ? 0 : std::min<size_t>(text.data[0], text.data.size());
+            for (size_t i = 2; i + 1 < length; i += 2) {
+                serial.push_back(static_cast<char16_t>(text.data[i] | text.data[i + 1] << 8));
+            }
+        }
+        bool usable = !serial.empty();
+        for (char16_t c : serial) usable &= c > 0x20 && c < 0x7F && c != u',' && c != u'\\';
+        if (!usable) serial.clear();
+    }
+    char ids[64];
+    std::snprintf(ids, sizeof(ids), "USB\\VID_%04X&PID_%04X\\", descriptor.idVendor,
+                  descriptor.idProduct);
+    std::u16string instance = Widen(ids);
+    if (!serial.empty()) {
+        instance += serial;
+    } else {
+        instance += Widen("5&0&0&" + std::to_string(port.number));
+    }
+
+    PDEVICE_OBJECT pdo = nullptr;
+    if (!NT_SUCCESS(IoCreateDevice(&s.driver, sizeof(PdoExtension), nullptr, FILE_DEVICE_USB, 0,
+                                   FALSE, &pdo))) {
+        std::fprintf(stderr, "usb: no memory for the device object of port %d\n", port.number);
+        return;
+    }
+    auto* extension = new (pdo->DeviceExtension) PdoExtension{&port, DeviceNode{instance}};
+    pdo->PlatformContext = &extension->node;
+    {
+        std::unique_lock lock(s.clock.Mutex());
+        if (!port.connected || port.device == nullptr) {
+            // Gone again while it was being enumerated: nobody is told of it.
+            lock.unlock();
+            DeletePdo(pdo);
+            return;
+        }
+        port.pdo = pdo;
+    }
+    if (s.events.arrived) {
+        CheckCallOut("the PnP manager's arrival event");
+        s.events.arrived(port.number, pdo);
+    }
+}
+
+}  // namespace platform
+
+platform::DeviceNode* platform::NodeOfPdo(PDEVICE_OBJECT pdo) {
+    return pdo != nullptr ? static_cast<DeviceNode*>(pdo->PlatformContext) : nullptr;
+}

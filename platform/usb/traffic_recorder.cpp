@@ -1,0 +1,73 @@
+#include "platform/usb/traffic_recorder.h"
+
+namespace platform {
+
+uint64_t TrafficRecorder::Open(UrbRecord record) {
+    std::unique_lock lock(mutex_);
+    record.id = next_id_++;
+    records_.push_back(std::move(record));
+    const uint64_t id = records_.back().id;
+    Show(lock, records_.back(), false);
+    return id;
+}
+
+void TrafficRecorder::Close(uint64_t id, const std::function<void(UrbRecord&)>& fill) {
+    std::unique_lock lock(mutex_);
+    UrbRecord* record = Find(id);
+    if (record == nullptr) return;
+    fill(*record);
+    record->completed = true;
+    Show(lock, *record, true);
+    cleared_in_flight_.erase(id);
+}
+
+void TrafficRecorder::Add(UrbRecord record) {
+    std::unique_lock lock(mutex_);
+    record.id = next_id_++;
+    records_.push_back(std::move(record));
+    Show(lock, records_.back(), false, true);
+}
+
+void TrafficRecorder::Show(std::unique_lock<PlatformMutex>& lock, const UrbRecord& record,
+                           bool completion, bool both) {
+    if (!observer_) return;
+    // Copies taken under the lock: the log and the observer may change once it is given up.
+    const Observer observer = observer_;
+    const UrbRecord shown = record;
+    ++observer_calls_;
+    lock.unlock();
+    CheckCallOut("the traffic observer");
+    observer(shown, completion);
+    if (both) observer(shown, true);
+    lock.lock();
+    if (--observer_calls_ == 0) observer_idle_.notify_all();
+}
+
+std::vector<UrbRecord> TrafficRecorder::Records() const {
+    std::lock_guard lock(mutex_);
+    return {records_.begin(), records_.end()};
+}
+
+void TrafficRecorder::Clear() {
+    std::lock_guard lock(mutex_);
+    for (UrbRecord& record : records_) {
+        if (!record.completed) cleared_in_flight_.emplace(record.id, std::move(record));
+    }
+    records_.clear();
+    first_id_ = next_id_;
+}
+
+void TrafficRecorder::SetObserver(Observer observer) {
+    std::unique_lock lock(mutex_);
+    observer_ = std::move(observer);
+    // The old observer's owner may free what it points at as soon as this returns.
+    observer_idle_.wait(lock, [&] { return observer_calls_ == 0; });
+}
+
+UrbRecord* TrafficRecorder::Find(uint64_t id) {
+    if (id >= first_id_ && id - first_id_ < records_.size()) return &records_[id - first_id_];
+    auto cleared = cleared_in_flight_.find(id);
+    return cleared != cleared_in_flight_.end() ? &cleared->second : nullptr;
+}
+
+}  // namespace platform

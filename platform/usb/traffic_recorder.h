@@ -1,0 +1,73 @@
+// The bus's traffic recorder: one record per URB, the client's and the root hub's own, numbered in
+// submission order, and an observer that sees each record when it is submitted and again when it
+// completes.
+//
+// A record is opened at submission and closed at completion; a request the hub makes for itself
+// is both at once. Clearing forgets every record shown so far, but a URB still in flight keeps its
+// record until it completes, so the observer still sees its completion.
+//
+// The observer is called with no lock held, on a copy of the record, so it may call back into the
+// bus. Calls from different threads may overlap; a URB's submission is always shown before its
+// completion.
+//
+// Usage (inside the bus):
+//
+//     uint64_t id = recorder.Open(record);                // submission
+//     recorder.Close(id, [&](UrbRecord& r) { r.status = status; ... });
+//     recorder.Add(hub_record);                           // a request that is already over
+//     std::vector<UrbRecord> log = recorder.Records();
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/kernel/platform_mutex.h"
+#include "platform/usb/traffic.h"
+
+namespace platform {
+
+class TrafficRecorder {
+  public:
+    using Observer = std::function<void(const UrbRecord&, bool completion)>;
+
+    TrafficRecorder() = default;
+    TrafficRecorder(const TrafficRecorder&) = delete;
+    TrafficRecorder& operator=(const TrafficRecorder&) = delete;
+
+    // Numbers and keeps a submitted URB's record, and shows it to the observer. Returns its id.
+    uint64_t Open(UrbRecord record);
+    // Completes the record `id`: `fill` writes the outcome, then the observer sees it.
+    void Close(uint64_t id, const std::function<void(UrbRecord&)>& fill);
+    // A request that is already over (the hub's own): numbered, kept, shown submitted and
+    // completed.
+    void Add(UrbRecord record);
+
+    std::vector<UrbRecord> Records() const;
+    void Clear();
+    // Replaces the observer; returns once no call to the one it replaces is still running. Not
+    // from inside the observer.
+    void SetObserver(Observer observer);
+
+  private:
+    UrbRecord* Find(uint64_t id);  // under mutex_
+    // Shows a copy of `record` to the observer, and for `both` its completion right after. Called
+    // with `lock` (on mutex_) held; gives it up for the call, so `record` may be gone afterwards.
+    void Show(std::unique_lock<PlatformMutex>& lock, const UrbRecord& record, bool completion,
+              bool both = false);
+
+    mutable PlatformMutex mutex_{"bus traffic"};
+    std::condition_variable_any observer_idle_;
+    int observer_calls_ = 0;         // calls running outside the lock
+    std::deque<UrbRecord> records_;  // ids first_id_, first_id_ + 1, ...
+    uint64_t first_id_ = 1;
+    uint64_t next_id_ = 1;
+    std::map<uint64_t, UrbRecord> cleared_in_flight_;  // cleared away before they completed
+    Observer observer_;
+};
+
+}  // namespace platform

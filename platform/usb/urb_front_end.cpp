@@ -1,0 +1,314 @@
+// The URB front end: the dispatch of the bus's PDOs. A URB is checked and recorded in the caller's
+// thread, refused at once or queued to the host controller with a cancel routine; completion, from
+// whichever thread ends it, writes the record and completes the IRP at DISPATCH_LEVEL.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/clock/clock.h"
+#include "platform/usb/bus_internals.h"
+#include "usbioctl.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------------------------------------
+// Submission (in the caller's thread, at PASSIVE_LEVEL or DISPATCH_LEVEL)
+
+NTSTATUS UsbBus::DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp) {
+    auto* extension = static_cast<PdoExtension*>(device->DeviceExtension);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    if (stack->Parameters.DeviceIoControl.IoControlCode != IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+    auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+    return extension->port->bus->Submit(*extension->port, device, irp, urb);
+}
+
+NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_REMOVE_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_QUERY_CAPABILITIES: {
+            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            if (caps != nullptr) {
+                caps->Removable = 1;
+                caps->SurpriseRemovalOK = 1;
+                caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+                for (int i = PowerSystemSleeping1; i < PowerSystemMaximum; ++i) {
+                    caps->DeviceState[i] = PowerDeviceD3;
+                }
+            }
+            status = STATUS_SUCCESS;
+            break;
+        }
+        default:
+            break;
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
+    State& s = *state_;
+    auto fail_now = [&](NTSTATUS status, USBD_STATUS usbd_status, uint64_t record) {
+        if (urb != nullptr) urb->UrbHeader.Status = usbd_status;
+        irp->IoStatus.Status = status;
+        irp->IoStatus.Information = 0;
+        if (record != 0) {
+            s.traffic.Close(record, [&](UrbRecord& r) {
+                r.failed_at_submission = true;
+                r.status = status;
+                r.usbd_status = usbd_status;
+                r.complete_ns = s.clock.NowNs();
+            });
+        }
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
+        return status;
+    };
+    if (urb == nullptr) return fail_now(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
+    // A PDO whose device left the bus stays until PnP removes it; the port may meanwhile hold
+    // another device, which must never see its requests. The refusal completes the IRP, which
+    // calls out: never under the lock.
+    bool stale;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        stale = port.pdo != pdo;
+    }
+    if (stale) return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
+
+    // Describe the request as it will cross the wire, and check what the client gave us.
+    UrbRecord record;
+    record.function = urb->UrbHeader.Function;
+    record.device_address = port.address;
+    USHORT length = urb->UrbHeader.Length;
+    uint8_t endpoint = 0;
+    uint16_t max_packet = 0;
+    bool valid = true;
+    switch (urb->UrbHeader.Function) {
+        case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
+            auto& r = urb->UrbControlDescriptorRequest;
+            valid = length >= sizeof(r) && r.TransferBufferLength <= 0xFFFF &&
+                    (r.TransferBuffer != nullptr || r.TransferBufferLength == 0);
+            record.kind = UrbRecord::Kind::Control;
+            record.in = true;
+            record.endpoint = 0x80;
+            record.setup = {0x80, kGetDescriptor,
+                            static_cast<uint16_t>(r.DescriptorType << 8 | r.Index), r.LanguageId,
+                            static_cast<uint16_t>(r.TransferBufferLength)};
+            record.requested = r.TransferBufferLength;
+            break;
+        }
+        case URB_FUNCTION_VENDOR_DEVICE: {
+            auto& r = urb->UrbControlVendorClassRequest;
+            valid = length >= sizeof(r) && r.TransferBufferLength <= 0xFFFF &&
+                    (r.TransferBuffer != nullptr || r.TransferBufferLength == 0);
+            record.kind = UrbRecord::Kind::Control;
+            record.in = (r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0;
+            record.endpoint = record.in ? 0x80 : 0x00;
+            record.setup = {static_cast<uint8_t>(record.in ? 0xC0 : 0x40), r.Request, r.Value,
+                            r.Index, static_cast<uint16_t>(r.TransferBufferLength)};
+            record.requested = r.TransferBufferLength;
+            if (valid && !record.in) {
+                auto* data = static_cast<const uint8_t*>(r.TransferBuffer);
+                record.data.assign(data, data + r.TransferBufferLength);
+            }
+            break;
+        }
+        case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+            auto& r = urb->UrbBulkOrInterruptTransfer;
+            record.kind = UrbRecord::Kind::Bulk;
+            valid =
+                length >= sizeof(r) && (r.TransferBuffer != nullptr || r.TransferBufferLength == 0);
+            // The handle is compared, never followed: what the transfer needs of the pipe is
+            // copied while the pipe is sure to live.
+            bool pipe_ok = false;
+            {
+                std::lock_guard lock(s.clock.Mutex());
+                for (auto& pipe : port.pipes) {
+                    if (pipe.get() != r.PipeHandle) continue;
+                    pipe_ok = true;
+                    endpoint = pipe->endpoint;
+                    max_packet = pipe->max_packet;
+                }
+            }
+            if (valid && !pipe_ok) {
+                return fail_now(
+                    port.connected ? STATUS_INVALID_PARAMETER : STATUS_DEVICE_NOT_CONNECTED,
+                    port.connected ? USBD_STATUS_INVALID_PIPE_HANDLE : USBD_STATUS_DEVICE_GONE, 0);
+            }
+            if (valid) {
+                record.endpoint = endpoint;
+                record.in = (endpoint & 0x80) != 0;
+                valid = record.in == ((r.TransferFlags & USBD_TRANSFER_DIRECTION_IN) != 0);
+                record.requested = r.TransferBufferLength;
+                if (valid && !record.in) {
+                    auto* data = static_cast<const uint8_t*>(r.TransferBuffer);
+                    record.data.assign(data, data + r.TransferBufferLength);
+                }
+            }
+            break;
+        }
+        case URB_FUNCTION_SELECT_CONFIGURATION: {
+            auto& r = urb->UrbSelectConfiguration;
+            record.kind = UrbRecord::Kind::SelectConfiguration;
+            valid = length >= offsetof(_URB_SELECT_CONFIGURATION, Interface);
+            if (valid && r.ConfigurationDescriptor != nullptr) {
+                record.setup = {0x00, kSetConfiguration,
+                                r.ConfigurationDescriptor->bConfigurationValue, 0, 0};
+            }
+            break;
+        }
+        default:
+            return fail_now(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION, 0);
+    }
+    if (!valid) return fail_now(STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER, 0);
+
+    record.submit_ns = s.clock.NowNs();
+    record.sequence = s.clock.NextSequence();
+    const uint64_t index = s.traffic.Open(record);
+
+    std::unique_lock lock(s.clock.Mutex());
+    ++s.submissions;
+    if (!port.connected) {
+        lock.unlock();
+        return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, index);
+    }
+    if (s.fail_submission_at != 0 && s.submissions == s.fail_submission_at) {
+        s.fail_submission_at = 0;
+        NTSTATUS status = s.fail_submission_status;
+        lock.unlock();
+        return fail_now(status, USBD_STATUS_INVALID_PARAMETER, index);
+    }
+    auto work = std::make_unique<Work>();
+    work->port = &port;
+    work->irp = irp;
+    work->urb = urb;
+    work->endpoint = endpoint;
+    work->max_packet = max_packet;
+    work->record = index;
+    work->setup = record.setup;
+    work->in = record.in;
+    urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    IoMarkIrpPending(irp);
+    irp->Tail.Overlay.DriverContext[0] = this;
+    s.by_irp[irp] = work.get();
+    auto& queue = port.endpoint_queues[endpoint];
+    queue.push_back(std::move(work));
+    if (queue.size() == 1) {
+        s.ready.emplace_back(&port, endpoint);
+        s.clock.AddRunnable();
+        s.clock.NotifyAll();
+    }
+    // Queued first, cancellable second: a cancel routine that runs from now on finds the URB in
+    // its queue. A cancel that came earlier (Cancel set, no routine to call yet) is honoured here.
+    IoSetCancelRoutine(irp, &UsbBus::CancelUrb);
+    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+        std::unique_ptr<Work> cancelled = std::move(queue.back());
+        queue.pop_back();
+        s.by_irp.erase(irp);
+        lock.unlock();
+        Complete(*cancelled, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    }
+    return STATUS_PENDING;
+}
+
+void UsbBus::CancelUrb(PDEVICE_OBJECT, PIRP irp) {
+    // What is needed of the IRP is read while the cancel lock keeps the completion path away.
+    auto* bus = static_cast<UsbBus*>(irp->Tail.Overlay.DriverContext[0]);
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    State& s = *bus->state_;
+    std::unique_ptr<Work> work;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        auto found = s.by_irp.find(irp);
+        if (found == s.by_irp.end()) return;  // the host controller is completing it
+        if (found->second->in_progress) {
+            found->second->cancel_requested = true;  // finished or failed by the host controller
+            return;
+        }
+        Port* port = found->second->port;
+        uint8_t endpoint = found->second->endpoint;
+        auto& queue = port->endpoint_queues[endpoint];
+        auto position = std::find_if(
+            queue.begin(), queue.end(),
+            [&](const std::unique_ptr<Work>& queued) { return queued.get() == found->second; });
+        bool was_head = position == queue.begin();
+        work = std::move(*position);
+        queue.erase(position);
+        s.by_irp.erase(found);
+        if (was_head) {
+            port->parked.erase(endpoint);
+            if (!queue.empty()) {
+                s.ready.emplace_back(port, endpoint);
+                s.clock.AddRunnable();
+                s.clock.NotifyAll();
+            }
+        }
+    }
+    bus->Complete(*work, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+}
+
+void UsbBus::Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status) {
+    PIRP irp = work.irp;
+    KIRQL cancel_irql;
+    // Taking the cancel lock makes sure a cancel routine that already started has read the IRP.
+    IoAcquireCancelSpinLock(&cancel_irql);
+    IoSetCancelRoutine(irp, nullptr);
+    IoReleaseCancelSpinLock(cancel_irql);
+    if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) {
+        // Only what really moved: a bulk transfer may be part-way, a control transfer is lost.
+        if (work.urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+            work.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = work.transferred;
+        } else if (work.urb->UrbHeader.Function != URB_FUNCTION_SELECT_CONFIGURATION) {
+            work.urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+        }
+    }
+    work.urb->UrbHeader.Status = usbd_status;
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = 0;
+    RecordCompletion(work);
+    KIRQL irql;
+    KeRaiseIrql(DISPATCH_LEVEL, &irql);
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    KeLowerIrql(irql);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Traffic records
+
+void UsbBus::RecordCompletion(const Work& work) {
+    State& s = *state_;
+    s.traffic.Close(work.record, [&](UrbRecord& record) {
+        record.status = work.irp->IoStatus.Status;
+        record.usbd_status = work.urb->UrbHeader.Status;
+        record.complete_ns = s.clock.NowNs();
+        if (!record.in) return;
+        const UCHAR* buffer = nullptr;
+        ULONG length = 0;
+        if (record.kind == UrbRecord::Kind::Bulk) {
+            buffer = static_cast<const UCHAR*>(work.urb->UrbBulkOrInterruptTransfer.TransferBuffer);
+            length = work.urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
+        } else if (record.kind == UrbRecord::Kind::Control) {
+            // Descriptor and vendor requests share the transfer fields' layout.
+            buffer =
+                static_cast<const UCHAR*>(work.urb->UrbControlDescriptorRequest.TransferBuffer);
+            length = work.urb->UrbControlDescriptorRequest.TransferBufferLength;
+        }
+        if (buffer != nullptr && NT_SUCCESS(record.status))
+            record.data.assign(buffer, buffer + length);
+    });
+}
+
+}  // namespace platform
