@@ -127,6 +127,7 @@ TEST_F(BridgeTest, I2cGatewayReachesTheEeprom) {
 // Nothing answers at the demodulator's address: the bridge sends no reply, the driver resyncs and
 // asks once more, and the register reads 0 without an error, about two seconds later.
 TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
+    rig_.ExpectRefusals();
     USHORT value = 0xFFFF;
     const uint64_t start = VirtualNowNs();
     EXPECT_EQ(ReadDemodRegister(Device(), 0x01FD, &value, DEMOD), STATUS_SUCCESS);
@@ -144,6 +145,9 @@ TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
     // The cancelled transfers left nothing behind.
     EXPECT_EQ(rig_.Machine().Usb().PendingUrbs(), 0u);
     EXPECT_EQ(rig_.Machine().GetPool().OutstandingBlocks(MakePoolTag("Irp ")), 0u);
+    // Both requests met an empty address.
+    const std::string nack = "address 14 (write) NACKed: no chip answers at this address";
+    EXPECT_EQ(Refused(rig_.Receiver()), (std::vector<std::string>{nack, nack}));
 }
 
 // The first reply is lost; the retry gets the data and the caller sees success.

@@ -91,6 +91,13 @@ TEST_F(ReceiverTest, AWarmReceiverShowsItsDescriptors) {
     EXPECT_EQ(host_->Descriptor(STRING, 4, 0x0409).handshake, wire::Handshake::Stall);
     EXPECT_EQ(host_->Descriptor(CONFIGURATION, 1).handshake, wire::Handshake::Stall);
     EXPECT_EQ(host_->Descriptor(6, 0).handshake, wire::Handshake::Stall);  // no qualifier
+
+    // The stall that tells a host the device runs at one speed is no refusal; the others are.
+    EXPECT_EQ(
+        Refused(receiver_->Refusals(), sim::RefusalKind::ControlRequest),
+        (Strings{"80 06 0303 0407 FFFF stalled: a standard request the device does not take",
+                 "80 06 0304 0409 FFFF stalled: a standard request the device does not take",
+                 "80 06 0201 0000 FFFF stalled: a standard request the device does not take"}));
 }
 
 TEST_F(ReceiverTest, TheConfigurationFollowsTheIdentityAndTheLink) {
@@ -133,6 +140,12 @@ TEST_F(ReceiverTest, StandardRequestsKeepAddressAndConfiguration) {
     EXPECT_EQ(host_->In(0x82, 0, 0, 0x83, 2).handshake, wire::Handshake::Stall);
     EXPECT_EQ(host_->In(0x80, 99, 0, 0, 2).handshake, wire::Handshake::Stall);  // unknown
     EXPECT_EQ(host_->In(0xA0, 0, 0, 0, 2).handshake, wire::Handshake::Stall);   // class
+    const std::string refused = " stalled: a standard request the device does not take";
+    EXPECT_EQ(Refused(receiver_->Refusals(), sim::RefusalKind::ControlRequest),
+              (Strings{"00 05 0080 0000 0000" + refused, "01 0B 0000 0000 0000" + refused,
+                       "00 09 0002 0000 0000" + refused, "01 0B 0001 0000 0000" + refused,
+                       "82 00 0000 0083 0002" + refused, "80 63 0000 0000 0002" + refused,
+                       "A0 00 0000 0000 0002 stalled: the device has no class requests"}));
 
     const sim::ReceiverState state = receiver_->State();
     EXPECT_EQ(state.address, 7);
@@ -155,6 +168,21 @@ TEST_F(ReceiverTest, TheLoaderWritesAndReadsProgramMemoryAndTheControlRegisterOn
     EXPECT_EQ(host_->In(0xC0, 0x04, 0, 0, 5).handshake, wire::Handshake::Stall);  // no program
     EXPECT_EQ(host_->In(0xC0, 0xA0, 0x1FFC, 0, 1).data, Bytes{0xDE});  // refusals wrote nothing
     EXPECT_TRUE(port_.events.empty());
+
+    const std::vector<sim::Refusal> refusals = receiver_->Refusals();
+    EXPECT_EQ(refusals.size(), 5u);
+    EXPECT_EQ(
+        Refused(refusals, sim::RefusalKind::ControlRequest),
+        Strings{"C0 04 0000 0000 0005 stalled: the loader answers only its own request (A0)"});
+    EXPECT_EQ(Refused(refusals, sim::RefusalKind::Loader),
+              (Strings{"40 A0 1FFE 0000 0003 stalled: 3 bytes at 1FFE leave program memory and "
+                       "miss the CPU control register",
+                       "40 A0 4000 0000 0001 stalled: 1 bytes at 4000 leave program memory and "
+                       "miss the CPU control register",
+                       "40 A0 E600 0000 0002 stalled: 2 bytes at E600 leave program memory and "
+                       "miss the CPU control register",
+                       "C0 A0 1FFF 0000 0002 stalled: a read outside program memory and the CPU "
+                       "control register"}));
 }
 
 TEST_F(ReceiverTest, AValidImageComesBackWarmAfterTheRestartDelay) {
