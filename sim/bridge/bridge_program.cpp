@@ -172,6 +172,10 @@ void BridgeProgram::QueueReply(std::vector<uint8_t> bytes, const FaultPlan& faul
         ++state_.faults_applied;
         Garble(bytes, number);
     }
+    if (!bytes.empty() && faults.Find(FaultKind::ShortReply, number)) {
+        ++state_.faults_applied;
+        bytes.pop_back();  // a one-byte reply goes out as a zero-length packet
+    }
     replies_.push_back({std::move(bytes), 0});
 }
 

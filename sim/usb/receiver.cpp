@@ -13,6 +13,17 @@ constexpr uint8_t WARM_ENDPOINTS[] = {EP_COMMAND_OUT, EP_REPLY_IN, EP_UNUSED_OUT
 // A string descriptor of bLength 2: present, but empty.
 const std::vector<uint8_t> EMPTY_STRING_DESCRIPTOR = {0x02, DESCRIPTOR_STRING};
 
+// What the descriptor faults leave: the device descriptor up to bMaxPacketSize0, the configuration
+// descriptor up to wTotalLength and bNumInterfaces, the language list with half a language id.
+constexpr size_t DEVICE_SHORT_LENGTH = 8;
+constexpr size_t CONFIG_SHORT_LENGTH = 6;
+constexpr uint8_t LANGUAGES_ODD_LENGTH = 3;
+
+bool SameSetup(const wire::SetupPacket& a, const wire::SetupPacket& b) {
+    return a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest && a.wValue == b.wValue &&
+           a.wIndex == b.wIndex && a.wLength == b.wLength;
+}
+
 wire::ControlReply Stall() {
     return {wire::Handshake::Stall, {}};
 }
@@ -61,6 +72,8 @@ Receiver::~Receiver() = default;
 
 void Receiver::PowerOn() {
     loader_.PowerOn();
+    loader_writes_ = 0;
+    stuck_setup_.reset();
     standard_.Reset();
     warm_ = config_.warm;
     if (warm_) {
@@ -100,6 +113,7 @@ void Receiver::Connect(wire::Port* port) {
 void Receiver::BusReset() {
     std::lock_guard lock(mutex_);
     standard_.Reset();
+    stuck_setup_.reset();
     reattach_pending_ = false;
 }
 
@@ -133,12 +147,21 @@ DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
     if (auto fault = faults_.Find(FaultKind::ConfigMalformed, transfer)) {
         BreakConfiguration(set.configuration, fault->Defect());
     }
+    if (faults_.Find(FaultKind::ConfigShort, transfer)) {
+        set.configuration.resize(CONFIG_SHORT_LENGTH);
+    }
+    if (faults_.Find(FaultKind::DeviceShort, transfer)) set.device.resize(DEVICE_SHORT_LENGTH);
 
     set.languages = config_.languages;
     set.strings.resize(STRING_SERIAL + 1);
     set.strings[0] = faults_.Find(FaultKind::NoLanguages, transfer)
                          ? EMPTY_STRING_DESCRIPTOR
                          : BuildLanguageDescriptor(config_.languages);
+    if (faults_.Find(FaultKind::LanguagesOdd, transfer) &&
+        set.strings[0].size() > LANGUAGES_ODD_LENGTH) {
+        set.strings[0].resize(LANGUAGES_ODD_LENGTH);
+        set.strings[0][0] = LANGUAGES_ODD_LENGTH;
+    }
     if (!config_.manufacturer.empty()) {
         set.strings[STRING_MANUFACTURER] = BuildStringDescriptor(Utf8ToUtf16(config_.manufacturer));
     }
@@ -165,7 +188,11 @@ wire::ControlReply Receiver::Control(const wire::SetupPacket& setup, std::span<c
     {
         std::lock_guard lock(mutex_);
         if (vanished_) return {wire::Handshake::Silence, {}};
+        // The host controller retries a NAKed transfer: the same transfer, not a new one.
+        if (stuck_setup_ && SameSetup(*stuck_setup_, setup)) return {wire::Handshake::Nak, {}};
+        stuck_setup_.reset();
         const uint64_t transfer = ++control_transfers_;
+        if (faults_.Find(FaultKind::ControlNak, transfer)) return Hang(setup);
         if (setup.Type() == wire::REQUEST_TYPE_STANDARD) {
             reply = standard_.Handle(setup, Descriptors(transfer));
             if (reply.handshake == wire::Handshake::Stall && !SingleSpeedAnswer(setup)) {
@@ -180,6 +207,11 @@ wire::ControlReply Receiver::Control(const wire::SetupPacket& setup, std::span<c
     }
     Apply(events);
     return reply;
+}
+
+wire::ControlReply Receiver::Hang(const wire::SetupPacket& setup) {
+    stuck_setup_ = setup;
+    return {wire::Handshake::Nak, {}};
 }
 
 void Receiver::RefuseControl(const wire::SetupPacket& setup, const char* why) {
@@ -204,6 +236,7 @@ wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
                                            std::span<const uint8_t> out, BusEvents& events) {
     if (setup.bRequest == Loader::REQUEST && !warm_) {
         if (!setup.DeviceToHost()) {
+            if (faults_.Find(FaultKind::LoaderNak, ++loader_writes_)) return Hang(setup);
             switch (loader_.Write(setup.wValue, out)) {
                 case Loader::Outcome::Refused:
                     refusals_.Add(RefusalKind::Loader,

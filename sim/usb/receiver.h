@@ -38,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,9 @@ class Receiver final : public wire::Device {
     void Apply(const BusEvents& events);
     bool BulkReady(uint8_t endpoint) const;
     void RefuseControl(const wire::SetupPacket& setup, const char* why);
+    // The control transfer hangs: NAKed now and at every retry, until another transfer or a bus
+    // reset comes.
+    wire::ControlReply Hang(const wire::SetupPacket& setup);
     wire::Handshake RefuseBulk(uint8_t endpoint, bool in);
 
     const ReceiverConfig config_;
@@ -181,6 +185,8 @@ class Receiver final : public wire::Device {
     bool reattach_pending_ = false;  // detached by a restart, coming back by itself
     bool unplugged_ = false;         // Connect(nullptr) seen without a pending re-attach
     uint64_t control_transfers_ = 0;
+    uint64_t loader_writes_ = 0;                    // since power-on, for loader-nak@N
+    std::optional<wire::SetupPacket> stuck_setup_;  // the transfer a NAK fault hangs
     uint64_t program_starts_ = 0;
     uint64_t images_rejected_ = 0;
     std::string last_rejection_;

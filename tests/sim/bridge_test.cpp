@@ -273,6 +273,22 @@ TEST_F(BridgeTest, NoReplyAndGarbageHitTheRepliesOfTheirCommand) {
     EXPECT_EQ(receiver_.Bridge().faults_applied, 2u);
 }
 
+TEST_F(BridgeTest, AShortReplyLacksItsLastByte) {
+    SetFaults("short-reply@2,short-reply@3");
+    PowerUp();  // 1
+    receiver_.EepromChip().Poke(0x0000, 0xAA);
+    receiver_.EepromChip().Poke(0x0001, 0xBB);
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x02}), Handshake::Ack);  // 2
+    EXPECT_EQ(host_.Receive(2).bytes, Bytes{0xAA});
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);  // 3: a zero-length packet
+    const WireHost::InTransfer empty = host_.Receive(1);
+    EXPECT_EQ(empty.handshake, Handshake::Ack);
+    EXPECT_EQ(empty.packets, std::vector<size_t>{0});
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);  // 4: whole again
+    EXPECT_EQ(host_.Receive(1).bytes, Bytes{0x01});
+    EXPECT_EQ(receiver_.Bridge().faults_applied, 2u);
+}
+
 TEST_F(BridgeTest, AnErrorStallsItsCommandAndTheNextOneWorks) {
     SetFaults("error@1");
     EXPECT_EQ(host_.Send(POWER_UP), Handshake::Stall);

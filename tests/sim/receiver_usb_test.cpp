@@ -344,6 +344,50 @@ TEST_F(ReceiverTest, StringFaultsShortenTheirDescriptors) {
     EXPECT_EQ(Descriptor(DEVICE)[16], 3);  // iSerialNumber still points at it
 }
 
+TEST_F(ReceiverTest, ShortDescriptorFaultsCutTheirDescriptors) {
+    struct Case {
+        const char* fault;
+        uint8_t type;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"device-short", DEVICE, Bytes(WARM_DEVICE.begin(), WARM_DEVICE.begin() + 8)},
+        {"config-short", CONFIGURATION,
+         Bytes(WARM_HIGH_SPEED_CONFIGURATION.begin(), WARM_HIGH_SPEED_CONFIGURATION.begin() + 6)},
+        {"languages-odd", STRING, Bytes{0x03, 0x03, 0x09}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Plug();
+        SetFaults(c.fault);
+        EXPECT_EQ(Descriptor(c.type), c.expected);
+    }
+}
+
+// A NAK fault hangs its transfer: the host controller's retries of it are NAKed too and are not
+// new transfers; the next transfer is answered.
+TEST_F(ReceiverTest, ANakFaultHangsItsTransferUntilAnotherComes) {
+    Plug();
+    SetFaults("control-nak@2");
+    EXPECT_EQ(host_->Descriptor(DEVICE, 0).handshake, wire::Handshake::Ack);
+    for (int retry = 0; retry < 3; ++retry) {
+        EXPECT_EQ(host_->Descriptor(CONFIGURATION, 0).handshake, wire::Handshake::Nak);
+    }
+    EXPECT_EQ(receiver_->State().control_transfers, 2u);
+    EXPECT_EQ(host_->Descriptor(STRING, 0).handshake, wire::Handshake::Ack);
+    EXPECT_EQ(host_->Descriptor(CONFIGURATION, 0).handshake, wire::Handshake::Ack);
+
+    // The loader's writes count from power-on, across the restarts that re-enumerate the bridge.
+    Plug({.warm = false});
+    SetFaults("loader-nak@2");
+    EXPECT_EQ(LoaderWrite(0x0000, {0x11}), wire::Handshake::Ack);
+    EXPECT_EQ(LoaderWrite(0x0001, {0x22}), wire::Handshake::Nak);
+    EXPECT_EQ(LoaderWrite(0x0001, {0x22}), wire::Handshake::Nak);
+    EXPECT_EQ(LoaderWrite(0x0002, {0x33}), wire::Handshake::Ack);
+    EXPECT_EQ(host_->In(0xC0, 0xA0, 0x0000, 0, 3).data, (Bytes{0x11, 0x00, 0x33}));
+    EXPECT_TRUE(receiver_->Refusals().empty());
+}
+
 TEST_F(ReceiverTest, ADescriptorFaultWithACountHitsThatControlTransferOnly) {
     Plug();
     SetFaults("config-size:600@2");
