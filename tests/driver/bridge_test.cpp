@@ -150,18 +150,38 @@ TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
     EXPECT_EQ(Refused(rig_.Receiver()), (std::vector<std::string>{nack, nack}));
 }
 
-// The first reply is lost; the retry gets the data and the caller sees success.
-TEST_F(BridgeTest, LostReplyIsRecoveredByTheRetry) {
+// The first reply is lost or comes short; the retry gets the data and the caller sees success.
+TEST_F(BridgeTest, LostOrShortReplyIsRecoveredByTheRetry) {
+    struct Case {
+        const char* fault;
+        NTSTATUS first_read;  // how the bus finished the first read of the reply
+        Bytes first_reply;    // and what it brought
+    };
+    const Case cases[] = {
+        {"no-reply", STATUS_CANCELLED, {}},
+        {"short-reply", STATUS_SUCCESS, {0x42}},
+    };
     rig_.Receiver().EepromChip().Poke(0x0020, 0x42);
-    FaultNextCommand(rig_.Receiver(), "no-reply");
+    rig_.Receiver().EepromChip().Poke(0x0021, 0x43);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        rig_.ClearTraffic();
+        FaultNextCommand(rig_.Receiver(), c.fault);
 
-    const UCHAR sub_address[] = {0x00, 0x20};
-    UCHAR reply = 0;
-    EXPECT_EQ(I2cRead(Device(), sub_address, sizeof(sub_address), &reply, 1, EEPROM),
-              STATUS_SUCCESS);
-    EXPECT_EQ(reply, 0x42);
-    const Bytes request = {0x02, 0xA3, 0x00, 0x20, 0x00, 0x01};
-    EXPECT_EQ(Commands(Traffic()), (Packets{request, {0x06}, request}));
+        const UCHAR sub_address[] = {0x00, 0x20};
+        UCHAR reply[2] = {};
+        EXPECT_EQ(I2cRead(Device(), sub_address, sizeof(sub_address), reply, 2, EEPROM),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(reply, reply + 2), (Bytes{0x42, 0x43}));
+        const Bytes request = {0x02, 0xA3, 0x00, 0x20, 0x00, 0x02};
+        const auto traffic = Traffic();
+        EXPECT_EQ(Commands(traffic), (Packets{request, {0x06}, request}));
+        const auto replies = ReplyReads(traffic);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0].status, c.first_read);
+        EXPECT_EQ(replies[0].data, c.first_reply);
+        EXPECT_EQ(replies[1].data, (Bytes{0x42, 0x43}));
+    }
 }
 
 // A command the bridge refuses is reported as the transfer's error, and a read is not attempted.

@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                      u"{12345678-005A-0000-0000-000000000000}"},
         IdentityCase{"NoSerial", "", "", true, std::nullopt},
         IdentityCase{"NoLanguages", "A1B2", "no-languages", true, std::nullopt},
+        // Half a language id is none: no serial number is asked for.
+        IdentityCase{"ThreeByteLanguageList", "A1B2", "languages-odd", true, std::nullopt},
         IdentityCase{"NoInterface", "A1B2", "", false, std::nullopt}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
 
