@@ -8,12 +8,11 @@
 
 #include "platform/machine.h"
 #include "platform/registry/registry.h"
+#include "tests/support/registry_names.h"
 #include "tests/support/rig.h"
 
 namespace vesk::test {
 namespace {
-
-constexpr std::u16string_view IDENTITY_VALUE = u"{2d7e9965-d630-4b0c-a98e-66dc47b6399a}";
 
 struct Written {
     std::u16string key;

@@ -8,14 +8,9 @@
 #include "platform/ks/ks_internal.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/usb_bus.h"
+#include "tests/support/registry_names.h"
 
 namespace vesk::test {
-
-namespace {
-// KSCATEGORY_BDA_RECEIVER_COMPONENT
-constexpr GUID kReceiverComponent = {
-    0xFD0A5AF4, 0xB41D, 0x11D2, {0x9C, 0x95, 0x00, 0xC0, 0x4F, 0x79, 0x71, 0xE0}};
-}  // namespace
 
 struct Rig::State {
     RigOptions options;
@@ -42,7 +37,8 @@ Rig::Rig(RigOptions options) : state_(std::make_unique<State>(std::move(options)
             // As if the filter factory had registered the receiver's interface on an earlier
             // start.
             UNICODE_STRING link{};
-            if (NT_SUCCESS(IoRegisterDeviceInterface(pdo, &kReceiverComponent, nullptr, &link))) {
+            if (NT_SUCCESS(
+                    IoRegisterDeviceInterface(pdo, &RECEIVER_COMPONENT_CATEGORY, nullptr, &link))) {
                 RtlFreeUnicodeString(&link);
             }
         }
