@@ -6,13 +6,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "device/device_context.h"
+#include "platform/clock/clock.h"
 #include "platform/kernel/pool.h"
 #include "platform/machine.h"
 #include "platform/usb/usb_bus.h"
+#include "sim/chips/demodulator.h"
 #include "sim/chips/eeprom.h"
 #include "tests/driver/wire_records.h"
 #include "tests/support/rig.h"
@@ -23,72 +25,27 @@ namespace {
 constexpr USHORT DEMOD = 0x14;
 constexpr USHORT EEPROM = 0xA2;
 
-// A chip of 16-bit registers at 16-bit addresses, the way the demodulator is reached: the first two
-// bytes written set the register pointer (the read flag 0x80 in the high byte is not part of the
-// address), further written bytes are values high byte first, reads return the pointed register
-// high byte first. The pointer moves on by one register per value.
-//
-//     RegisterChip chip;
-//     chip.registers[0x01FD] = 0xBEEF;
-//     rig.Receiver().I2c().Attach(0x14, &chip);
-class RegisterChip : public sim::I2cDevice {
-  public:
-    bool Start(bool read) override {
-        if (!read) written_ = 0;
-        read_low_ = false;
-        return true;
-    }
-    bool Write(uint8_t byte) override {
-        if (written_ == 0) {
-            pointer_ = static_cast<uint16_t>((byte & 0x7F) << 8);
-        } else if (written_ == 1) {
-            pointer_ |= byte;
-        } else if (written_ % 2 == 0) {
-            high_ = byte;
-        } else {
-            registers[pointer_++] = static_cast<uint16_t>(high_ << 8 | byte);
-        }
-        ++written_;
-        return true;
-    }
-    uint8_t Read() override {
-        const uint16_t value = registers[pointer_];
-        if (!read_low_) {
-            read_low_ = true;
-            return static_cast<uint8_t>(value >> 8);
-        }
-        read_low_ = false;
-        ++pointer_;
-        return static_cast<uint8_t>(value);
-    }
-    void Stop() override {}
-
-    std::map<uint16_t, uint16_t> registers;
-
-  private:
-    uint16_t pointer_ = 0;
-    int written_ = 0;
-    uint8_t high_ = 0;
-    bool read_low_ = false;
-};
-
+// A started receiver, and the simulated demodulator a test attaches at 0x14 when it needs one.
 class BridgeTest : public StartedReceiverTest {
   protected:
     // The bus must not keep a pointer to the chip once the test is over.
     void TearDown() override { rig_.Receiver().I2c().Detach(DEMOD); }
 
-    RegisterChip demod_;
+    void AttachDemodulator() { rig_.Receiver().I2c().Attach(DEMOD, &demod_); }
+
+    sim::Demodulator demod_{{}, [this] { return rig_.Machine().GetClock().NowNs(); }};
 };
 
 TEST_F(BridgeTest, DemodulatorRegisterReadAndWritePackets) {
-    demod_.registers[0x01FD] = 0xBEEF;
-    rig_.Receiver().I2c().Attach(DEMOD, &demod_);
+    demod_.Poke(0x01FD, 0xBEEF);
+    AttachDemodulator();
 
     USHORT value = 0;
     EXPECT_EQ(ReadDemodRegister(Device(), 0x01FD, &value, DEMOD), STATUS_SUCCESS);
     EXPECT_EQ(value, 0xBEEF);
     EXPECT_EQ(WriteDemodRegister(Device(), DEMOD, 0x00CE, 0x1234), STATUS_SUCCESS);
-    EXPECT_EQ(demod_.registers[0x00CE], 0x1234);
+    EXPECT_EQ(demod_.Peek(0x00CE), 0x1234);
+    EXPECT_EQ(demod_.RegisterWrites(0x00CE), 1u);
 
     const auto traffic = Traffic();
     EXPECT_EQ(Commands(traffic), (Packets{{0x02, 0x15, 0x81, 0xFD, 0x00, 0x02},
