@@ -58,19 +58,38 @@ BridgeProgram::Outcome BridgeProgram::Command(std::span<const uint8_t> packet,
     }
     // A packet the program does not understand is taken off the endpoint and ignored, as the
     // program has no way to answer it.
-    if (!Execute(packet, faults)) ++state_.rejected;
+    if (!Execute(packet, faults)) {
+        ++state_.rejected;
+        if (refusals_ != nullptr) {
+            refusals_->Add(RefusalKind::BridgeCommand, "command " + std::to_string(number) + " (" +
+                                                           HexBytes(packet) + "): " + rejection_);
+        }
+    }
     return Outcome::Accepted;
 }
 
+bool BridgeProgram::Reject(std::string why) {
+    rejection_ = std::move(why);
+    return false;
+}
+
+void BridgeProgram::FrontEndOff(uint8_t address, std::string_view command) {
+    ++state_.i2c_nacks;
+    if (refusals_ == nullptr) return;
+    refusals_->Add(RefusalKind::I2c, std::string(command) + " at address " +
+                                         HexBytes(std::span<const uint8_t>(&address, 1)) +
+                                         " NACKed: the front end is powered down");
+}
+
 bool BridgeProgram::Execute(std::span<const uint8_t> packet, const FaultPlan& faults) {
-    if (packet.empty()) return false;
+    if (packet.empty()) return Reject("an empty packet");
     switch (packet[0]) {
         case BRIDGE_OP_I2C_READ:
             return I2cRead(packet, faults);
         case BRIDGE_OP_I2C_WRITE:
             return I2cWrite(packet);
         case BRIDGE_OP_RESYNC:
-            if (packet.size() != 1) return false;
+            if (packet.size() != 1) return Reject("a resync is the opcode alone");
             ++state_.resyncs;
             state_.replies_dropped += replies_.size();
             replies_.clear();
@@ -78,18 +97,20 @@ bool BridgeProgram::Execute(std::span<const uint8_t> packet, const FaultPlan& fa
         case BRIDGE_OP_CONTROL:
             return Control(packet, faults);
         default:
-            return false;
+            return Reject("no such opcode");
     }
 }
 
 bool BridgeProgram::I2cRead(std::span<const uint8_t> packet, const FaultPlan& faults) {
-    if (packet.size() < I2C_READ_MIN_LENGTH) return false;
+    if (packet.size() < I2C_READ_MIN_LENGTH) {
+        return Reject("an I2C read needs the address and the two length bytes");
+    }
     const uint8_t address = packet[1];
     const auto subaddress = packet.subspan(2, packet.size() - I2C_READ_MIN_LENGTH);
     const size_t length = (packet[packet.size() - 2] << 8) | packet[packet.size() - 1];
 
     if (!state_.powered) {
-        ++state_.i2c_nacks;
+        FrontEndOff(address, "I2C read");
         return true;
     }
     std::vector<uint8_t> reply(length);
@@ -103,9 +124,9 @@ bool BridgeProgram::I2cRead(std::span<const uint8_t> packet, const FaultPlan& fa
 }
 
 bool BridgeProgram::I2cWrite(std::span<const uint8_t> packet) {
-    if (packet.size() < I2C_WRITE_MIN_LENGTH) return false;
+    if (packet.size() < I2C_WRITE_MIN_LENGTH) return Reject("an I2C write needs the address");
     if (!state_.powered) {
-        ++state_.i2c_nacks;
+        FrontEndOff(packet[1], "I2C write");
         return true;
     }
     ++state_.i2c_writes;
@@ -114,29 +135,30 @@ bool BridgeProgram::I2cWrite(std::span<const uint8_t> packet) {
 }
 
 bool BridgeProgram::Control(std::span<const uint8_t> packet, const FaultPlan& faults) {
-    if (packet.size() < 2) return false;
+    if (packet.size() < 2) return Reject("a control command needs its sub-command");
     switch (packet[1]) {
         case BRIDGE_CONTROL_POWER:
-            if (packet.size() != 3 || packet[2] > 1) return false;
+            if (packet.size() != 3) return Reject("power takes one argument byte");
+            if (packet[2] > 1) return Reject("power is 1 (up) or 0 (down)");
             state_.powered = packet[2] == 1;
             return true;
         case BRIDGE_CONTROL_OUTPUT_ON:
         case BRIDGE_CONTROL_OUTPUT_OFF:
-            if (packet.size() != 2) return false;
+            if (packet.size() != 2) return Reject("output on and off take no argument");
             state_.output_on = packet[1] == BRIDGE_CONTROL_OUTPUT_ON;
             return true;
         case BRIDGE_CONTROL_PAUSE:
-            if (packet.size() != 3) return false;
+            if (packet.size() != 3) return Reject("the pause notice takes one argument byte");
             ++state_.pause_notices;
             state_.last_pause_flag = packet[2];
             return true;
         case BRIDGE_CONTROL_SPEED:
-            if (packet.size() != 2) return false;
+            if (packet.size() != 2) return Reject("the link-speed query takes no argument");
             ++state_.speed_queries;
             QueueReply({static_cast<uint8_t>(speed_ == wire::Speed::High ? 1 : 0)}, faults);
             return true;
         default:
-            return false;
+            return Reject("no such control sub-command");
     }
 }
 
@@ -149,6 +171,10 @@ void BridgeProgram::QueueReply(std::vector<uint8_t> bytes, const FaultPlan& faul
     if (faults.Find(FaultKind::Garbage, number)) {
         ++state_.faults_applied;
         Garble(bytes, number);
+    }
+    if (!bytes.empty() && faults.Find(FaultKind::ShortReply, number)) {
+        ++state_.faults_applied;
+        bytes.pop_back();  // a one-byte reply goes out as a zero-length packet
     }
     replies_.push_back({std::move(bytes), 0});
 }

@@ -12,11 +12,15 @@
 // A read whose address or sub-address byte is NACKed, or that meets an unpowered front end, gets
 // no reply at all: the program aborts the transfer, and the host's read of 0x81 times out.
 //
+// Refusals: a packet the program does not understand (opcode, length, sub-command, argument) and
+// an I2C command that meets the unpowered front end go into the refusal log; NACKs of the chips
+// go there from the I2C bus.
+//
 // Not thread-safe: the Receiver calls it under its own lock.
 //
 // Usage (inside the Receiver):
 //
-//     sim::BridgeProgram bridge(bus, wire::Speed::High);
+//     sim::BridgeProgram bridge(bus, wire::Speed::High, &refusals);
 //     bridge.Start(0x0510);
 //     bridge.Command(packet, faults);        // Accepted, Stalled or Vanished
 //     bridge.Reply(packet_span);             // the next piece of the oldest reply, or NAK
@@ -25,10 +29,13 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/bridge/stream_source.h"
 #include "sim/fault/fault_plan.h"
+#include "sim/fault/refusal_log.h"
 #include "sim/i2c/i2c_bus.h"
 #include "wire/usb_wire.h"
 
@@ -75,7 +82,9 @@ class BridgeProgram {
         Vanished,  // the device drops off the bus now; the packet gets no handshake
     };
 
-    BridgeProgram(I2cBus& bus, wire::Speed speed) : bus_(bus), speed_(speed) {}
+    // `refusals` (may be nullptr) must outlive the program.
+    BridgeProgram(I2cBus& bus, wire::Speed speed, RefusalLog* refusals)
+        : bus_(bus), speed_(speed), refusals_(refusals) {}
 
     // The program starts (all state and counts from zero) or stops running (cold bridge).
     void Start(uint16_t version);
@@ -100,10 +109,16 @@ class BridgeProgram {
     bool I2cWrite(std::span<const uint8_t> packet);
     bool Control(std::span<const uint8_t> packet, const FaultPlan& faults);
     void QueueReply(std::vector<uint8_t> bytes, const FaultPlan& faults);
+    // Why the packet being carried out cannot be; returns false for the caller to pass on.
+    bool Reject(std::string why);
+    // An I2C command while the front end is off: NACKed, and a refusal.
+    void FrontEndOff(uint8_t address, std::string_view command);
 
     I2cBus& bus_;
     const wire::Speed speed_;
+    RefusalLog* const refusals_;
     StreamSource* stream_source_ = nullptr;
+    std::string rejection_;  // why the packet being carried out was not understood
     BridgeState state_;
     std::deque<PendingReply> replies_;
 };

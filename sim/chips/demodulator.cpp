@@ -1,11 +1,19 @@
 #include "sim/chips/demodulator.h"
 
+#include <cstdio>
+
 namespace sim {
 
 namespace {
 
 // Bits 15:7 of the path register hold an 8-bit address.
 constexpr unsigned TUNER_PATH_SHIFT = 7;
+
+std::string Hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%0*X", digits, value);
+    return text;
+}
 
 }  // namespace
 
@@ -40,7 +48,15 @@ bool Demodulator::Write(uint8_t byte) {
             return true;
         case Phase::ValueHigh:
             // A read address takes no data; neither does a register beyond the file.
-            if (read_pointer_ || pointer_ >= REGISTER_LIMIT) return false;
+            if (read_pointer_) {
+                nack_reason_ = "a value after the read address " + Hex(pointer_, 4) +
+                               " (0x80 set in its high byte)";
+                return false;
+            }
+            if (pointer_ >= REGISTER_LIMIT) {
+                nack_reason_ = "register " + Hex(pointer_, 4) + " lies beyond the register file";
+                return false;
+            }
             value_high_ = byte;
             phase_ = Phase::ValueLow;
             return true;
@@ -51,9 +67,15 @@ bool Demodulator::Write(uint8_t byte) {
             return true;
         case Phase::Idle:
         case Phase::Reading:
-            return false;
+            break;
     }
+    nack_reason_ = "a byte written outside a write transaction";
     return false;
+}
+
+std::string Demodulator::NackReason() const {
+    std::lock_guard lock(mutex_);
+    return nack_reason_;
 }
 
 uint8_t Demodulator::Read() {
@@ -131,14 +153,31 @@ bool Demodulator::TunerGate::Start(bool read) {
     I2cDevice* tuner = nullptr;
     {
         std::lock_guard lock(owner_.mutex_);
-        if (owner_.PathOpenLocked()) tuner = owner_.tuner_;
+        if (owner_.PathOpenLocked()) {
+            tuner = owner_.tuner_;
+        } else if (owner_.tuner_ == nullptr) {
+            nack_reason_ = "no tuner on the demodulator's tuner port";
+        } else {
+            nack_reason_ = "the tuner path is shut: register 0x0301 holds " +
+                           Hex(owner_.registers_[REG_TUNER_PATH], 4) + ", the tuner sits at " +
+                           Hex(owner_.tuner_address_, 2);
+        }
     }
     active_ = tuner;
-    return active_ != nullptr && active_->Start(read);
+    if (active_ == nullptr) return false;
+    if (active_->Start(read)) return true;
+    nack_reason_ = active_->NackReason();
+    return false;
 }
 
 bool Demodulator::TunerGate::Write(uint8_t byte) {
-    return active_ != nullptr && active_->Write(byte);
+    if (active_ == nullptr) {
+        nack_reason_ = "the tuner path is shut";
+        return false;
+    }
+    if (active_->Write(byte)) return true;
+    nack_reason_ = active_->NackReason();
+    return false;
 }
 
 uint8_t Demodulator::TunerGate::Read() {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/chips/tuner_chip.h"
@@ -56,6 +57,7 @@ class Demodulator final : public I2cDevice {
     bool Write(uint8_t byte) override;
     uint8_t Read() override;
     void Stop() override;
+    std::string NackReason() const override;
 
     // The chip on the tuner port, at its 8-bit address; nullptr disconnects it. The tuner must
     // outlive the connection.
@@ -80,10 +82,12 @@ class Demodulator final : public I2cDevice {
         bool Write(uint8_t byte) override;
         uint8_t Read() override;
         void Stop() override;
+        std::string NackReason() const override { return nack_reason_; }
 
       private:
         Demodulator& owner_;
         I2cDevice* active_ = nullptr;  // the tuner while a transaction passes through
+        std::string nack_reason_;
     };
 
     uint16_t ReadRegisterLocked(uint16_t reg) const;
@@ -101,6 +105,7 @@ class Demodulator final : public I2cDevice {
     Phase phase_ = Phase::Idle;
     bool read_pointer_ = false;  // the address carried the read flag
     bool read_high_next_ = true;
+    std::string nack_reason_;
 
     TunerGate tuner_port_{*this};
     uint8_t tuner_address_ = 0;

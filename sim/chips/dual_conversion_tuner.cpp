@@ -83,17 +83,32 @@ bool DualConversionTuner::Start(bool read) {
 
 bool DualConversionTuner::Write(uint8_t byte) {
     std::lock_guard lock(mutex_);
-    if (!writing_) return false;
+    if (!writing_) {
+        nack_reason_ = "a byte written in a read transaction";
+        return false;
+    }
     if (!pointer_set_) {
-        if (byte >= REGISTER_COUNT) return false;
+        if (byte >= REGISTER_COUNT) {
+            nack_reason_ = "register " + std::to_string(byte) + " does not exist (0 to " +
+                           std::to_string(REGISTER_COUNT - 1) + ")";
+            return false;
+        }
         pointer_ = byte;
         pointer_set_ = true;
         return true;
     }
-    if (pointer_ >= REGISTER_COUNT) return false;
+    if (pointer_ >= REGISTER_COUNT) {
+        nack_reason_ = "a byte written past the last register";
+        return false;
+    }
     WriteRegisterLocked(pointer_, byte);
     ++pointer_;
     return true;
+}
+
+std::string DualConversionTuner::NackReason() const {
+    std::lock_guard lock(mutex_);
+    return nack_reason_;
 }
 
 uint8_t DualConversionTuner::Read() {

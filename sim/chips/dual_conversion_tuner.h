@@ -49,6 +49,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "sim/chips/tuner_chip.h"
 
@@ -113,6 +114,7 @@ class DualConversionTuner final : public TunerChip {
     bool Write(uint8_t byte) override;
     uint8_t Read() override;
     void Stop() override;
+    std::string NackReason() const override;
 
     // Test control, from any thread.
     TunerOutput Output() const override;
@@ -133,6 +135,7 @@ class DualConversionTuner final : public TunerChip {
     const DualConversionTunerConfig config_;
     const std::function<uint64_t()> now_ns_;
     mutable std::mutex mutex_;
+    std::string nack_reason_;  // why the last NACK was given
     std::array<uint8_t, REGISTER_COUNT> registers_{};
     uint8_t pointer_ = 0;
     bool writing_ = false;

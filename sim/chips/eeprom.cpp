@@ -23,8 +23,12 @@ bool Eeprom::BusyLocked() const {
 
 bool Eeprom::Start(bool read) {
     std::lock_guard lock(mutex_);
-    // Programming the array: the part does not even take its address (acknowledge polling).
-    if (BusyLocked()) return false;
+    // Programming the array: the part does not even take its address (acknowledge polling). A
+    // driver polls through this on purpose: no refusal.
+    if (BusyLocked()) {
+        nack_reason_.clear();
+        return false;
+    }
     phase_ = read ? Phase::Reading : Phase::AddressHigh;
     return true;
 }
@@ -54,9 +58,15 @@ bool Eeprom::Write(uint8_t byte) {
         }
         case Phase::Idle:
         case Phase::Reading:
-            return false;
+            break;
     }
+    nack_reason_ = "a byte written outside a write transaction";
     return false;
+}
+
+std::string Eeprom::NackReason() const {
+    std::lock_guard lock(mutex_);
+    return nack_reason_;
 }
 
 uint8_t Eeprom::Read() {

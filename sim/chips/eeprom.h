@@ -43,6 +43,7 @@ class Eeprom final : public I2cDevice {
     bool Write(uint8_t byte) override;
     uint8_t Read() override;
     void Stop() override;
+    std::string NackReason() const override;
 
     // Test control, from any thread. Addresses wrap at SIZE as the part's pointer does.
     uint8_t Peek(uint16_t address) const;
@@ -65,6 +66,7 @@ class Eeprom final : public I2cDevice {
 
     const std::function<uint64_t()> now_ns_;
     mutable std::mutex mutex_;
+    std::string nack_reason_;  // why the last NACK was given
     std::vector<uint8_t> memory_;
     uint16_t pointer_ = 0;
     Phase phase_ = Phase::Idle;

@@ -53,10 +53,17 @@ bool SynthTuner::Write(uint8_t byte) {
     std::lock_guard lock(mutex_);
     if (!writing_ || pending_count_ == pending_.size()) {
         overrun_ = writing_;
+        nack_reason_ =
+            writing_ ? "a byte beyond the four of a frame" : "a byte written in a read transaction";
         return false;
     }
     pending_[pending_count_++] = byte;
     return true;
+}
+
+std::string SynthTuner::NackReason() const {
+    std::lock_guard lock(mutex_);
+    return nack_reason_;
 }
 
 uint8_t SynthTuner::Read() {

@@ -29,6 +29,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "sim/chips/tuner_chip.h"
 
@@ -67,6 +68,7 @@ class SynthTuner final : public TunerChip {
     bool Write(uint8_t byte) override;
     uint8_t Read() override;
     void Stop() override;
+    std::string NackReason() const override;
 
     // Test control, from any thread.
     TunerOutput Output() const override;
@@ -82,6 +84,7 @@ class SynthTuner final : public TunerChip {
     const SynthTunerConfig config_;
     const std::function<uint64_t()> now_ns_;
     mutable std::mutex mutex_;
+    std::string nack_reason_;  // why the last NACK was given
     std::array<uint8_t, 4> pending_{};
     size_t pending_count_ = 0;
     bool writing_ = false;

@@ -17,7 +17,7 @@ struct KindEntry {
 };
 
 // One row per kind: the parser, the printer and the checks all read this table.
-constexpr std::array<KindEntry, 10> KINDS = {{
+constexpr std::array<KindEntry, 16> KINDS = {{
     {"no-reply", FaultKind::NoReply, Argument::None, true},
     {"error", FaultKind::Error, Argument::None, true},
     {"vanish", FaultKind::Vanish, Argument::None, true},
@@ -28,6 +28,12 @@ constexpr std::array<KindEntry, 10> KINDS = {{
     {"serial-short", FaultKind::SerialShort, Argument::None, true},
     {"no-languages", FaultKind::NoLanguages, Argument::None, true},
     {"reject-image", FaultKind::RejectImage, Argument::None, false},
+    {"short-reply", FaultKind::ShortReply, Argument::None, true},
+    {"device-short", FaultKind::DeviceShort, Argument::None, true},
+    {"config-short", FaultKind::ConfigShort, Argument::None, true},
+    {"languages-odd", FaultKind::LanguagesOdd, Argument::None, true},
+    {"control-nak", FaultKind::ControlNak, Argument::None, true},
+    {"loader-nak", FaultKind::LoaderNak, Argument::None, true},
 }};
 
 constexpr std::array<std::string_view, 3> DEFECTS = {"zero-length", "past-end", "no-interface"};

@@ -1,9 +1,10 @@
 // Faults the simulated receiver shows on purpose, chosen per test or with `--sim-fault SPEC`.
 //
 // Grammar of one spec: KIND[:ARG][@N]. Several specs may be joined with commas. N counts from 1:
-// bridge commands (OUT packets on endpoint 0x01) since the program started, or, for the descriptor
-// kinds, control transfers since the device last came onto the bus. Without @N a fault applies to
-// every command or transfer. docs/simulator.md describes every kind.
+// bridge commands (OUT packets on endpoint 0x01) since the program started; for the descriptor
+// kinds and control-nak, control transfers since the device last came onto the bus; for
+// loader-nak, loader writes since power-on. Without @N a fault applies to every command or
+// transfer. docs/simulator.md describes every kind.
 //
 // Usage:
 //
@@ -34,6 +35,12 @@ enum class FaultKind : uint8_t {
     SerialShort,      // the serial-number string descriptor has bLength 2
     NoLanguages,      // the language list (string 0) has bLength 2
     RejectImage,      // no loaded program is ever accepted
+    ShortReply,       // the command's reply lacks its last byte
+    DeviceShort,      // the device descriptor stops after 8 bytes
+    ConfigShort,      // the configuration descriptor stops after 6 bytes
+    LanguagesOdd,     // the language list (string 0) is 3 bytes: half a language id
+    ControlNak,       // the control transfer is NAKed for ever
+    LoaderNak,        // the loader write is NAKed for ever
 };
 
 // The defects of `config-malformed`.

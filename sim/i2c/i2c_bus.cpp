@@ -44,15 +44,45 @@ bool I2cBus::Refused(uint8_t address8, bool read) const {
     return nack_hook_ && nack_hook_(address8, read);
 }
 
+void I2cBus::SetRefusalLog(RefusalLog* log) {
+    std::lock_guard lock(mutex_);
+    refusals_ = log;
+}
+
+void I2cBus::RecordNack(uint8_t address8, bool read, std::span<const uint8_t> bytes,
+                        std::optional<size_t> byte_index, const I2cDevice* device) const {
+    if (refusals_ == nullptr) return;
+    const std::string reason =
+        device != nullptr ? device->NackReason() : "no chip answers at this address";
+    if (reason.empty()) return;  // the chip's normal work
+    const uint8_t on_wire = read ? (address8 | 0x01) : (address8 & 0xFE);
+    std::string what = "address " + HexBytes(std::span<const uint8_t>(&on_wire, 1));
+    if (byte_index) {
+        what += ", byte " + std::to_string(*byte_index + 1) + " of " +
+                std::to_string(bytes.size()) + " (" + HexBytes(bytes.subspan(*byte_index, 1)) +
+                ") NACKed: ";
+    } else {
+        what += read ? " (read) NACKed: " : " (write) NACKed: ";
+    }
+    refusals_->Add(RefusalKind::I2c, what + reason);
+}
+
 bool I2cBus::Write(uint8_t address8, std::span<const uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (Refused(address8, false)) return false;
     I2cDevice* device = Find(address8);
-    if (device == nullptr) return false;
+    if (device == nullptr) {
+        RecordNack(address8, false, data, std::nullopt, nullptr);
+        return false;
+    }
 
     // Whatever happens after START, the master ends with STOP, and the chip sees it.
     bool acked = device->Start(false);
-    for (size_t i = 0; acked && i < data.size(); ++i) acked = device->Write(data[i]);
+    if (!acked) RecordNack(address8, false, data, std::nullopt, device);
+    for (size_t i = 0; acked && i < data.size(); ++i) {
+        acked = device->Write(data[i]);
+        if (!acked) RecordNack(address8, false, data, i, device);
+    }
     device->Stop();
     return acked;
 }
@@ -62,17 +92,26 @@ bool I2cBus::Read(uint8_t address8, std::span<const uint8_t> subaddress, std::sp
     std::fill(out.begin(), out.end(), uint8_t{0xFF});
     if (Refused(address8, true)) return false;
     I2cDevice* device = Find(address8);
-    if (device == nullptr) return false;
+    if (device == nullptr) {
+        RecordNack(address8, subaddress.empty(), subaddress, std::nullopt, nullptr);
+        return false;
+    }
 
     bool acked = true;
     if (!subaddress.empty()) {
         acked = device->Start(false);
-        for (size_t i = 0; acked && i < subaddress.size(); ++i)
+        if (!acked) RecordNack(address8, false, subaddress, std::nullopt, device);
+        for (size_t i = 0; acked && i < subaddress.size(); ++i) {
             acked = device->Write(subaddress[i]);
+            if (!acked) RecordNack(address8, false, subaddress, i, device);
+        }
     }
     // Repeated START in the read direction; the master ACKs every byte but the last, so the chip
     // cannot refuse a byte once it has taken its address.
-    if (acked) acked = device->Start(true);
+    if (acked) {
+        acked = device->Start(true);
+        if (!acked) RecordNack(address8, true, subaddress, std::nullopt, device);
+    }
     if (acked) {
         for (uint8_t& byte : out) byte = device->Read();
     }

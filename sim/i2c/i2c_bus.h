@@ -7,6 +7,9 @@
 // the direction). An address nobody answers NACKs, as on a real bus with pull-ups: a read from it
 // yields 0xFF bytes and reports failure.
 //
+// Every NACK goes into the refusal log, if one is set, with the address, the byte and the chip's
+// reason: unless the NACK hook asked for it or the chip says it is part of its normal work.
+//
 // Usage:
 //
 //     sim::I2cBus bus;
@@ -20,9 +23,11 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "sim/fault/refusal_log.h"
 #include "sim/i2c/i2c_device.h"
 
 namespace sim {
@@ -49,6 +54,9 @@ public:
     // must not use the bus.
     using NackHook = std::function<bool(uint8_t address8, bool read)>;
     void SetNackHook(NackHook hook);
+    // Test control: where NACKs that nothing planned are recorded (nullptr: nowhere). The log
+    // must outlive its use.
+    void SetRefusalLog(RefusalLog* log);
 
     // The 8-bit addresses that have a chip attached, lowest first (for descriptions).
     std::vector<uint8_t> Addresses() const;
@@ -56,10 +64,15 @@ public:
 private:
     I2cDevice* Find(uint8_t address8) const;
     bool Refused(uint8_t address8, bool read) const;
+    // A NACK that the hook did not ask for: into the refusal log, with the chip's reason.
+    // `byte_index` is the byte of the transaction refused; none: the address.
+    void RecordNack(uint8_t address8, bool read, std::span<const uint8_t> bytes,
+                    std::optional<size_t> byte_index, const I2cDevice* device) const;
 
     mutable std::mutex mutex_;
     std::map<uint8_t, I2cDevice*> devices_;
     NackHook nack_hook_;
+    RefusalLog* refusals_ = nullptr;
 };
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace sim {
 
@@ -29,6 +30,11 @@ public:
     virtual uint8_t Read() = 0;
     // STOP: the transaction is over.
     virtual void Stop() = 0;
+
+    // Why the chip NACKed the address or byte it refused last, for the receiver's record of
+    // refusals; empty when that NACK is part of the chip's normal work, which a driver must
+    // expect (an EEPROM busy programming answers acknowledge polling with NACKs).
+    virtual std::string NackReason() const { return "the chip refused it"; }
 };
 
 }  // namespace sim

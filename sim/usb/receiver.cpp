@@ -13,6 +13,17 @@ constexpr uint8_t WARM_ENDPOINTS[] = {EP_COMMAND_OUT, EP_REPLY_IN, EP_UNUSED_OUT
 // A string descriptor of bLength 2: present, but empty.
 const std::vector<uint8_t> EMPTY_STRING_DESCRIPTOR = {0x02, DESCRIPTOR_STRING};
 
+// What the descriptor faults leave: the device descriptor up to bMaxPacketSize0, the configuration
+// descriptor up to wTotalLength and bNumInterfaces, the language list with half a language id.
+constexpr size_t DEVICE_SHORT_LENGTH = 8;
+constexpr size_t CONFIG_SHORT_LENGTH = 6;
+constexpr uint8_t LANGUAGES_ODD_LENGTH = 3;
+
+bool SameSetup(const wire::SetupPacket& a, const wire::SetupPacket& b) {
+    return a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest && a.wValue == b.wValue &&
+           a.wIndex == b.wIndex && a.wLength == b.wLength;
+}
+
 wire::ControlReply Stall() {
     return {wire::Handshake::Stall, {}};
 }
@@ -27,13 +38,32 @@ std::string Hex(unsigned value, int digits) {
     return text;
 }
 
+// Descriptor types whose stall is the normal answer of a device that runs at one speed only.
+constexpr uint8_t DESCRIPTOR_DEVICE_QUALIFIER = 6;
+constexpr uint8_t DESCRIPTOR_OTHER_SPEED_CONFIGURATION = 7;
+constexpr uint8_t GET_DESCRIPTOR = 6;
+
+// The eight setup bytes as people read them: "80 06 0304 0409 00FF".
+std::string SetupText(const wire::SetupPacket& setup) {
+    return Hex(setup.bmRequestType, 2) + " " + Hex(setup.bRequest, 2) + " " + Hex(setup.wValue, 4) +
+           " " + Hex(setup.wIndex, 4) + " " + Hex(setup.wLength, 4);
+}
+
+bool SingleSpeedAnswer(const wire::SetupPacket& setup) {
+    const uint8_t type = static_cast<uint8_t>(setup.wValue >> 8);
+    return setup.bRequest == GET_DESCRIPTOR &&
+           (type == DESCRIPTOR_DEVICE_QUALIFIER || type == DESCRIPTOR_OTHER_SPEED_CONFIGURATION);
+}
+
 }  // namespace
 
 Receiver::Receiver(ReceiverConfig config)
     : config_(std::move(config)),
+      refusals_([this] { return NowNs(); }),
       eeprom_([this] { return NowNs(); }),
-      bridge_(bus_, config_.speed),
+      bridge_(bus_, config_.speed, &refusals_),
       status_(config_.status) {
+    bus_.SetRefusalLog(&refusals_);
     bus_.Attach(Eeprom::ADDRESS, &eeprom_);
     PowerOn();
 }
@@ -42,6 +72,8 @@ Receiver::~Receiver() = default;
 
 void Receiver::PowerOn() {
     loader_.PowerOn();
+    loader_writes_ = 0;
+    stuck_setup_.reset();
     standard_.Reset();
     warm_ = config_.warm;
     if (warm_) {
@@ -81,6 +113,7 @@ void Receiver::Connect(wire::Port* port) {
 void Receiver::BusReset() {
     std::lock_guard lock(mutex_);
     standard_.Reset();
+    stuck_setup_.reset();
     reattach_pending_ = false;
 }
 
@@ -114,12 +147,21 @@ DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
     if (auto fault = faults_.Find(FaultKind::ConfigMalformed, transfer)) {
         BreakConfiguration(set.configuration, fault->Defect());
     }
+    if (faults_.Find(FaultKind::ConfigShort, transfer)) {
+        set.configuration.resize(CONFIG_SHORT_LENGTH);
+    }
+    if (faults_.Find(FaultKind::DeviceShort, transfer)) set.device.resize(DEVICE_SHORT_LENGTH);
 
     set.languages = config_.languages;
     set.strings.resize(STRING_SERIAL + 1);
     set.strings[0] = faults_.Find(FaultKind::NoLanguages, transfer)
                          ? EMPTY_STRING_DESCRIPTOR
                          : BuildLanguageDescriptor(config_.languages);
+    if (faults_.Find(FaultKind::LanguagesOdd, transfer) &&
+        set.strings[0].size() > LANGUAGES_ODD_LENGTH) {
+        set.strings[0].resize(LANGUAGES_ODD_LENGTH);
+        set.strings[0][0] = LANGUAGES_ODD_LENGTH;
+    }
     if (!config_.manufacturer.empty()) {
         set.strings[STRING_MANUFACTURER] = BuildStringDescriptor(Utf8ToUtf16(config_.manufacturer));
     }
@@ -146,25 +188,61 @@ wire::ControlReply Receiver::Control(const wire::SetupPacket& setup, std::span<c
     {
         std::lock_guard lock(mutex_);
         if (vanished_) return {wire::Handshake::Silence, {}};
+        // The host controller retries a NAKed transfer: the same transfer, not a new one.
+        if (stuck_setup_ && SameSetup(*stuck_setup_, setup)) return {wire::Handshake::Nak, {}};
+        stuck_setup_.reset();
         const uint64_t transfer = ++control_transfers_;
+        if (faults_.Find(FaultKind::ControlNak, transfer)) return Hang(setup);
         if (setup.Type() == wire::REQUEST_TYPE_STANDARD) {
             reply = standard_.Handle(setup, Descriptors(transfer));
+            if (reply.handshake == wire::Handshake::Stall && !SingleSpeedAnswer(setup)) {
+                RefuseControl(setup, "a standard request the device does not take");
+            }
         } else if (setup.Type() == wire::REQUEST_TYPE_VENDOR) {
             reply = VendorRequest(setup, out, events);
         } else {
             reply = Stall();
+            RefuseControl(setup, "the device has no class requests");
         }
     }
     Apply(events);
     return reply;
 }
 
+wire::ControlReply Receiver::Hang(const wire::SetupPacket& setup) {
+    stuck_setup_ = setup;
+    return {wire::Handshake::Nak, {}};
+}
+
+void Receiver::RefuseControl(const wire::SetupPacket& setup, const char* why) {
+    refusals_.Add(RefusalKind::ControlRequest, SetupText(setup) + " stalled: " + why);
+}
+
+wire::Handshake Receiver::RefuseBulk(uint8_t endpoint, bool in) {
+    std::string why;
+    if (!warm_) {
+        why = "a bridge without its program has no endpoints";
+    } else if (standard_.Configuration() == 0) {
+        why = "the configuration is not set";
+    } else {
+        why = "no such endpoint";
+    }
+    refusals_.Add(RefusalKind::Endpoint, std::string(in ? "bulk IN on " : "bulk OUT on ") +
+                                             Hex(endpoint, 2) + " stalled: " + why);
+    return wire::Handshake::Stall;
+}
+
 wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
                                            std::span<const uint8_t> out, BusEvents& events) {
     if (setup.bRequest == Loader::REQUEST && !warm_) {
         if (!setup.DeviceToHost()) {
+            if (faults_.Find(FaultKind::LoaderNak, ++loader_writes_)) return Hang(setup);
             switch (loader_.Write(setup.wValue, out)) {
                 case Loader::Outcome::Refused:
+                    refusals_.Add(RefusalKind::Loader,
+                                  SetupText(setup) + " stalled: " + std::to_string(out.size()) +
+                                      " bytes at " + Hex(setup.wValue, 4) +
+                                      " leave program memory and miss the CPU control register");
                     return Stall();
                 case Loader::Outcome::CpuReleased:
                     ReleaseCpu(events);
@@ -175,7 +253,13 @@ wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
             return {wire::Handshake::Ack, {}};
         }
         auto bytes = loader_.Read(setup.wValue, setup.wLength);
-        if (!bytes) return Stall();
+        if (!bytes) {
+            refusals_.Add(RefusalKind::Loader,
+                          SetupText(setup) +
+                              " stalled: a read outside program memory and the "
+                              "CPU control register");
+            return Stall();
+        }
         return {wire::Handshake::Ack, std::move(*bytes)};
     }
     if (setup.bRequest == STATUS_REQUEST && warm_ && setup.DeviceToHost()) {
@@ -183,6 +267,8 @@ wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
         return {wire::Handshake::Ack,
                 std::vector<uint8_t>(status_.begin(), status_.begin() + length)};
     }
+    RefuseControl(setup, warm_ ? "the bridge program answers only its status request (04, in)"
+                               : "the loader answers only its own request (A0)");
     return Stall();
 }
 
@@ -222,9 +308,9 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
     {
         std::lock_guard lock(mutex_);
         if (vanished_) return wire::Handshake::Silence;
-        if (!BulkReady(endpoint)) return wire::Handshake::Stall;
+        if (!BulkReady(endpoint)) return RefuseBulk(endpoint, false);
         if (endpoint == EP_UNUSED_OUT) return wire::Handshake::Nak;
-        if (endpoint != EP_COMMAND_OUT) return wire::Handshake::Stall;
+        if (endpoint != EP_COMMAND_OUT) return RefuseBulk(endpoint, false);
 
         switch (bridge_.Command(packet, faults_)) {
             case BridgeProgram::Outcome::Accepted:
@@ -247,10 +333,9 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
 wire::InResult Receiver::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
     std::lock_guard lock(mutex_);
     if (vanished_) return {wire::Handshake::Silence, 0, std::nullopt};
-    if (!BulkReady(endpoint)) return {wire::Handshake::Stall, 0, std::nullopt};
-    if (endpoint == EP_REPLY_IN) return bridge_.Reply(packet);
-    if (endpoint == EP_STREAM_IN) return bridge_.Stream(packet, NowNs());
-    return {wire::Handshake::Stall, 0, std::nullopt};
+    if (endpoint == EP_REPLY_IN && BulkReady(endpoint)) return bridge_.Reply(packet);
+    if (endpoint == EP_STREAM_IN && BulkReady(endpoint)) return bridge_.Stream(packet, NowNs());
+    return {RefuseBulk(endpoint, true), 0, std::nullopt};
 }
 
 void Receiver::SetFaults(FaultPlan plan) {
@@ -333,6 +418,11 @@ std::string Receiver::Describe() const {
     text += "\nI2C chips at:";
     for (uint8_t address : bus_.Addresses()) text += " 0x" + Hex(address, 2);
     text += "\nfaults: " + (faults.Empty() ? std::string("none") : faults.ToString()) + "\n";
+    const std::vector<Refusal> refusals = Refusals();
+    if (!refusals.empty()) {
+        text += "refused: " + std::to_string(refusals.size()) + ", the last " +
+                ToString(refusals.back()) + "\n";
+    }
     return text;
 }
 

@@ -15,6 +15,11 @@
 // Connect(port) that follows Connect(nullptr) is a cable plug: the receiver powers up again in
 // its configured start state, unless it is itself waiting to re-attach after a restart.
 //
+// Refusals: whatever the hardware rejects (see sim/fault/refusal_log.h) goes into a record that
+// lives as long as the receiver, across plugs and restarts: a malformed bridge command, an I2C
+// NACK nothing planned, a loader write outside memory, a stalled control request, a bulk transfer
+// on an endpoint that is not there. Faults of the plan are not refusals.
+//
 // Threads: the wire::Device calls come from the host controller's thread; the test-control calls
 // below may come from any thread.
 //
@@ -26,12 +31,14 @@
 //     receiver.SetFaults(sim::FaultPlan::Parse("no-reply@2").plan.value());
 //     receiver.Control(setup, data);                       // from the host controller
 //     sim::ReceiverState state = receiver.State();         // state.bridge.powered, ...
+//     EXPECT_TRUE(receiver.Refusals().empty());
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +46,7 @@
 #include "sim/bridge/stream_source.h"
 #include "sim/chips/eeprom.h"
 #include "sim/fault/fault_plan.h"
+#include "sim/fault/refusal_log.h"
 #include "sim/i2c/i2c_bus.h"
 #include "sim/usb/descriptors.h"
 #include "sim/usb/loader.h"
@@ -130,7 +138,10 @@ class Receiver final : public wire::Device {
     ReceiverState State() const;
     // The stream endpoint's source; nullptr: the endpoint NAKs. The source must outlive its use.
     void SetStreamSource(StreamSource* source);
-    // A few lines for people: identity, state, bridge, chips, faults.
+    // Everything the receiver refused since it was made, oldest first.
+    std::vector<Refusal> Refusals() const { return refusals_.Entries(); }
+    void ClearRefusals() { refusals_.Clear(); }
+    // A few lines for people: identity, state, bridge, chips, faults, refusals.
     std::string Describe() const;
 
   private:
@@ -148,8 +159,15 @@ class Receiver final : public wire::Device {
     void ReleaseCpu(BusEvents& events);
     void Apply(const BusEvents& events);
     bool BulkReady(uint8_t endpoint) const;
+    void RefuseControl(const wire::SetupPacket& setup, const char* why);
+    // The control transfer hangs: NAKed now and at every retry, until another transfer or a bus
+    // reset comes.
+    wire::ControlReply Hang(const wire::SetupPacket& setup);
+    wire::Handshake RefuseBulk(uint8_t endpoint, bool in);
 
     const ReceiverConfig config_;
+    // The record of refusals comes first: the bus and the bridge program point at it.
+    RefusalLog refusals_;
     // The EEPROM is declared before the bus so that the bus, which points at it, goes first.
     Eeprom eeprom_;
     I2cBus bus_;
@@ -167,6 +185,8 @@ class Receiver final : public wire::Device {
     bool reattach_pending_ = false;  // detached by a restart, coming back by itself
     bool unplugged_ = false;         // Connect(nullptr) seen without a pending re-attach
     uint64_t control_transfers_ = 0;
+    uint64_t loader_writes_ = 0;                    // since power-on, for loader-nak@N
+    std::optional<wire::SetupPacket> stuck_setup_;  // the transfer a NAK fault hangs
     uint64_t program_starts_ = 0;
     uint64_t images_rejected_ = 0;
     std::string last_rejection_;

@@ -6,13 +6,15 @@
 
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <string>
+#include <vector>
 
 #include "device/device_context.h"
+#include "platform/clock/clock.h"
 #include "platform/kernel/pool.h"
 #include "platform/machine.h"
 #include "platform/usb/usb_bus.h"
+#include "sim/chips/demodulator.h"
 #include "sim/chips/eeprom.h"
 #include "tests/driver/wire_records.h"
 #include "tests/support/rig.h"
@@ -23,72 +25,27 @@ namespace {
 constexpr USHORT DEMOD = 0x14;
 constexpr USHORT EEPROM = 0xA2;
 
-// A chip of 16-bit registers at 16-bit addresses, the way the demodulator is reached: the first two
-// bytes written set the register pointer (the read flag 0x80 in the high byte is not part of the
-// address), further written bytes are values high byte first, reads return the pointed register
-// high byte first. The pointer moves on by one register per value.
-//
-//     RegisterChip chip;
-//     chip.registers[0x01FD] = 0xBEEF;
-//     rig.Receiver().I2c().Attach(0x14, &chip);
-class RegisterChip : public sim::I2cDevice {
-  public:
-    bool Start(bool read) override {
-        if (!read) written_ = 0;
-        read_low_ = false;
-        return true;
-    }
-    bool Write(uint8_t byte) override {
-        if (written_ == 0) {
-            pointer_ = static_cast<uint16_t>((byte & 0x7F) << 8);
-        } else if (written_ == 1) {
-            pointer_ |= byte;
-        } else if (written_ % 2 == 0) {
-            high_ = byte;
-        } else {
-            registers[pointer_++] = static_cast<uint16_t>(high_ << 8 | byte);
-        }
-        ++written_;
-        return true;
-    }
-    uint8_t Read() override {
-        const uint16_t value = registers[pointer_];
-        if (!read_low_) {
-            read_low_ = true;
-            return static_cast<uint8_t>(value >> 8);
-        }
-        read_low_ = false;
-        ++pointer_;
-        return static_cast<uint8_t>(value);
-    }
-    void Stop() override {}
-
-    std::map<uint16_t, uint16_t> registers;
-
-  private:
-    uint16_t pointer_ = 0;
-    int written_ = 0;
-    uint8_t high_ = 0;
-    bool read_low_ = false;
-};
-
+// A started receiver, and the simulated demodulator a test attaches at 0x14 when it needs one.
 class BridgeTest : public StartedReceiverTest {
   protected:
     // The bus must not keep a pointer to the chip once the test is over.
     void TearDown() override { rig_.Receiver().I2c().Detach(DEMOD); }
 
-    RegisterChip demod_;
+    void AttachDemodulator() { rig_.Receiver().I2c().Attach(DEMOD, &demod_); }
+
+    sim::Demodulator demod_{{}, [this] { return rig_.Machine().GetClock().NowNs(); }};
 };
 
 TEST_F(BridgeTest, DemodulatorRegisterReadAndWritePackets) {
-    demod_.registers[0x01FD] = 0xBEEF;
-    rig_.Receiver().I2c().Attach(DEMOD, &demod_);
+    demod_.Poke(0x01FD, 0xBEEF);
+    AttachDemodulator();
 
     USHORT value = 0;
     EXPECT_EQ(ReadDemodRegister(Device(), 0x01FD, &value, DEMOD), STATUS_SUCCESS);
     EXPECT_EQ(value, 0xBEEF);
     EXPECT_EQ(WriteDemodRegister(Device(), DEMOD, 0x00CE, 0x1234), STATUS_SUCCESS);
-    EXPECT_EQ(demod_.registers[0x00CE], 0x1234);
+    EXPECT_EQ(demod_.Peek(0x00CE), 0x1234);
+    EXPECT_EQ(demod_.RegisterWrites(0x00CE), 1u);
 
     const auto traffic = Traffic();
     EXPECT_EQ(Commands(traffic), (Packets{{0x02, 0x15, 0x81, 0xFD, 0x00, 0x02},
@@ -127,6 +84,7 @@ TEST_F(BridgeTest, I2cGatewayReachesTheEeprom) {
 // Nothing answers at the demodulator's address: the bridge sends no reply, the driver resyncs and
 // asks once more, and the register reads 0 without an error, about two seconds later.
 TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
+    rig_.ExpectRefusals();
     USHORT value = 0xFFFF;
     const uint64_t start = VirtualNowNs();
     EXPECT_EQ(ReadDemodRegister(Device(), 0x01FD, &value, DEMOD), STATUS_SUCCESS);
@@ -144,20 +102,43 @@ TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
     // The cancelled transfers left nothing behind.
     EXPECT_EQ(rig_.Machine().Usb().PendingUrbs(), 0u);
     EXPECT_EQ(rig_.Machine().GetPool().OutstandingBlocks(MakePoolTag("Irp ")), 0u);
+    // Both requests met an empty address.
+    const std::string nack = "address 14 (write) NACKed: no chip answers at this address";
+    EXPECT_EQ(Refused(rig_.Receiver()), (std::vector<std::string>{nack, nack}));
 }
 
-// The first reply is lost; the retry gets the data and the caller sees success.
-TEST_F(BridgeTest, LostReplyIsRecoveredByTheRetry) {
+// The first reply is lost or comes short; the retry gets the data and the caller sees success.
+TEST_F(BridgeTest, LostOrShortReplyIsRecoveredByTheRetry) {
+    struct Case {
+        const char* fault;
+        NTSTATUS first_read;  // how the bus finished the first read of the reply
+        Bytes first_reply;    // and what it brought
+    };
+    const Case cases[] = {
+        {"no-reply", STATUS_CANCELLED, {}},
+        {"short-reply", STATUS_SUCCESS, {0x42}},
+    };
     rig_.Receiver().EepromChip().Poke(0x0020, 0x42);
-    FaultNextCommand(rig_.Receiver(), "no-reply");
+    rig_.Receiver().EepromChip().Poke(0x0021, 0x43);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        rig_.ClearTraffic();
+        FaultNextCommand(rig_.Receiver(), c.fault);
 
-    const UCHAR sub_address[] = {0x00, 0x20};
-    UCHAR reply = 0;
-    EXPECT_EQ(I2cRead(Device(), sub_address, sizeof(sub_address), &reply, 1, EEPROM),
-              STATUS_SUCCESS);
-    EXPECT_EQ(reply, 0x42);
-    const Bytes request = {0x02, 0xA3, 0x00, 0x20, 0x00, 0x01};
-    EXPECT_EQ(Commands(Traffic()), (Packets{request, {0x06}, request}));
+        const UCHAR sub_address[] = {0x00, 0x20};
+        UCHAR reply[2] = {};
+        EXPECT_EQ(I2cRead(Device(), sub_address, sizeof(sub_address), reply, 2, EEPROM),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(Bytes(reply, reply + 2), (Bytes{0x42, 0x43}));
+        const Bytes request = {0x02, 0xA3, 0x00, 0x20, 0x00, 0x02};
+        const auto traffic = Traffic();
+        EXPECT_EQ(Commands(traffic), (Packets{request, {0x06}, request}));
+        const auto replies = ReplyReads(traffic);
+        ASSERT_EQ(replies.size(), 2u);
+        EXPECT_EQ(replies[0].status, c.first_read);
+        EXPECT_EQ(replies[0].data, c.first_reply);
+        EXPECT_EQ(replies[1].data, (Bytes{0x42, 0x43}));
+    }
 }
 
 // A command the bridge refuses is reported as the transfer's error, and a read is not attempted.

@@ -8,12 +8,11 @@
 
 #include "platform/machine.h"
 #include "platform/registry/registry.h"
+#include "tests/support/registry_names.h"
 #include "tests/support/rig.h"
 
 namespace vesk::test {
 namespace {
-
-constexpr std::u16string_view IDENTITY_VALUE = u"{2d7e9965-d630-4b0c-a98e-66dc47b6399a}";
 
 struct Written {
     std::u16string key;
@@ -89,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                      u"{12345678-005A-0000-0000-000000000000}"},
         IdentityCase{"NoSerial", "", "", true, std::nullopt},
         IdentityCase{"NoLanguages", "A1B2", "no-languages", true, std::nullopt},
+        // Half a language id is none: no serial number is asked for.
+        IdentityCase{"ThreeByteLanguageList", "A1B2", "languages-odd", true, std::nullopt},
         IdentityCase{"NoInterface", "A1B2", "", false, std::nullopt}),
     [](const ::testing::TestParamInfo<IdentityCase>& info) { return info.param.name; });
 

@@ -1,6 +1,7 @@
 // The device frame through the real machine and a simulated receiver: what Start leaves in the
 // device record and sends on the wire, the cold bridge that gets its program at Remove, and what
-// Remove sends (or does not) depending on how the device left.
+// Remove sends (or does not) depending on how the device left. The Plug and Play story of a
+// bring-up is the end-to-end suite's (tests/e2e/bring_up_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "platform/pnp/pnp_manager.h"
 #include "platform/registry/registry.h"
 #include "tests/driver/wire_records.h"
+#include "tests/support/registry_names.h"
 #include "tests/support/rig.h"
 
 namespace vesk::test {
@@ -112,8 +114,8 @@ TEST(DeviceStart, RefusedPowerUpFailsStartWithoutFurtherCommands) {
     EXPECT_EQ(Commands(traffic), (Packets{{0x07, 0x00, 0x01}, {0x07, 0x00, 0x00}}));
     EXPECT_TRUE(ReplyReads(traffic).empty());
     for (const std::u16string& name : queried) {
-        EXPECT_NE(name, u"Region");
-        EXPECT_NE(name, u"FrequencyMapping");
+        EXPECT_NE(name, REGION_VALUE);
+        EXPECT_NE(name, FREQUENCY_MAPPING_VALUE);
     }
 }
 
@@ -123,11 +125,8 @@ TEST(DeviceStart, ColdReceiverGetsTheProgramAtRemoveAndStartsWarm) {
     Rig rig(ReceiverOptions(receiver));
     rig.Plug();
 
-    ASSERT_NE(rig.Device(), nullptr);
+    ASSERT_NE(rig.Device(), nullptr);  // the Plug and Play story is the bring-up suite's
     EXPECT_EQ(rig.Receiver().State().program_starts, 1u);
-    EXPECT_EQ(EventKinds(rig.Machine()),
-              (std::vector<Kind>{Kind::Arrived, Kind::StartFailed, Kind::Removed, Kind::Departed,
-                                 Kind::Arrived, Kind::Started}));
     EXPECT_EQ(rig.Machine().SectionLocks().load(), 0);
 
     // The cold instance: after its descriptors and configuration, exactly the 16 pieces of the

@@ -10,14 +10,11 @@
 #include "device/device_context.h"
 #include "platform/machine.h"
 #include "platform/registry/registry.h"
+#include "tests/support/registry_names.h"
 #include "tests/support/rig.h"
 
 namespace vesk::test {
 namespace {
-
-constexpr std::u16string_view PARAMETERS =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quorvanta\\Vesk\\Parameters";
-const std::u16string MAP = std::u16string(PARAMETERS) + u"\\Map";
 
 std::u16string Index(uint32_t index) {
     std::u16string text;
@@ -31,14 +28,14 @@ struct Setting {
     platform::RegistryValue value;
 };
 
-Setting Dword(std::u16string_view key, std::u16string name, uint32_t number) {
-    return {std::u16string(key), std::move(name), platform::RegistryValue::Dword(number)};
+Setting Dword(std::u16string_view key, std::u16string_view name, uint32_t number) {
+    return {std::u16string(key), std::u16string(name), platform::RegistryValue::Dword(number)};
 }
 
 // Map values "first" .. "last" holding 1000 + their index.
 std::vector<Setting> MapValues(uint32_t first, uint32_t last) {
     std::vector<Setting> settings;
-    for (uint32_t i = first; i <= last; ++i) settings.push_back(Dword(MAP, Index(i), 1000 + i));
+    for (uint32_t i = first; i <= last; ++i) settings.push_back(Dword(MAP_KEY, Index(i), 1000 + i));
     return settings;
 }
 
@@ -59,37 +56,38 @@ std::vector<Setting> Join(std::vector<Setting> a, const std::vector<Setting>& b)
 std::vector<ConfigCase> Cases() {
     std::vector<ConfigCase> cases;
     cases.push_back({"Nothing", {}, 0, 0, {}, 0});
-    cases.push_back(
-        {"SevenValues",
-         Join({Dword(PARAMETERS, u"Region", 2), Dword(PARAMETERS, u"FrequencyMapping", 7)},
-              MapValues(0, 9)),
-         2,
-         7,
-         {{0, 1000}, {1, 1001}, {2, 1002}, {3, 1003}, {4, 1004}, {5, 1005}, {6, 1006}},
-         7});
-    cases.push_back(
-        {"MissingValueOne",
-         {Dword(PARAMETERS, u"FrequencyMapping", 3), Dword(MAP, u"0", 506000), Dword(MAP, u"2", 8)},
-         0,
-         3,
-         {{0, 506000}, {2, 8}},
-         3});
-    cases.push_back(
-        {"WrongTypes",
-         {{std::u16string(PARAMETERS), u"Region", platform::RegistryValue::String(u"1")},
-          Dword(PARAMETERS, u"FrequencyMapping", 3),
-          Dword(MAP, u"0", 474000),
-          {MAP, u"1", platform::RegistryValue::String(u"482000")},
-          {MAP, u"2", platform::RegistryValue::Qword(8)}},
-         0,
-         3,
-         {{0, 474000}},
-         3});
+    cases.push_back({"SevenValues",
+                     Join({Dword(PARAMETERS_KEY, REGION_VALUE, 2),
+                           Dword(PARAMETERS_KEY, FREQUENCY_MAPPING_VALUE, 7)},
+                          MapValues(0, 9)),
+                     2,
+                     7,
+                     {{0, 1000}, {1, 1001}, {2, 1002}, {3, 1003}, {4, 1004}, {5, 1005}, {6, 1006}},
+                     7});
+    cases.push_back({"MissingValueOne",
+                     {Dword(PARAMETERS_KEY, FREQUENCY_MAPPING_VALUE, 3),
+                      Dword(MAP_KEY, u"0", 506000), Dword(MAP_KEY, u"2", 8)},
+                     0,
+                     3,
+                     {{0, 506000}, {2, 8}},
+                     3});
+    cases.push_back({"WrongTypes",
+                     {{std::u16string(PARAMETERS_KEY), std::u16string(REGION_VALUE),
+                       platform::RegistryValue::String(u"1")},
+                      Dword(PARAMETERS_KEY, FREQUENCY_MAPPING_VALUE, 3),
+                      Dword(MAP_KEY, u"0", 474000),
+                      {std::u16string(MAP_KEY), u"1", platform::RegistryValue::String(u"482000")},
+                      {std::u16string(MAP_KEY), u"2", platform::RegistryValue::Qword(8)}},
+                     0,
+                     3,
+                     {{0, 474000}},
+                     3});
     std::map<ULONG, ULONG> full;
     for (ULONG i = 0; i < 300; ++i) full[i] = 1000 + i;
-    cases.push_back({"AboveCapacity",
-                     Join({Dword(PARAMETERS, u"FrequencyMapping", 100000)}, MapValues(0, 310)), 0,
-                     300, full, 300});
+    cases.push_back(
+        {"AboveCapacity",
+         Join({Dword(PARAMETERS_KEY, FREQUENCY_MAPPING_VALUE, 100000)}, MapValues(0, 310)), 0, 300,
+         full, 300});
     return cases;
 }
 
@@ -133,8 +131,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistryConfig, ::testing::ValuesIn(Cases()),
 TEST(RegistryConfigRestart, SecondStartReadsTheNewValues) {
     Rig rig;
     platform::Registry& registry = rig.Machine().GetRegistry();
-    registry.WriteValue(PARAMETERS, u"Region", platform::RegistryValue::Dword(1));
-    registry.WriteValue(PARAMETERS, u"FrequencyMapping", platform::RegistryValue::Dword(6));
+    registry.WriteValue(PARAMETERS_KEY, REGION_VALUE, platform::RegistryValue::Dword(1));
+    registry.WriteValue(PARAMETERS_KEY, FREQUENCY_MAPPING_VALUE, platform::RegistryValue::Dword(6));
     for (const Setting& setting : MapValues(0, 5)) {
         registry.WriteValue(setting.key, setting.name, setting.value);
     }
@@ -142,10 +140,10 @@ TEST(RegistryConfigRestart, SecondStartReadsTheNewValues) {
     ASSERT_NE(rig.Device(), nullptr);
     ASSERT_EQ(GetDeviceContext(rig.Device())->FrequencyMap[5], 1005u);
 
-    registry.WriteValue(PARAMETERS, u"Region", platform::RegistryValue::Dword(2));
-    registry.WriteValue(PARAMETERS, u"FrequencyMapping", platform::RegistryValue::Dword(6));
-    registry.RemoveValue(MAP, u"4");
-    registry.WriteValue(MAP, u"5", platform::RegistryValue::Dword(2005));
+    registry.WriteValue(PARAMETERS_KEY, REGION_VALUE, platform::RegistryValue::Dword(2));
+    registry.WriteValue(PARAMETERS_KEY, FREQUENCY_MAPPING_VALUE, platform::RegistryValue::Dword(6));
+    registry.RemoveValue(MAP_KEY, u"4");
+    registry.WriteValue(MAP_KEY, u"5", platform::RegistryValue::Dword(2005));
     ASSERT_EQ(DeviceStart(rig.Device(), nullptr, nullptr, nullptr), STATUS_SUCCESS);
 
     const DeviceContext* context = GetDeviceContext(rig.Device());
@@ -154,7 +152,7 @@ TEST(RegistryConfigRestart, SecondStartReadsTheNewValues) {
     EXPECT_EQ(context->FrequencyMap[4], 0u);
     EXPECT_EQ(context->FrequencyMap[5], 2005u);
 
-    registry.RemoveKey(PARAMETERS);
+    registry.RemoveKey(PARAMETERS_KEY);
     ASSERT_EQ(DeviceStart(rig.Device(), nullptr, nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(context->Region, 0u);
     EXPECT_EQ(context->FrequencyMapCount, 0u);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "platform/kernel/pool.h"
 #include "tests/driver/tuner_fixture.h"
@@ -156,7 +158,9 @@ TEST_F(TunerDispatchTest, TheDemodulatorCountBoundsTheWork) {
     Context()->DemodCount = 0xFFFF;  // -1 as the signed count it is
     EXPECT_TRUE(Tune(TUNER_TYPE_SYNTH_A, 474000).empty());
 
-    // More than the six addresses the record holds: six, not a read past the list.
+    // More than the six addresses the record holds: six, not a read past the list. The board has
+    // chips at the first two only; the other four addresses are NACKed.
+    rig_.ExpectRefusals();
     Context()->DemodCount = 7;
     const Packets packets = Tune(TUNER_TYPE_SYNTH_A, 474000);
     ASSERT_EQ(packets.size(), 12u);
@@ -165,6 +169,12 @@ TEST_F(TunerDispatchTest, TheDemodulatorCountBoundsTheWork) {
         EXPECT_EQ(packets[2 * i], PathWrite(addresses[i], 0x6000));
         EXPECT_EQ(packets[2 * i + 1], frame);
     }
+    std::vector<std::string> nacks;
+    for (const char* address : {"18", "1A", "1C", "1E"}) {
+        nacks.push_back(std::string("address ") + address +
+                        " (write) NACKed: no chip answers at this address");
+    }
+    EXPECT_EQ(Refused(rig_.Receiver()), nacks);
 }
 
 TEST_F(TunerDispatchTest, DualConversionTunesOncePerDemodulatorAt8MHz) {

@@ -3,6 +3,7 @@
 // hand for the tuner as creation leaves it.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -268,33 +269,41 @@ PlannedTune Plan(ULONG rf, ULONG centre = 1220 * MHZ) {
     return tune;
 }
 
-TEST(TunerPlanTune, At474MHzTheTargetIsFreeAndTheWordsFollow) {
-    const PlannedTune t = Plan(474 * MHZ);
-    ASSERT_TRUE(t.fits);
-    EXPECT_EQ(t.plan.SpurFound, 0u);
-    EXPECT_EQ(t.plan.If1Target, 1220 * MHZ);
-    EXPECT_EQ(t.plan.Lo1Frequency, 1694 * MHZ);
-    EXPECT_EQ(t.words.Band, 6u);
-    EXPECT_EQ(t.words.N1, 105u);
-    EXPECT_EQ(t.words.K, 56u);
-    EXPECT_EQ(t.words.N2, 73u);
-    EXPECT_EQ(t.words.R, 8141u);
-    EXPECT_EQ(t.plan.Lo1Frequency - t.plan.Lo2Frequency - 36125000, 473972682u);
-}
+struct TuneCase {
+    const char* name;
+    ULONG rf;
+    ULONG lo1;                   // the LO1 the plan settles on: IF1 = LO1 - rf
+    ULONG band, n1, k, n2, r;    // the register words
+    ULONG produced;              // LO1 - LO2 - IF: the RF frequency the words really tune
+    std::optional<Zones> zones;  // the exclusion zones the plan stored, where they matter
+};
 
-TEST(TunerPlanTune, At78_5MHzOnePassMovesIf1Up2_25MHz) {
-    const PlannedTune t = Plan(78500000);
-    ASSERT_TRUE(t.fits);
-    EXPECT_EQ(t.plan.SpurFound, 0u);
-    EXPECT_EQ(t.plan.Lo1Frequency, 1300750000u);  // IF1 1,222.25 MHz
-    EXPECT_EQ(t.words.Band, 11u);
-    EXPECT_EQ(t.words.N1, 81u);
-    EXPECT_EQ(t.words.K, 19u);
-    EXPECT_EQ(t.words.N2, 74u);
-    EXPECT_EQ(t.words.R, 1101u);
-    EXPECT_EQ(t.plan.Lo1Frequency - t.plan.Lo2Frequency - 36125000, 78474375u);
-    // The integer-boundary zones and the spur zone merged into one around the old IF1.
-    EXPECT_EQ(ZonesOf(t.plan), (Zones{{1214224999, 1222225001}}));
+TEST(TunerPlanTune, TheTargetOrTheNearestFreeIf1AndTheWordsThatFollow) {
+    const TuneCase cases[] = {
+        // The 1,220 MHz target is free.
+        {"474 MHz", 474 * MHZ, 1694 * MHZ, 6, 105, 56, 73, 8141, 473972682, std::nullopt},
+        // One pass moves IF1 up 2.25 MHz; the integer-boundary zones and the spur zone merged into
+        // one around the old IF1.
+        {"78.5 MHz", 78500000, 1300750000, 11, 81, 19, 74, 1101, 78474375,
+         Zones{{1214224999, 1222225001}}},
+    };
+    for (const TuneCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PlannedTune t = Plan(c.rf);
+        ASSERT_TRUE(t.fits);
+        EXPECT_EQ(t.plan.SpurFound, 0u);
+        EXPECT_EQ(t.plan.Lo1Frequency, c.lo1);
+        EXPECT_EQ(t.words.Band, c.band);
+        EXPECT_EQ(t.words.N1, c.n1);
+        EXPECT_EQ(t.words.K, c.k);
+        EXPECT_EQ(t.words.N2, c.n2);
+        EXPECT_EQ(t.words.R, c.r);
+        EXPECT_EQ(t.plan.Lo1Frequency - t.plan.Lo2Frequency - 36125000, c.produced);
+        EXPECT_EQ(t.plan.If1Target, 1220 * MHZ);
+        if (c.zones) {
+            EXPECT_EQ(ZonesOf(t.plan), *c.zones);
+        }
+    }
 }
 
 TEST(TunerPlanTune, ALowCalibrationLeavesTheSpurZoneOutsideAndKeepsTheFirstPlan) {

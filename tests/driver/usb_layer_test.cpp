@@ -1,6 +1,8 @@
 // The USB request layer against the platform's bus driver and a simulated receiver: configuration
-// descriptors of every size and some broken ones, and the timed transfers' answers to a device that
-// does not reply, refuses, vanishes or is refused by the bus itself.
+// descriptors of every size and some broken or short ones, a selection the bus refuses, a second
+// Start that cannot read the receiver again, start-time requests the device never finishes, and
+// the timed transfers' answers to a device that does not reply, refuses, vanishes or is refused by
+// the bus itself.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +13,7 @@
 #include "firmware/firmware_download.h"
 #include "platform/kernel/pool.h"
 #include "platform/machine.h"
+#include "platform/pnp/pnp_manager.h"
 #include "platform/usb/usb_bus.h"
 #include "tests/driver/wire_records.h"
 #include "tests/support/rig.h"
@@ -38,6 +41,45 @@ bool AnyBulk(const std::vector<platform::UrbRecord>& records) {
     return false;
 }
 
+using Kind = platform::PnpEvent::Kind;
+
+std::vector<Kind> EventKinds(platform::Machine& machine) {
+    std::vector<Kind> kinds;
+    for (const platform::PnpEvent& event : machine.Pnp().Events()) kinds.push_back(event.kind);
+    return kinds;
+}
+
+// A Start that selected nothing: it failed, Remove followed, and the device stays without driver.
+void ExpectFailedStart(Rig& rig) {
+    EXPECT_EQ(rig.Device(), nullptr);
+    EXPECT_EQ(EventKinds(rig.Machine()),
+              (std::vector<Kind>{Kind::Arrived, Kind::StartFailed, Kind::Removed}));
+    for (const platform::PnpEvent& event : rig.Machine().Pnp().Events()) {
+        if (event.kind == Kind::StartFailed) {
+            EXPECT_EQ(event.status, STATUS_UNSUCCESSFUL);
+        }
+    }
+}
+
+bool IsDescriptorRequest(const platform::UrbRecord& record, uint8_t type) {
+    return record.function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE &&
+           record.setup.wValue >> 8 == type;
+}
+
+bool IsSelection(const platform::UrbRecord& record) {
+    return record.kind == platform::UrbRecord::Kind::SelectConfiguration;
+}
+
+// Where the first request `is` falls among the driver's submissions, counted from 1 (0: never).
+template <typename Predicate>
+uint64_t SubmissionNumber(const std::vector<platform::UrbRecord>& records, Predicate is) {
+    const auto driver = DriverRecords(records);
+    for (size_t i = 0; i < driver.size(); ++i) {
+        if (is(driver[i])) return i + 1;
+    }
+    return 0;
+}
+
 TEST(Configuration, BufferGrowsOnceToTheReportedTotalLength) {
     struct Case {
         const char* faults;
@@ -63,22 +105,145 @@ TEST(Configuration, BufferGrowsOnceToTheReportedTotalLength) {
     }
 }
 
-// A descriptor the bus library cannot make sense of selects nothing: Start fails without a single
-// bridge command, and nothing is loaded either, because nothing said the bridge is cold.
-TEST(Configuration, BrokenDescriptorSelectsNothing) {
-    for (const char* faults : {"config-malformed:zero-length", "config-malformed:no-interface"}) {
-        SCOPED_TRACE(faults);
-        Rig rig;
-        rig.Receiver().SetFaults(*sim::FaultPlan::Parse(faults).plan);
+// A descriptor the driver or the bus library cannot make sense of selects nothing: Start fails
+// without a single bridge command, and nothing is loaded either, because nothing said the bridge
+// is cold. A device descriptor under 18 bytes ends the reading before the configuration.
+TEST(Configuration, BrokenOrShortDescriptorSelectsNothing) {
+    struct Case {
+        const char* faults;
+        std::vector<uint16_t> configuration_requests;
+    };
+    const Case cases[] = {
+        {"config-malformed:zero-length", {521}},
+        {"config-malformed:no-interface", {521}},
+        {"device-short", {}},     // 8 of 18 bytes
+        {"config-short", {521}},  // 6 of 9 bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.faults);
+        RigOptions options;
+        options.driver_faults = c.faults;
+        Rig rig(options);
         rig.Plug();
-        EXPECT_EQ(rig.Device(), nullptr);
+        ExpectFailedStart(rig);
         const auto traffic = DriverRecords(rig.Traffic());
+        EXPECT_EQ(ConfigurationRequests(traffic), c.configuration_requests);
         EXPECT_FALSE(AnyBulk(traffic));
         for (const platform::UrbRecord& record : traffic) {
-            EXPECT_NE(record.kind, platform::UrbRecord::Kind::SelectConfiguration);
+            EXPECT_FALSE(IsSelection(record));
             EXPECT_FALSE(IsVendorRequest(record));
         }
     }
+}
+
+// The bus refuses the selection itself: no flag is set and Start fails before any bridge command.
+TEST(Configuration, SelectionTheBusRefusesFailsTheStart) {
+    uint64_t selection = 0;
+    {
+        Rig reference;
+        reference.Plug();
+        selection = SubmissionNumber(reference.Traffic(), IsSelection);
+    }
+    ASSERT_GT(selection, 0u);
+
+    Rig rig;
+    rig.Machine().Usb().FailSubmission(selection, STATUS_INSUFFICIENT_RESOURCES);
+    rig.Plug();
+    ExpectFailedStart(rig);
+    const auto traffic = DriverRecords(rig.Traffic());
+    ASSERT_EQ(traffic.size(), selection);
+    EXPECT_TRUE(IsSelection(traffic.back()));
+    EXPECT_TRUE(traffic.back().failed_at_submission);
+    EXPECT_EQ(traffic.back().status, STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// A second Start (after a Stop) that cannot read the receiver again fails: it does not run on the
+// pipes the first Start selected.
+TEST(SecondStart, AReadingThatFailsFailsTheStart) {
+    struct Case {
+        const char* request;
+        bool (*is)(const platform::UrbRecord&);
+    };
+    const Case cases[] = {
+        {"device descriptor",
+         [](const platform::UrbRecord& r) { return IsDescriptorRequest(r, 1); }},
+        {"configuration descriptor",
+         [](const platform::UrbRecord& r) { return IsDescriptorRequest(r, 2); }},
+        {"selection", IsSelection},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        Rig rig;
+        rig.Plug();
+        ASSERT_NE(rig.Device(), nullptr);
+        // A second Start submits what the first did, in the same order.
+        const uint64_t nth = SubmissionNumber(rig.Traffic(), c.is);
+        ASSERT_GT(nth, 0u);
+        rig.ClearTraffic();
+        rig.Machine().Usb().FailSubmission(nth, STATUS_UNSUCCESSFUL);
+
+        EXPECT_EQ(DeviceStart(rig.Device(), nullptr, nullptr, nullptr), STATUS_UNSUCCESSFUL);
+
+        // Nothing after the failed request: no bridge command on the old pipes.
+        const auto traffic = DriverRecords(rig.Traffic());
+        EXPECT_EQ(traffic.size(), nth);
+        EXPECT_TRUE(!traffic.empty() && traffic[nth - 1].failed_at_submission);
+        EXPECT_EQ(Commands(traffic), Packets{});
+        const DeviceContext* context = GetDeviceContext(rig.Device());
+        EXPECT_EQ(context->Configured, 0u);
+        EXPECT_EQ(context->NeedsFirmware, 0);
+    }
+}
+
+// A device that NAKs a start-time request for ever: the driver cancels it after
+// CONTROL_REQUEST_TIMEOUT, and the Start fails instead of hanging Plug and Play.
+TEST(StartTimeRequest, OneThatNeverCompletesCostsTheBoundAndFailsTheStart) {
+    RigOptions options;
+    options.driver_faults = "control-nak";
+    Rig rig(options);
+    rig.Plug();
+
+    ExpectFailedStart(rig);
+    const auto traffic = DriverRecords(rig.Traffic());
+    ASSERT_EQ(traffic.size(), 1u);  // the device descriptor, and nothing after it
+    EXPECT_TRUE(IsDescriptorRequest(traffic[0], 1));
+    EXPECT_EQ(traffic[0].status, STATUS_CANCELLED);
+    // At least the bound. How much later the cancel lands is the clock's business: while the
+    // host controller retries the NAKed transfer every millisecond, virtual time may run on past
+    // the deadline before the waiting thread gets to cancel.
+    const uint64_t bound_ns = -CONTROL_REQUEST_TIMEOUT * 100;
+    EXPECT_GE(traffic[0].complete_ns - traffic[0].submit_ns, bound_ns);
+}
+
+// Remove of a cold bridge whose loader hangs on the first piece: that piece is cancelled after
+// CONTROL_REQUEST_TIMEOUT and the load goes on. The image lacks its first piece, so the bridge
+// comes back cold, and the next removal loads it whole.
+TEST(StartTimeRequest, ALoadPieceThatNeverCompletesCostsTheBoundAndTheLoadGoesOn) {
+    RigOptions options;
+    options.receiver.warm = false;
+    Rig rig(options);
+    rig.Receiver().SetFaults(*sim::FaultPlan::Parse("loader-nak@1").plan);
+    rig.Plug();
+    ASSERT_NE(rig.Device(), nullptr);
+
+    std::vector<platform::UrbRecord> loads;
+    for (const platform::UrbRecord& record : DriverRecords(rig.Traffic())) {
+        if (IsVendorRequest(record) && record.setup.bRequest == 0xA0) loads.push_back(record);
+    }
+    ASSERT_EQ(loads.size(), 36u);
+    EXPECT_EQ(loads[0].status, STATUS_CANCELLED);
+    const uint64_t bound_ns = -CONTROL_REQUEST_TIMEOUT * 100;
+    EXPECT_GE(loads[0].complete_ns - loads[0].submit_ns, bound_ns);
+    // Every other write arrives; the last of each load restarts the bridge, which leaves the bus
+    // inside that very request.
+    for (size_t i = 1; i < loads.size(); ++i) {
+        if (i % 18 != 17) {
+            EXPECT_EQ(loads[i].status, STATUS_SUCCESS) << i;
+        }
+    }
+    EXPECT_EQ(loads[1].setup.wValue, 0x0200);
+    EXPECT_EQ(rig.Receiver().State().images_rejected, 1u);
+    EXPECT_EQ(rig.Receiver().State().program_starts, 1u);
 }
 
 // The broken descriptor lies after the interface and its endpoints: what the receiver needs is

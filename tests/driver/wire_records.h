@@ -11,6 +11,7 @@
 //     const uint64_t start = vesk::test::VirtualNowNs();
 //     ... the driver talks to the receiver ...
 //     auto traffic = vesk::test::DriverRecords(rig.Traffic());
+//     EXPECT_EQ(vesk::test::Refused(rig.Receiver()), std::vector<std::string>{...});
 //     EXPECT_EQ(vesk::test::Commands(traffic), (vesk::test::Packets{{0x07, 0x00, 0x01}}));
 #pragma once
 
@@ -76,6 +77,13 @@ constexpr uint64_t SECOND_NS = 1'000'000'000;
 // The machine's clock, as the driver sees it.
 inline uint64_t VirtualNowNs() {
     return KeQueryInterruptTime() * 100;
+}
+
+// What the receiver refused, in order: the `what` of each refusal.
+inline std::vector<std::string> Refused(const sim::Receiver& receiver) {
+    std::vector<std::string> what;
+    for (const sim::Refusal& refusal : receiver.Refusals()) what.push_back(refusal.what);
+    return what;
 }
 
 // Arms a fault of `kind` ("no-reply", "error", "vanish", ...) for the next bridge command only.

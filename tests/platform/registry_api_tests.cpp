@@ -12,6 +12,7 @@
 #include "platform/machine.h"
 #include "platform/registry/registry.h"
 #include "platform/registry/unicode_text.h"
+#include "tests/support/registry_names.h"
 
 namespace platform {
 namespace {
@@ -21,8 +22,7 @@ using ::testing::IsEmpty;
 
 constexpr std::u16string_view kServices =
     u"\\Registry\\Machine\\System\\CurrentControlSet\\Services";
-constexpr std::u16string_view kParameters =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quorvanta\\Vesk\\Parameters";
+constexpr std::u16string_view kParameters = vesk::test::PARAMETERS_KEY;
 constexpr WCHAR kParametersRelative[] = u"Quorvanta\\Vesk\\Parameters";
 constexpr ULONG kPreset = 0xAAAAAAAA;
 

@@ -11,6 +11,7 @@
 
 #include "platform/registry/registry_file.h"
 #include "platform/registry/unicode_text.h"
+#include "tests/support/registry_names.h"
 
 namespace platform {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr std::u16string_view kParameters =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quorvanta\\Vesk\\Parameters";
+constexpr std::u16string_view kParameters = vesk::test::PARAMETERS_KEY;
 
 std::vector<uint8_t> Utf8Bytes(std::string_view text) {
     return std::vector<uint8_t>(text.begin(), text.end());

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/registry/registry.h"
+#include "tests/support/registry_names.h"
 
 namespace platform {
 namespace {
@@ -15,8 +16,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr std::u16string_view kParameters =
-    u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Quorvanta\\Vesk\\Parameters";
+constexpr std::u16string_view kParameters = vesk::test::PARAMETERS_KEY;
 
 std::string Text(std::u16string_view text) {
     return std::string(text.begin(), text.end());

@@ -80,6 +80,7 @@ TEST_F(BridgeTest, I2cWriteAndCombinedReadReachTheEeprom) {
     EXPECT_EQ(state.i2c_writes, 1u);
     EXPECT_EQ(state.i2c_reads, 2u);
     EXPECT_EQ(state.i2c_nacks, 1u);
+    EXPECT_TRUE(receiver_.Refusals().empty());  // a busy EEPROM is no refusal
 }
 
 TEST_F(BridgeTest, AReadFromAnAbsentChipGetsNoReplyAndAZeroLengthReadAnEmptyOne) {
@@ -87,6 +88,8 @@ TEST_F(BridgeTest, AReadFromAnAbsentChipGetsNoReplyAndAZeroLengthReadAnEmptyOne)
     ASSERT_EQ(host_.Send({0x02, 0x31, 0x00, 0x00, 0x00, 0x01}), Handshake::Ack);
     EXPECT_EQ(host_.Receive(1).handshake, Handshake::Nak);
     EXPECT_EQ(receiver_.Bridge().i2c_nacks, 1u);
+    EXPECT_EQ(Refused(receiver_.Refusals(), sim::RefusalKind::I2c),
+              Strings{"address 30 (write) NACKed: no chip answers at this address"});
 
     ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00}), Handshake::Ack);  // no sub-address
     const WireHost::InTransfer empty = host_.Receive(0);
@@ -101,6 +104,9 @@ TEST_F(BridgeTest, WithoutPowerTheI2cBusReachesNothing) {
     EXPECT_EQ(receiver_.EepromChip().Peek(0x0000), sim::Eeprom::ERASED);
     EXPECT_EQ(receiver_.Bridge().i2c_nacks, 2u);
     EXPECT_EQ(receiver_.Bridge().i2c_writes, 0u);
+    EXPECT_EQ(Refused(receiver_.Refusals(), sim::RefusalKind::I2c),
+              (Strings{"I2C write at address A2 NACKed: the front end is powered down",
+                       "I2C read at address A3 NACKed: the front end is powered down"}));
 }
 
 TEST_F(BridgeTest, ALongReplyGoesOutInPacketsAndOverrunsAShortBuffer) {
@@ -153,6 +159,21 @@ TEST_F(BridgeTest, MalformedAndUnknownCommandsAreTakenAndIgnored) {
     EXPECT_EQ(state.commands, 10u);
     EXPECT_FALSE(state.powered);
     EXPECT_FALSE(state.output_on);
+    // The empty write is understood, but meets the unpowered front end.
+    EXPECT_EQ(Refused(receiver_.Refusals(), sim::RefusalKind::I2c),
+              Strings{"I2C write at address A2 NACKed: the front end is powered down"});
+    EXPECT_EQ(Refused(receiver_.Refusals(), sim::RefusalKind::BridgeCommand),
+              (Strings{
+                  "command 1 ((empty)): an empty packet",
+                  "command 2 (02 A3 00): an I2C read needs the address and the two length bytes",
+                  "command 4 (06 00): a resync is the opcode alone",
+                  "command 5 (07): a control command needs its sub-command",
+                  "command 6 (07 00): power takes one argument byte",
+                  "command 7 (07 00 02): power is 1 (up) or 0 (down)",
+                  "command 8 (07 01 00): output on and off take no argument",
+                  "command 9 (07 09): no such control sub-command",
+                  "command 10 (09 01): no such opcode",
+              }));
 }
 
 TEST_F(BridgeTest, TheStatusRequestAnswersTheFiveStatusBytes) {
@@ -163,6 +184,9 @@ TEST_F(BridgeTest, TheStatusRequestAnswersTheFiveStatusBytes) {
     EXPECT_EQ(host_.In(0xC0, 0x04, 0, 0, 5).data, (Bytes{0x03, 0x02, 0x07, 0x01, 0x00}));
     EXPECT_EQ(host_.Out(0x40, 0x04, 0, 0, {0x00}).handshake, Handshake::Stall);
     EXPECT_EQ(host_.In(0xC0, 0xA0, 0, 0, 1).handshake, Handshake::Stall);  // no loader now
+    const std::string why = " stalled: the bridge program answers only its status request (04, in)";
+    EXPECT_EQ(Refused(receiver_.Refusals(), sim::RefusalKind::ControlRequest),
+              (Strings{"40 04 0000 0000 0001" + why, "C0 A0 0000 0000 0001" + why}));
 }
 
 TEST_F(BridgeTest, EndpointsAnswerOnlyAsTheirRoleSays) {
@@ -177,6 +201,11 @@ TEST_F(BridgeTest, EndpointsAnswerOnlyAsTheirRoleSays) {
     host_.Out(0x00, 9, 0, 0);  // unconfigured again: bulk endpoints stall
     EXPECT_EQ(host_.Send(SPEED_QUERY), Handshake::Stall);
     EXPECT_EQ(receiver_.Bridge().speed_queries, 0u);
+    EXPECT_EQ(Refused(receiver_.Refusals(), sim::RefusalKind::Endpoint),
+              (Strings{"bulk OUT on 81 stalled: no such endpoint",
+                       "bulk IN on 01 stalled: no such endpoint",
+                       "bulk OUT on 03 stalled: no such endpoint",
+                       "bulk OUT on 01 stalled: the configuration is not set"}));
 }
 
 // A stream source that hands out numbered packets, for the hook on 0x82.
@@ -244,12 +273,29 @@ TEST_F(BridgeTest, NoReplyAndGarbageHitTheRepliesOfTheirCommand) {
     EXPECT_EQ(receiver_.Bridge().faults_applied, 2u);
 }
 
+TEST_F(BridgeTest, AShortReplyLacksItsLastByte) {
+    SetFaults("short-reply@2,short-reply@3");
+    PowerUp();  // 1
+    receiver_.EepromChip().Poke(0x0000, 0xAA);
+    receiver_.EepromChip().Poke(0x0001, 0xBB);
+    ASSERT_EQ(host_.Send({0x02, 0xA3, 0x00, 0x00, 0x00, 0x02}), Handshake::Ack);  // 2
+    EXPECT_EQ(host_.Receive(2).bytes, Bytes{0xAA});
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);  // 3: a zero-length packet
+    const WireHost::InTransfer empty = host_.Receive(1);
+    EXPECT_EQ(empty.handshake, Handshake::Ack);
+    EXPECT_EQ(empty.packets, std::vector<size_t>{0});
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);  // 4: whole again
+    EXPECT_EQ(host_.Receive(1).bytes, Bytes{0x01});
+    EXPECT_EQ(receiver_.Bridge().faults_applied, 2u);
+}
+
 TEST_F(BridgeTest, AnErrorStallsItsCommandAndTheNextOneWorks) {
     SetFaults("error@1");
     EXPECT_EQ(host_.Send(POWER_UP), Handshake::Stall);
     EXPECT_FALSE(receiver_.Bridge().powered);
     EXPECT_EQ(host_.Send(POWER_UP), Handshake::Ack);
     EXPECT_TRUE(receiver_.Bridge().powered);
+    EXPECT_TRUE(receiver_.Refusals().empty());  // what the plan asked for is no refusal
 }
 
 TEST_F(BridgeTest, AVanishedReceiverIsSilentUntilPluggedAgain) {

@@ -20,6 +20,7 @@ class DemodulatorTest : public ::testing::Test {
         demod_.ConnectTuner(TUNER_ADDRESS, &tuner_);
         bus_.Attach(DEMOD_ADDRESS, &demod_);
         bus_.Attach(TUNER_ADDRESS, &demod_.TunerPort());
+        bus_.SetRefusalLog(&refusals_);
     }
 
     bool WriteRegister(uint16_t reg, uint16_t value) {
@@ -37,6 +38,7 @@ class DemodulatorTest : public ::testing::Test {
     }
 
     uint64_t now_ns_ = 0;
+    sim::RefusalLog refusals_{nullptr};
     sim::I2cBus bus_;
     sim::Demodulator demod_{{}, [this] { return now_ns_; }};
     sim::SynthTuner tuner_{{}, [this] { return now_ns_; }};
@@ -80,6 +82,25 @@ TEST_F(DemodulatorTest, TheTunerIsReachedOnlyWhileThePathNamesItsAddress) {
         EXPECT_EQ(tuner_.FramesTaken(), frames + (open ? 1 : 0)) << std::hex << path;
         EXPECT_EQ(demod_.TunerPathOpen(), open);
     }
+    // Each frame sent while the path was shut is a refusal that says why.
+    const std::vector<sim::Refusal> refusals = refusals_.Entries();
+    ASSERT_EQ(refusals.size(), 3u);
+    EXPECT_EQ(refusals[0].what,
+              "address C0 (write) NACKed: the tuner path is shut: register 0x0301 holds 0x0000, "
+              "the tuner sits at 0xC0");
+    EXPECT_EQ(refusals[2].what,
+              "address C0 (write) NACKed: the tuner path is shut: register 0x0301 holds 0x6100, "
+              "the tuner sits at 0xC0");
+
+    // Past the path, the tuner's own refusal: a fifth byte of a four-byte frame.
+    ASSERT_TRUE(WriteRegister(0x0301, 0x6000));
+    EXPECT_FALSE(bus_.Write(TUNER_ADDRESS, std::vector<uint8_t>{0x0B, 0xF5, 0xC2, 0x84, 0x00}));
+    EXPECT_EQ(refusals_.Entries().back().what,
+              "address C0, byte 5 of 5 (00) NACKed: a byte beyond the four of a frame");
+    demod_.ConnectTuner(TUNER_ADDRESS, nullptr);
+    EXPECT_FALSE(SendTunerFrame());
+    EXPECT_EQ(refusals_.Entries().back().what,
+              "address C0 (write) NACKed: no tuner on the demodulator's tuner port");
 }
 
 }  // namespace

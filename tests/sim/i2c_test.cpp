@@ -1,4 +1,5 @@
-// The I2C bus (routing, NACKs, combined transactions, the hook) and the EEPROM on it.
+// The I2C bus (routing, NACKs and their record, combined transactions, the hook) and the EEPROM on
+// it.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,12 +7,22 @@
 #include <string>
 #include <vector>
 
+#include "sim/chips/demodulator.h"
 #include "sim/chips/eeprom.h"
 #include "sim/i2c/i2c_bus.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+std::vector<std::string> Refused(const sim::RefusalLog& log) {
+    std::vector<std::string> what;
+    for (const sim::Refusal& refusal : log.Entries()) {
+        EXPECT_EQ(refusal.kind, sim::RefusalKind::I2c);
+        what.push_back(refusal.what);
+    }
+    return what;
+}
 
 // A chip that writes down what it sees on the bus: "S(w)", "S(r)", written bytes in hex, "R"
 // for a byte read, "P" for STOP. It NACKs its address when told to.
@@ -63,6 +74,8 @@ TEST(I2cBus, RoutesWritesAndCombinedReadsToTheChipAtTheAddress) {
 
 TEST(I2cBus, AnAddressNobodyAcknowledgesFailsAndReadsAsOnes) {
     sim::I2cBus bus;
+    sim::RefusalLog refusals(nullptr);
+    bus.SetRefusalLog(&refusals);
     Recorder refusing;
     refusing.refuse_address = true;
     bus.Attach(0x30, &refusing);
@@ -76,6 +89,34 @@ TEST(I2cBus, AnAddressNobodyAcknowledgesFailsAndReadsAsOnes) {
     bus.Detach(0x30);
     EXPECT_FALSE(bus.Write(0x30, Bytes{0x01}));
     EXPECT_EQ(refusing.log, "S(w) P");
+    EXPECT_FALSE(bus.Read(0x41, {}, out));
+
+    // Every one of them is a refusal, with the address as it went on the wire.
+    EXPECT_EQ(Refused(refusals), (std::vector<std::string>{
+                                     "address 40 (write) NACKed: no chip answers at this address",
+                                     "address 30 (write) NACKed: the chip refused it",
+                                     "address 30 (write) NACKed: no chip answers at this address",
+                                     "address 41 (read) NACKed: no chip answers at this address",
+                                 }));
+}
+
+// A byte the chip refuses is named by its place in the transaction and its value.
+TEST(I2cBus, ARefusedByteIsRecordedWithItsPlaceAndTheChipsReason) {
+    sim::I2cBus bus;
+    sim::RefusalLog refusals(nullptr);
+    bus.SetRefusalLog(&refusals);
+    sim::Demodulator demod({}, [] { return uint64_t{0}; });
+    bus.Attach(0x14, &demod);
+
+    EXPECT_FALSE(bus.Write(0x14, Bytes{0x80, 0xCE, 0x12, 0x34}));
+    EXPECT_FALSE(bus.Write(0x14, Bytes{0x7F, 0xFF, 0x00, 0x01, 0x00, 0x02}));
+    EXPECT_EQ(Refused(refusals),
+              (std::vector<std::string>{
+                  "address 14, byte 3 of 4 (12) NACKed: a value after the read address 0x00CE "
+                  "(0x80 set in its high byte)",
+                  "address 14, byte 5 of 6 (00) NACKed: register 0x8000 lies beyond the register "
+                  "file",
+              }));
 }
 
 TEST(I2cBus, TheNackHookRefusesBeforeTheChipSeesAnything) {
@@ -88,23 +129,32 @@ TEST(I2cBus, TheNackHookRefusesBeforeTheChipSeesAnything) {
         return read;  // refuse reads only
     });
 
+    sim::RefusalLog refusals(nullptr);
+    bus.SetRefusalLog(&refusals);
+
     Bytes out(1);
     EXPECT_FALSE(bus.Read(0x30, Bytes{0x05}, out));
     EXPECT_TRUE(bus.Write(0x30, Bytes{0x05}));
     EXPECT_EQ(seen, (std::vector<std::string>{"48r", "48w"}));
     EXPECT_EQ(chip.log, "S(w) 05 P");
+    // A NACK the test planned is no refusal.
+    EXPECT_TRUE(refusals.Entries().empty());
 }
 
 // The EEPROM on its own bus, with a clock the test moves.
 class EepromTest : public ::testing::Test {
   protected:
-    EepromTest() { bus_.Attach(sim::Eeprom::ADDRESS, &eeprom_); }
+    EepromTest() {
+        bus_.Attach(sim::Eeprom::ADDRESS, &eeprom_);
+        bus_.SetRefusalLog(&refusals_);
+    }
 
     void Wait(uint64_t ns) { now_ns_ += ns; }
     void WaitWriteCycle() { Wait(sim::Eeprom::WRITE_CYCLE_NS); }
 
     uint64_t now_ns_ = 1'000;
     sim::Eeprom eeprom_{[this] { return now_ns_; }};
+    sim::RefusalLog refusals_{nullptr};
     sim::I2cBus bus_;
 };
 
@@ -151,6 +201,8 @@ TEST_F(EepromTest, TheWriteCycleNacksTheAddressForFiveMilliseconds) {
     EXPECT_EQ(eeprom_.Peek(0x0011), sim::Eeprom::ERASED);
     // Setting the pointer alone programs nothing, so no write cycle follows.
     EXPECT_FALSE(eeprom_.Busy());
+    // Acknowledge polling is the part's normal work, not a refusal.
+    EXPECT_TRUE(refusals_.Entries().empty());
 }
 
 TEST_F(EepromTest, TheReadPointerWrapsAtTheEndOfTheArray) {

@@ -91,6 +91,13 @@ TEST_F(ReceiverTest, AWarmReceiverShowsItsDescriptors) {
     EXPECT_EQ(host_->Descriptor(STRING, 4, 0x0409).handshake, wire::Handshake::Stall);
     EXPECT_EQ(host_->Descriptor(CONFIGURATION, 1).handshake, wire::Handshake::Stall);
     EXPECT_EQ(host_->Descriptor(6, 0).handshake, wire::Handshake::Stall);  // no qualifier
+
+    // The stall that tells a host the device runs at one speed is no refusal; the others are.
+    EXPECT_EQ(
+        Refused(receiver_->Refusals(), sim::RefusalKind::ControlRequest),
+        (Strings{"80 06 0303 0407 FFFF stalled: a standard request the device does not take",
+                 "80 06 0304 0409 FFFF stalled: a standard request the device does not take",
+                 "80 06 0201 0000 FFFF stalled: a standard request the device does not take"}));
 }
 
 TEST_F(ReceiverTest, TheConfigurationFollowsTheIdentityAndTheLink) {
@@ -133,6 +140,12 @@ TEST_F(ReceiverTest, StandardRequestsKeepAddressAndConfiguration) {
     EXPECT_EQ(host_->In(0x82, 0, 0, 0x83, 2).handshake, wire::Handshake::Stall);
     EXPECT_EQ(host_->In(0x80, 99, 0, 0, 2).handshake, wire::Handshake::Stall);  // unknown
     EXPECT_EQ(host_->In(0xA0, 0, 0, 0, 2).handshake, wire::Handshake::Stall);   // class
+    const std::string refused = " stalled: a standard request the device does not take";
+    EXPECT_EQ(Refused(receiver_->Refusals(), sim::RefusalKind::ControlRequest),
+              (Strings{"00 05 0080 0000 0000" + refused, "01 0B 0000 0000 0000" + refused,
+                       "00 09 0002 0000 0000" + refused, "01 0B 0001 0000 0000" + refused,
+                       "82 00 0000 0083 0002" + refused, "80 63 0000 0000 0002" + refused,
+                       "A0 00 0000 0000 0002 stalled: the device has no class requests"}));
 
     const sim::ReceiverState state = receiver_->State();
     EXPECT_EQ(state.address, 7);
@@ -155,6 +168,21 @@ TEST_F(ReceiverTest, TheLoaderWritesAndReadsProgramMemoryAndTheControlRegisterOn
     EXPECT_EQ(host_->In(0xC0, 0x04, 0, 0, 5).handshake, wire::Handshake::Stall);  // no program
     EXPECT_EQ(host_->In(0xC0, 0xA0, 0x1FFC, 0, 1).data, Bytes{0xDE});  // refusals wrote nothing
     EXPECT_TRUE(port_.events.empty());
+
+    const std::vector<sim::Refusal> refusals = receiver_->Refusals();
+    EXPECT_EQ(refusals.size(), 5u);
+    EXPECT_EQ(
+        Refused(refusals, sim::RefusalKind::ControlRequest),
+        Strings{"C0 04 0000 0000 0005 stalled: the loader answers only its own request (A0)"});
+    EXPECT_EQ(Refused(refusals, sim::RefusalKind::Loader),
+              (Strings{"40 A0 1FFE 0000 0003 stalled: 3 bytes at 1FFE leave program memory and "
+                       "miss the CPU control register",
+                       "40 A0 4000 0000 0001 stalled: 1 bytes at 4000 leave program memory and "
+                       "miss the CPU control register",
+                       "40 A0 E600 0000 0002 stalled: 2 bytes at E600 leave program memory and "
+                       "miss the CPU control register",
+                       "C0 A0 1FFF 0000 0002 stalled: a read outside program memory and the CPU "
+                       "control register"}));
 }
 
 TEST_F(ReceiverTest, AValidImageComesBackWarmAfterTheRestartDelay) {
@@ -314,6 +342,50 @@ TEST_F(ReceiverTest, StringFaultsShortenTheirDescriptors) {
     EXPECT_EQ(Descriptor(STRING, 3, 0x0409), (Bytes{0x02, 0x03}));
     EXPECT_EQ(Descriptor(STRING, 0), (Bytes{0x02, 0x03}));
     EXPECT_EQ(Descriptor(DEVICE)[16], 3);  // iSerialNumber still points at it
+}
+
+TEST_F(ReceiverTest, ShortDescriptorFaultsCutTheirDescriptors) {
+    struct Case {
+        const char* fault;
+        uint8_t type;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"device-short", DEVICE, Bytes(WARM_DEVICE.begin(), WARM_DEVICE.begin() + 8)},
+        {"config-short", CONFIGURATION,
+         Bytes(WARM_HIGH_SPEED_CONFIGURATION.begin(), WARM_HIGH_SPEED_CONFIGURATION.begin() + 6)},
+        {"languages-odd", STRING, Bytes{0x03, 0x03, 0x09}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Plug();
+        SetFaults(c.fault);
+        EXPECT_EQ(Descriptor(c.type), c.expected);
+    }
+}
+
+// A NAK fault hangs its transfer: the host controller's retries of it are NAKed too and are not
+// new transfers; the next transfer is answered.
+TEST_F(ReceiverTest, ANakFaultHangsItsTransferUntilAnotherComes) {
+    Plug();
+    SetFaults("control-nak@2");
+    EXPECT_EQ(host_->Descriptor(DEVICE, 0).handshake, wire::Handshake::Ack);
+    for (int retry = 0; retry < 3; ++retry) {
+        EXPECT_EQ(host_->Descriptor(CONFIGURATION, 0).handshake, wire::Handshake::Nak);
+    }
+    EXPECT_EQ(receiver_->State().control_transfers, 2u);
+    EXPECT_EQ(host_->Descriptor(STRING, 0).handshake, wire::Handshake::Ack);
+    EXPECT_EQ(host_->Descriptor(CONFIGURATION, 0).handshake, wire::Handshake::Ack);
+
+    // The loader's writes count from power-on, across the restarts that re-enumerate the bridge.
+    Plug({.warm = false});
+    SetFaults("loader-nak@2");
+    EXPECT_EQ(LoaderWrite(0x0000, {0x11}), wire::Handshake::Ack);
+    EXPECT_EQ(LoaderWrite(0x0001, {0x22}), wire::Handshake::Nak);
+    EXPECT_EQ(LoaderWrite(0x0001, {0x22}), wire::Handshake::Nak);
+    EXPECT_EQ(LoaderWrite(0x0002, {0x33}), wire::Handshake::Ack);
+    EXPECT_EQ(host_->In(0xC0, 0xA0, 0x0000, 0, 3).data, (Bytes{0x11, 0x00, 0x33}));
+    EXPECT_TRUE(receiver_->Refusals().empty());
 }
 
 TEST_F(ReceiverTest, ADescriptorFaultWithACountHitsThatControlTransferOnly) {

@@ -12,6 +12,7 @@
 //     WireHost::InTransfer reply = host.Receive(1);   // tokens on 0x81 until done
 //     EXPECT_EQ(reply.bytes, Bytes{0x01});
 //     EXPECT_EQ(port.events, (std::vector<std::string>{}));   // no detach, no attach
+//     EXPECT_EQ(Refused(receiver.Refusals(), sim::RefusalKind::Endpoint), (Strings{...}));
 #pragma once
 
 #include <algorithm>
@@ -19,9 +20,20 @@
 #include <string>
 #include <vector>
 
+#include "sim/fault/refusal_log.h"
 #include "wire/usb_wire.h"
 
 using Bytes = std::vector<uint8_t>;
+using Strings = std::vector<std::string>;
+
+// What was refused of `kind`, in order.
+inline Strings Refused(const std::vector<sim::Refusal>& refusals, sim::RefusalKind kind) {
+    Strings what;
+    for (const sim::Refusal& refusal : refusals) {
+        if (refusal.kind == kind) what.push_back(refusal.what);
+    }
+    return what;
+}
 
 struct FakePort : wire::Port {
     uint64_t now_ns = 0;

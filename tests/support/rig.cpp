@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "device/device.h"
 #include "platform/ks/ks_internal.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/usb_bus.h"
+#include "tests/support/registry_names.h"
 
 namespace vesk::test {
-
-namespace {
-// KSCATEGORY_BDA_RECEIVER_COMPONENT
-constexpr GUID kReceiverComponent = {
-    0xFD0A5AF4, 0xB41D, 0x11D2, {0x9C, 0x95, 0x00, 0xC0, 0x4F, 0x79, 0x71, 0xE0}};
-}  // namespace
 
 struct Rig::State {
     RigOptions options;
@@ -28,26 +25,43 @@ struct Rig::State {
         if (opened != nullptr) machine.Pnp().Close(opened);
         opened = nullptr;
     }
+    bool expect_refusals = false;
 
     explicit State(RigOptions o) : options(std::move(o)), receiver(options.receiver) {}
 };
 
 Rig::Rig(RigOptions options) : state_(std::make_unique<State>(std::move(options))) {
     EXPECT_EQ(state_->machine.LoadDriver(u"vesk", DriverEntry), STATUS_SUCCESS);
-    if (state_->options.register_interface) {
-        // As if the filter factory had registered the receiver's interface on an earlier start.
-        state_->machine.Pnp().SetArrivalHook([](PDEVICE_OBJECT pdo) {
+    std::optional<sim::FaultPlan> driver_faults;
+    if (!state_->options.driver_faults.empty()) {
+        sim::ParsedFaultPlan parsed = sim::FaultPlan::Parse(state_->options.driver_faults);
+        EXPECT_TRUE(parsed.plan) << parsed.error;
+        driver_faults = std::move(parsed.plan);
+    }
+    const bool register_interface = state_->options.register_interface;
+    sim::Receiver& receiver = state_->receiver;
+    state_->machine.Pnp().SetArrivalHook([=, &receiver](PDEVICE_OBJECT pdo) {
+        if (register_interface) {
+            // As if the filter factory had registered the receiver's interface on an earlier
+            // start.
             UNICODE_STRING link{};
-            if (NT_SUCCESS(IoRegisterDeviceInterface(pdo, &kReceiverComponent, nullptr, &link))) {
+            if (NT_SUCCESS(
+                    IoRegisterDeviceInterface(pdo, &RECEIVER_COMPONENT_CATEGORY, nullptr, &link))) {
                 RtlFreeUnicodeString(&link);
             }
-        });
-    }
+        }
+        if (driver_faults) receiver.SetFaults(*driver_faults);
+    });
 }
 
 Rig::~Rig() {
     state_->CloseDevice();
     for (const std::string& finding : state_->machine.ShutDown()) ADD_FAILURE() << finding;
+    if (state_->expect_refusals) return;
+    for (const sim::Refusal& refusal : state_->receiver.Refusals()) {
+        ADD_FAILURE() << "the receiver refused what the test did not expect: "
+                      << sim::ToString(refusal);
+    }
 }
 
 platform::Machine& Rig::Machine() {
@@ -90,6 +104,10 @@ std::vector<platform::UrbRecord> Rig::Traffic() const {
 
 void Rig::ClearTraffic() {
     state_->machine.Usb().ClearTraffic();
+}
+
+void Rig::ExpectRefusals() {
+    state_->expect_refusals = true;
 }
 
 }  // namespace vesk::test

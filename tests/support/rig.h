@@ -2,17 +2,23 @@
 //
 // Usage:
 //
-//     vesk::test::Rig rig;                          // warm high-speed receiver, default config
-//     rig.Plug();                                   // enumerate, Add, Start; settles cold loads
-//     too ASSERT_NE(rig.Device(), nullptr);             // the started KSDEVICE auto vendor =
-//     rig.Traffic().VendorRequests(); // what crossed the wire rig.Unplug(); // SurpriseRemoval,
-//     Remove
+//     vesk::test::Rig rig;                       // warm high-speed receiver, default config
+//     rig.Plug();                                // enumerate, Add, Start; settles cold loads too
+//     ASSERT_NE(rig.Device(), nullptr);          // the started KSDEVICE
+//     auto traffic = rig.Traffic();              // what crossed the wire
+//     rig.Unplug();                              // SurpriseRemoval, Remove
 //
-// The machine's verifier runs throughout: a pool leak, an unclosed registry handle or a wait at the
-// wrong IRQL fails the test when the rig is destroyed.
+//     rig.ExpectRefusals();                      // this test provokes refusals on purpose ...
+//     EXPECT_EQ(rig.Receiver().Refusals().size(), 2u);   // ... and checks them itself
+//
+// When the rig is destroyed it shuts the machine down and fails the test for what is left: a pool
+// leak, an unclosed registry handle, a verifier finding (a wait at the wrong IRQL, ...), and
+// anything the receiver refused (a malformed bridge command, an I2C NACK nothing planned, a
+// stalled request) unless the test said it expects refusals.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ks.h"
@@ -25,6 +31,9 @@ namespace vesk::test {
 struct RigOptions {
     sim::ReceiverConfig receiver;    // the simulated stick
     bool register_interface = true;  // register the receiver-component interface beforehand
+    // Faults (fault grammar) armed each time the bus has enumerated the receiver, before its
+    // driver hears of it: they hit the driver's requests, never the hub's own. Empty: none.
+    std::string driver_faults;
 };
 
 class Rig {
@@ -51,6 +60,10 @@ class Rig {
     // Every URB since the machine started, in submission order.
     std::vector<platform::UrbRecord> Traffic() const;
     void ClearTraffic();
+
+    // The test provokes refusals and asserts on Receiver().Refusals() itself: the rig does not
+    // fail it for them.
+    void ExpectRefusals();
 
   private:
     struct State;

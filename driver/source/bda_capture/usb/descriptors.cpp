@@ -43,8 +43,12 @@ ULONG Received(PURB urb, ULONG requested) {
 }  // namespace
 
 NTSTATUS ReadDeviceDescriptors(PKSDEVICE device) {
-    UsbState* usb = GetDeviceContext(device)->Usb;
-    // A Start after a Stop reads the receiver anew.
+    DeviceContext* context = GetDeviceContext(device);
+    UsbState* usb = context->Usb;
+    // A Start after a Stop reads the receiver anew, and only what this reading selects counts: a
+    // reading that fails must fail the Start, not leave it running on the pipes of the last one.
+    context->Configured = 0;
+    context->NeedsFirmware = 0;
     FreeDriverBuffer(usb->DeviceDescriptor);
 
     auto* urb = static_cast<PURB>(AllocateDriverBuffer(URB_CONTROL_SIZE));

@@ -3,26 +3,6 @@
 #include "usb/usb_request.h"
 #include "usbioctl.h"
 
-NTSTATUS SubmitUrbSync(PKSDEVICE device, PURB urb) {
-    DeviceContext* context = GetDeviceContext(device);
-    if (!IsDeviceConnected(context)) return STATUS_UNSUCCESSFUL;
-
-    KeClearEvent(&context->IoEvent);
-    IO_STATUS_BLOCK io_status = {};
-    PIRP irp =
-        IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device->PhysicalDeviceObject,
-                                      nullptr, 0, nullptr, 0, TRUE, &context->IoEvent, &io_status);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-
-    NTSTATUS status = IoCallDriver(device->PhysicalDeviceObject, irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&context->IoEvent, Executive, KernelMode, FALSE, nullptr);
-        status = io_status.Status;
-    }
-    return status;
-}
-
 NTSTATUS TransferSignal(PDEVICE_OBJECT, PIRP, PVOID event) {
     KeSetEvent(static_cast<PKEVENT>(event), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -30,30 +10,31 @@ NTSTATUS TransferSignal(PDEVICE_OBJECT, PIRP, PVOID event) {
 
 namespace {
 
-// Sends `urb` and waits at most TRANSFER_TIMEOUT for it, cancelling it after that. The IRP is
+// Sends `urb` with `event` and waits at most `timeout` for it, cancelling it after that. The IRP is
 // taken back by TransferSignal and finished here, after the transfer is over, so the bus never
-// touches the URB, the buffer or this stack frame after we return.
-NTSTATUS SubmitUrbTimed(PKSDEVICE device, PURB urb) {
-    DeviceContext* context = GetDeviceContext(device);
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
+// touches the URB, the buffer or this stack frame after we return, and a cancel never meets an IRP
+// the I/O manager has already freed. Returns STATUS_TIMEOUT for a cancelled transfer, otherwise
+// its own final status; `final_status`, when given, gets the status the transfer ended with
+// either way.
+NTSTATUS SubmitAndWait(PKSDEVICE device, PURB urb, PKEVENT event, LONGLONG timeout,
+                       NTSTATUS* final_status) {
+    KeClearEvent(event);
     IO_STATUS_BLOCK io_status = {};
     PIRP irp =
         IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, device->PhysicalDeviceObject,
-                                      nullptr, 0, nullptr, 0, TRUE, &event, &io_status);
+                                      nullptr, 0, nullptr, 0, TRUE, event, &io_status);
     if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    IoSetCompletionRoutine(irp, TransferSignal, &event, TRUE, TRUE, TRUE);
+    IoSetCompletionRoutine(irp, TransferSignal, event, TRUE, TRUE, TRUE);
 
     NTSTATUS status = IoCallDriver(device->PhysicalDeviceObject, irp);
     bool timed_out = false;
     if (status == STATUS_PENDING) {
-        LARGE_INTEGER timeout;
-        timeout.QuadPart = TRANSFER_TIMEOUT;
-        if (KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &timeout) ==
-            STATUS_TIMEOUT) {
+        LARGE_INTEGER limit;
+        limit.QuadPart = timeout;
+        if (KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &limit) == STATUS_TIMEOUT) {
             IoCancelIrp(irp);
-            KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
             timed_out = true;
         }
     } else {
@@ -63,16 +44,27 @@ NTSTATUS SubmitUrbTimed(PKSDEVICE device, PURB urb) {
 
     // Hand the IRP back to the I/O manager, which writes the status block, frees the IRP and
     // signals the event once more.
-    KeClearEvent(&event);
+    KeClearEvent(event);
     IofCompleteRequest(irp, IO_NO_INCREMENT);
-    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
 
-    if (io_status.Status == STATUS_DEVICE_NOT_CONNECTED) SetDeviceConnected(context, FALSE);
-    // A transfer the device finished with an error is reported as that error, not as success:
-    // otherwise a register read would take the untouched buffer for a value and skip its retry,
-    // and a power-up command the bridge refused would let Start go on.
-    if (timed_out) return STATUS_TIMEOUT;
-    return io_status.Status;
+    if (final_status != nullptr) *final_status = io_status.Status;
+    return timed_out ? STATUS_TIMEOUT : io_status.Status;
+}
+
+// A run-time transfer: at most TRANSFER_TIMEOUT, on an event of its own. A transfer the device
+// finished with an error is reported as that error, not as success: otherwise a register read
+// would take the untouched buffer for a value and skip its retry, and a power-up command the
+// bridge refused would let Start go on.
+NTSTATUS SubmitUrbTimed(PKSDEVICE device, PURB urb) {
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    NTSTATUS final_status = STATUS_SUCCESS;
+    const NTSTATUS status = SubmitAndWait(device, urb, &event, TRANSFER_TIMEOUT, &final_status);
+    if (final_status == STATUS_DEVICE_NOT_CONNECTED) {
+        SetDeviceConnected(GetDeviceContext(device), FALSE);
+    }
+    return status;
 }
 
 // The checks every timed transfer makes before it builds anything, then a zeroed URB of `size`
@@ -129,6 +121,12 @@ NTSTATUS BulkTransfer(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG le
 }
 
 }  // namespace
+
+NTSTATUS SubmitUrbSync(PKSDEVICE device, PURB urb) {
+    DeviceContext* context = GetDeviceContext(device);
+    if (!IsDeviceConnected(context)) return STATUS_UNSUCCESSFUL;
+    return SubmitAndWait(device, urb, &context->IoEvent, CONTROL_REQUEST_TIMEOUT, nullptr);
+}
 
 NTSTATUS BulkWrite(PKSDEVICE device, ULONG pipe_index, const void* buffer, ULONG length) {
     // The bus only reads an OUT buffer.

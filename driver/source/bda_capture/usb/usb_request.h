@@ -2,10 +2,10 @@
 // IOCTL_INTERNAL_USB_SUBMIT_URB, sent to the device's physical device object.
 //
 // Start-time requests (descriptors, configuration, program load) go through SubmitUrbSync and wait
-// without a limit on the device's IoEvent; Start and Remove are serialised by Plug and Play, so
-// that one event is enough. Run-time transfers (bulk pipes, vendor requests) wait at most
-// TRANSFER_TIMEOUT on an event of their own and are cancelled after it; they may be called from
-// any thread at PASSIVE_LEVEL.
+// on the device's IoEvent, at most CONTROL_REQUEST_TIMEOUT; Start and Remove are serialised by
+// Plug and Play, so that one event is enough. Run-time transfers (bulk pipes, vendor requests) wait
+// at most TRANSFER_TIMEOUT on an event of their own; they may be called from any thread at
+// PASSIVE_LEVEL. Either kind is cancelled when its time is up.
 //
 // Everything the device says about lengths is checked before it is used: a descriptor, string or
 // reply is read only as far as the bus says bytes arrived.
@@ -33,6 +33,11 @@ constexpr USHORT CONFIGURATION_BUFFER_SIZE = 521;
 constexpr ULONG PIPE_MAXIMUM_TRANSFER_SIZE = 65536;
 // A run-time transfer that has not finished after one second is cancelled (100 ns units, relative).
 constexpr LONGLONG TRANSFER_TIMEOUT = -10'000'000;
+// A start-time request (descriptors, configuration, program load) that has not finished after five
+// seconds is cancelled. USB 2.0 (9.2.6.4) gives a device at most five seconds for any standard
+// request; a device that NAKs one for ever would otherwise hang Start or Remove, and with them
+// Plug and Play, for ever.
+constexpr LONGLONG CONTROL_REQUEST_TIMEOUT = -50'000'000;
 
 // What the driver keeps of the USB side of one receiver; owned by DeviceContext.Usb, tag "Wdm ".
 struct UsbState {
@@ -47,12 +52,13 @@ enum UsbDirection : UCHAR {
     USB_DIRECTION_READ,   // device to host
 };
 
-// Synchronous submission without a time limit, for the start-time requests. STATUS_UNSUCCESSFUL
-// without sending anything when the device is gone.
+// Synchronous submission for the start-time requests: the transfer's final status, or
+// STATUS_TIMEOUT when it was cancelled after CONTROL_REQUEST_TIMEOUT. STATUS_UNSUCCESSFUL without
+// sending anything when the device is gone.
 NTSTATUS SubmitUrbSync(PKSDEVICE device, PURB urb);
 
-// Start: the device descriptor, the capabilities registration and the configuration. Sets either
-// Configured or NeedsFirmware when a configuration was selected.
+// Start: the device descriptor, the capabilities registration and the configuration. Clears
+// Configured and NeedsFirmware first, then sets one of them when a configuration is selected.
 NTSTATUS ReadDeviceDescriptors(PKSDEVICE device);
 
 // The whole string descriptor `index` in `language_id`, in a buffer the caller frees with
