@@ -208,11 +208,11 @@ TEST(StartTimeRequest, OneThatNeverCompletesCostsTheBoundAndFailsTheStart) {
     ASSERT_EQ(traffic.size(), 1u);  // the device descriptor, and nothing after it
     EXPECT_TRUE(IsDescriptorRequest(traffic[0], 1));
     EXPECT_EQ(traffic[0].status, STATUS_CANCELLED);
-    // At least the bound. How much later the cancel lands is the clock's business: while the
-    // host controller retries the NAKed transfer every millisecond, virtual time may run on past
-    // the deadline before the waiting thread gets to cancel.
+    // The bound, and no more: time stops at the driver's deadline until it has cancelled, however
+    // often the host controller retries the NAKed transfer meanwhile (one retry may be on the bus).
     const uint64_t bound_ns = -CONTROL_REQUEST_TIMEOUT * 100;
     EXPECT_GE(traffic[0].complete_ns - traffic[0].submit_ns, bound_ns);
+    EXPECT_LE(traffic[0].complete_ns - traffic[0].submit_ns, bound_ns + 1'000'000);
 }
 
 // Remove of a cold bridge whose loader hangs on the first piece: that piece is cancelled after
@@ -234,6 +234,7 @@ TEST(StartTimeRequest, ALoadPieceThatNeverCompletesCostsTheBoundAndTheLoadGoesOn
     EXPECT_EQ(loads[0].status, STATUS_CANCELLED);
     const uint64_t bound_ns = -CONTROL_REQUEST_TIMEOUT * 100;
     EXPECT_GE(loads[0].complete_ns - loads[0].submit_ns, bound_ns);
+    EXPECT_LE(loads[0].complete_ns - loads[0].submit_ns, bound_ns + 1'000'000);
     // Every other write arrives; the last of each load restarts the bridge, which leaves the bus
     // inside that very request.
     for (size_t i = 1; i < loads.size(); ++i) {
