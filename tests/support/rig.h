@@ -3,10 +3,10 @@
 // Usage:
 //
 //     vesk::test::Rig rig;                          // warm high-speed receiver, default config
-//     rig.Plug();                                   // enumerate, Add, Start; settles cold loads
-//     too ASSERT_NE(rig.Device(), nullptr);             // the started KSDEVICE auto vendor =
-//     rig.Traffic().VendorRequests(); // what crossed the wire rig.Unplug(); // SurpriseRemoval,
-//     Remove
+//     rig.Plug();                                   // enumerate, Add, Start; cold loads settle too
+//     ASSERT_NE(rig.Device(), nullptr);             // the started KSDEVICE
+//     auto urbs = rig.Traffic();                    // what crossed the wire
+//     rig.Unplug();                                 // SurpriseRemoval, Remove
 //
 // The machine's verifier runs throughout: a pool leak, an unclosed registry handle or a wait at the
 // wrong IRQL fails the test when the rig is destroyed.
