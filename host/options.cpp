@@ -32,10 +32,10 @@ std::string UsageText() {
 Plugs a receiver (the simulated one), lets the driver bring it up, and does what the command says.
 
 Commands:
-  info                  bring the receiver up and show what the driver found: the story of the
-                        start (enumeration, program load, power-up, registry, identity, link
-                        speed), the link speed, the registry region and map size, the five bridge
-                        status bytes and the serial identity the driver published
+  info                  bring the receiver up and show what the driver did and found: the story
+                        of the start (enumeration, program load, power-up, registry, link-speed
+                        query), the link speed the bus reports, the registry region and map size,
+                        the status bytes the driver read and the registry values it wrote
   help                  this text
 
 Options every command takes:

@@ -2,13 +2,15 @@
 
 #include <system_error>
 
-#include "device/device.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry_file.h"
 #include "platform/usb/pcap_writer.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/fault/fault_plan.h"
-#include "usbioctl.h"
+
+// The driver's image entry point, which the machine's loader calls as the kernel would. The host
+// knows nothing else of the driver.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path);
 
 namespace vesk::host {
 
@@ -118,35 +120,8 @@ void Session::PlugAndSettle() {
     machine_->Pnp().Settle();
 }
 
-PDEVICE_OBJECT Session::StartedDevice() {
-    return port_ > 0 ? machine_->Pnp().StartedDevice(port_) : nullptr;
-}
-
-bool Session::ReadBridgeStatus(uint8_t status[5]) {
-    PDEVICE_OBJECT fdo = StartedDevice();
-    if (fdo == nullptr) return false;
-    PDEVICE_OBJECT pdo = fdo->LowerDevice;
-    URB urb{};
-    urb.UrbHeader.Length = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
-    urb.UrbHeader.Function = URB_FUNCTION_VENDOR_DEVICE;
-    urb.UrbControlVendorClassRequest.TransferFlags =
-        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-    urb.UrbControlVendorClassRequest.Request = 4;
-    urb.UrbControlVendorClassRequest.TransferBufferLength = 5;
-    urb.UrbControlVendorClassRequest.TransferBuffer = status;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK io_status{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
-                                             nullptr, 0, TRUE, &done, &io_status);
-    if (irp == nullptr) return false;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
-    NTSTATUS result = IoCallDriver(pdo, irp);
-    if (result == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        result = io_status.Status;
-    }
-    return NT_SUCCESS(result) && urb.UrbControlVendorClassRequest.TransferBufferLength == 5;
+std::optional<wire::Speed> Session::LinkSpeed() const {
+    return port_ > 0 ? machine_->Usb().PortSpeed(port_) : std::nullopt;
 }
 
 std::string Session::Finish() {

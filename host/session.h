@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,8 @@ class Session {
 
     platform::Machine& Machine() { return *machine_; }
     sim::Receiver& Receiver() { return *receiver_; }
-    // The functional device object of the started receiver, or nullptr.
-    PDEVICE_OBJECT StartedDevice();
-    // Reads the bridge's five status bytes with vendor request 4, as a diagnostic client of the
-    // bus would. Returns false when the request failed.
-    bool ReadBridgeStatus(uint8_t status[5]);
+    // The speed of the receiver's link, as the bus reports its port; nothing while unplugged.
+    std::optional<wire::Speed> LinkSpeed() const;
 
     std::vector<platform::PnpEvent> PnpEvents() const;
     std::vector<platform::UrbRecord> Traffic() const;

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "host/info.h"
 #include "host/options.h"
 #include "host/session.h"
+#include "platform/registry/device_interfaces.h"
+#include "usb.h"
 
 namespace vesk::host {
 namespace {
@@ -80,23 +83,154 @@ TEST_F(Info, TellsTheColdStartAndTheFacts) {
     EXPECT_TRUE(Says(facts, "the receiver dropped off the bus"));
     EXPECT_TRUE(Says(facts, "the bridge is warm: its interface has 4 endpoints"));
     EXPECT_EQ(facts.high_speed, true);
-    EXPECT_EQ(facts.read_queue_depth, 20u);
     EXPECT_EQ(facts.region, 0u);
-    ASSERT_TRUE(facts.bridge_status.has_value());
-    EXPECT_EQ((*facts.bridge_status)[0], 0x02);  // the program runs
+    // The driver reads no status bytes at Start, so there are none to show.
+    EXPECT_FALSE(facts.bridge_status.has_value());
     // The registry was written back as a hive would be.
     EXPECT_TRUE(std::filesystem::exists(registry_));
+    // The read-queue depth is the driver's own choice, which it publishes nowhere yet.
     std::string json = RenderInfoJson(facts);
-    EXPECT_NE(json.find("\"read_queue_depth\": 20"), std::string::npos) << json;
+    EXPECT_EQ(json.find("queue"), std::string::npos) << json;
+    EXPECT_EQ(RenderInfoText(facts).find("queue"), std::string::npos);
 }
 
-TEST_F(Info, AFullSpeedReceiverKeepsOneRead) {
-    Session session(MakeOptions({"--sim-warm", "--sim-full-speed"}));
+// The link speed is the bus's; the bridge's answer to the driver's query is only told.
+struct LinkCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool high_speed;
+    const char* query;  // how the story tells the driver's link-speed query
+};
+
+class InfoLinkSpeed : public Info, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(InfoLinkSpeed, IsWhatTheBusSays) {
+    std::vector<std::string> arguments = GetParam().arguments;
+    arguments.push_back("--sim-warm");  // commands from 1: power-up, then the speed query
+    Session session(MakeOptions(arguments));
+    ASSERT_EQ(session.Error(), "");
     session.PlugAndSettle();
     InfoFacts facts = GatherInfo(session);
     EXPECT_EQ(session.Finish(), "");
-    EXPECT_EQ(facts.high_speed, false);
-    EXPECT_EQ(facts.read_queue_depth, 1u);
+    EXPECT_FALSE(session.LinkSpeed().has_value());  // unplugged: no port says anything
+    EXPECT_EQ(facts.high_speed, GetParam().high_speed);
+    EXPECT_TRUE(Says(facts, std::string("link speed query (07 05): ") + GetParam().query))
+        << RenderInfoText(facts);
+    EXPECT_NE(RenderInfoText(facts).find(GetParam().high_speed ? "high speed (480 Mbit/s)"
+                                                               : "full speed (12 Mbit/s)"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoLinkSpeed,
+    ::testing::Values(
+        LinkCase{"High", {}, true, "the bridge says high speed"},
+        LinkCase{"Full", {"--sim-full-speed"}, false, "the bridge says not high speed"},
+        // The driver falls back when the bridge does not answer; the link stays what it is.
+        LinkCase{"HighWithoutAnswer", {"--sim-fault", "no-reply@2"}, true, "no answer"},
+        LinkCase{"FullWithAGarbledAnswer",
+                 {"--sim-full-speed", "--sim-fault", "garbage@2"},
+                 false,
+                 "the bridge says high speed"}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+TEST_F(Info, SendsNothingOfItsOwn) {
+    Session session(MakeOptions({"--sim-warm"}));
+    session.PlugAndSettle();
+    const size_t before = session.Traffic().size();
+    const sim::BridgeState bridge = session.Receiver().Bridge();
+    GatherInfo(session);
+    EXPECT_EQ(session.Traffic().size(), before);
+    EXPECT_EQ(session.Receiver().Bridge().commands, bridge.commands);
+    EXPECT_EQ(session.Finish(), "");
+}
+
+// Status bytes are shown only as the driver's own read of them returned them.
+struct StatusReadCase {
+    const char* name;
+    std::optional<platform::UrbRecord> read;  // appended to the driver's traffic before Start
+    std::optional<std::vector<uint8_t>> shown;
+    const char* told;  // nullptr: nothing
+};
+
+platform::UrbRecord StatusRead(NTSTATUS status, std::vector<uint8_t> data) {
+    platform::UrbRecord urb;
+    urb.kind = platform::UrbRecord::Kind::Control;
+    urb.function = URB_FUNCTION_VENDOR_DEVICE;
+    urb.in = true;
+    urb.setup = {0xC0, 0x04, 0, 0, 5};
+    urb.requested = 5;
+    urb.data = std::move(data);
+    urb.completed = true;
+    urb.status = status;
+    return urb;
+}
+
+class InfoBridgeStatus : public Info, public ::testing::WithParamInterface<StatusReadCase> {};
+
+TEST_P(InfoBridgeStatus, IsWhatTheDriversReadReturned) {
+    Session session(MakeOptions({"--sim-warm"}));
+    session.PlugAndSettle();
+    Observations observed = Observe(session);
+    EXPECT_EQ(session.Finish(), "");
+    if (GetParam().read) {
+        // The driver's read as the bus would record it, just before the Start completed.
+        auto started = std::find_if(observed.events.begin(), observed.events.end(),
+                                    [](const platform::PnpEvent& e) {
+                                        return e.kind == platform::PnpEvent::Kind::Started;
+                                    });
+        ASSERT_NE(started, observed.events.end());
+        platform::UrbRecord read = *GetParam().read;
+        read.sequence = started->sequence - 1;
+        read.submit_ns = read.complete_ns = started->time_ns;
+        auto at =
+            std::find_if(observed.traffic.begin(), observed.traffic.end(),
+                         [&](const platform::UrbRecord& r) { return r.sequence > read.sequence; });
+        observed.traffic.insert(at, read);
+    }
+    InfoFacts facts = Interpret(observed);
+    EXPECT_EQ(facts.bridge_status, GetParam().shown);
+    if (GetParam().told) {
+        EXPECT_TRUE(Says(facts, GetParam().told)) << RenderInfoText(facts);
+    }
+    EXPECT_NE(
+        RenderInfoText(facts).find(GetParam().shown ? "02 01 00 05 10" : "not read by the driver"),
+        std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoBridgeStatus,
+    ::testing::Values(
+        StatusReadCase{"NotRead", std::nullopt, std::nullopt, nullptr},
+        StatusReadCase{"Read", StatusRead(STATUS_SUCCESS, {0x02, 0x01, 0x00, 0x05, 0x10}),
+                       std::vector<uint8_t>{0x02, 0x01, 0x00, 0x05, 0x10},
+                       "bridge status read (vendor request 4): 02 01 00 05 10"},
+        StatusReadCase{"Stalled", StatusRead(STATUS_UNSUCCESSFUL, {}), std::nullopt,
+                       "bridge status read (vendor request 4) failed: STATUS_UNSUCCESSFUL"}),
+    [](const ::testing::TestParamInfo<StatusReadCase>& info) { return info.param.name; });
+
+// What the driver writes into the registry is told with its own names, whatever they are.
+TEST_F(Info, TellsTheValuesTheDriverWrote) {
+    Session session(MakeOptions({"--sim-warm"}));
+    GUID receiver_component{};
+    ASSERT_TRUE(
+        platform::ParseGuid(u"{fd0a5af4-b41d-11d2-9c95-00c04f7971e0}", &receiver_component));
+    std::u16string link;
+    ASSERT_EQ(platform::RegisterDeviceInterface(session.Machine().GetRegistry(),
+                                                u"USB\\VID_1209&PID_0001\\VSK000000001",
+                                                receiver_component, u"", &link),
+              STATUS_SUCCESS);
+    session.PlugAndSettle();
+    InfoFacts facts = GatherInfo(session);
+    EXPECT_EQ(session.Finish(), "");
+    ASSERT_EQ(facts.values_written.size(), 1u);
+    const WrittenValue& value = facts.values_written[0];
+    EXPECT_TRUE(value.key.ends_with("\\Capabilities")) << value.key;
+    EXPECT_EQ(value.data.front(), '"');
+    EXPECT_TRUE(Says(facts, "the driver wrote " + value.name + " = " + value.data +
+                                " under ...\\Device Parameters\\Capabilities"))
+        << RenderInfoText(facts);
+    EXPECT_NE(RenderInfoJson(facts).find("\"values_written\""), std::string::npos);
 }
 
 TEST_F(Info, ABadRegistryFileIsReportedAndLeftAlone) {
