@@ -313,6 +313,13 @@ InfoFacts Interpret(const Observations& observed) {
     return facts;
 }
 
+void TellFaultsNeverFired(const Session& session, InfoFacts& facts) {
+    facts.faults_never_fired = session.FaultsNeverFired();
+    for (const std::string& fault : facts.faults_never_fired) {
+        facts.story.push_back({session.NowNs(), "the fault " + fault + " never fired"});
+    }
+}
+
 std::string RenderInfoText(const InfoFacts& facts) {
     std::string out = "Simulated receiver " + facts.device + "\n\n";
     char line[512];
@@ -336,6 +343,13 @@ std::string RenderInfoText(const InfoFacts& facts) {
                                          : "not read");
     row("bridge status",
         facts.bridge_status ? Hex(*facts.bridge_status) : "not read by the driver");
+    if (!facts.faults_never_fired.empty()) {
+        std::string faults;
+        for (const std::string& fault : facts.faults_never_fired) {
+            faults += (faults.empty() ? "" : ", ") + fault;
+        }
+        row("never fired", faults);
+    }
     if (facts.values_written.empty()) row("values written", "none");
     for (size_t i = 0; i < facts.values_written.size(); ++i) {
         const WrittenValue& value = facts.values_written[i];
@@ -363,6 +377,7 @@ std::string RenderInfoJson(const InfoFacts& facts) {
     json["map_values_read"] = facts.map_values_read;
     json["bridge_status"] =
         facts.bridge_status ? nlohmann::json(*facts.bridge_status) : nlohmann::json(nullptr);
+    json["faults_never_fired"] = facts.faults_never_fired;
     json["values_written"] = nlohmann::json::array();
     for (const WrittenValue& value : facts.values_written) {
         json["values_written"].push_back(

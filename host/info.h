@@ -38,6 +38,8 @@ struct InfoFacts {
     // What the driver's own read of the status bytes (vendor request 4) returned, if it made one.
     std::optional<std::vector<uint8_t>> bridge_status;
     std::vector<WrittenValue> values_written;
+    // Requested faults that never fired, as given ("vanish@5"); known once the session finished.
+    std::vector<std::string> faults_never_fired;
 };
 
 // What a session observed, in the machine's order.
@@ -55,6 +57,9 @@ InfoFacts Interpret(const Observations& observed);
 inline InfoFacts GatherInfo(Session& session) {
     return Interpret(Observe(session));
 }
+
+// After Session::Finish(): names, at the end of the story, every requested fault that never fired.
+void TellFaultsNeverFired(const Session& session, InfoFacts& facts);
 
 std::string RenderInfoText(const InfoFacts& facts);
 std::string RenderInfoJson(const InfoFacts& facts);

@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
     session.PlugAndSettle();
     vesk::host::InfoFacts facts = vesk::host::GatherInfo(session);
     std::string shutdown = session.Finish();
+    vesk::host::TellFaultsNeverFired(session, facts);
     std::fputs(
         (options.json ? vesk::host::RenderInfoJson(facts) : vesk::host::RenderInfoText(facts))
             .c_str(),

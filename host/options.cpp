@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -53,7 +54,8 @@ Simulated receiver:
   --sim-warm            the bridge already runs its program (no load at start)
   --sim-fault SPEC      inject a fault (repeatable); see docs/simulator.md for SPEC:
                         KIND[:ARG][@N], e.g. no-reply@3, vanish@10, config-size:600, reject-image;
-                        refuse@N makes the bus fail the N-th URB at once, inside the call
+                        refuse@N makes the bus fail the N-th URB at once, inside the call. At the
+                        end, the story names every fault that never fired
   --sim-eeprom FILE     the receiver's 32 KiB EEPROM image: loaded at start (a missing file is an
                         erased part), written back at exit
   -h, --help            this text
@@ -113,23 +115,15 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
             options.receiver.warm = true;
         } else if (argument == "--sim-fault") {
             if (!value(&text)) return {std::nullopt, "--sim-fault needs a SPEC"};
-            // A refusal happens in the bus driver, inside the submitting call, before any packet
-            // reaches the receiver: the bus takes it, not the simulated device.
-            if (text.starts_with("refuse")) {
-                uint64_t nth = 0;
-                std::string_view count = std::string_view(text).substr(6);
-                bool ok = count.size() > 1 && count[0] == '@';
-                if (ok) {
-                    auto [end, error] =
-                        std::from_chars(count.data() + 1, count.data() + count.size(), nth);
-                    ok = error == std::errc() && end == count.data() + count.size() && nth > 0;
-                }
-                if (!ok)
-                    return {std::nullopt,
-                            "--sim-fault: '" + text + "': refuse needs @N, N counting URBs from 1"};
-                options.refuse_submission = nth;
-            } else {
-                options.faults.push_back(text);
+            sim::ParsedFaultPlan parsed = sim::FaultPlan::Parse(text);
+            if (!parsed.plan) return {std::nullopt, "--sim-fault: " + parsed.error};
+            options.faults.Merge(*parsed.plan);
+            // The bus holds one refusal at a time.
+            const auto faults = options.faults.Faults();
+            if (std::count_if(faults.begin(), faults.end(), [](const sim::Fault& fault) {
+                    return fault.kind == sim::FaultKind::Refuse;
+                }) > 1) {
+                return {std::nullopt, "--sim-fault: refuse may be given once"};
             }
         } else if (argument == "--sim-eeprom") {
             if (!value(&text) || text.empty())

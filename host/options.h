@@ -18,8 +18,7 @@ struct Options {
     std::filesystem::path registry;     // the machine's registry file (kept between runs)
     bool real_time = false;             // pace the machine like hardware
     sim::ReceiverConfig receiver;       // the simulated receiver
-    std::vector<std::string> faults;    // --sim-fault specs for the receiver, as given
-    uint64_t refuse_submission = 0;     // --sim-fault refuse@N: the bus refuses URB N (0: none)
+    sim::FaultPlan faults;              // every --sim-fault, in order (refuse@N: the bus's)
     std::filesystem::path eeprom;       // the receiver's EEPROM contents; empty: erased, not kept
 };
 

@@ -45,6 +45,9 @@ platform::UsbmonEvent ToUsbmonEvent(const platform::UrbRecord& record, bool comp
     return event;
 }
 
+// How the bus fails the URB a refuse fault names: a host controller out of resources.
+constexpr NTSTATUS kRefusal = STATUS_INSUFFICIENT_RESOURCES;
+
 }  // namespace
 
 struct Session::Capture {
@@ -52,16 +55,6 @@ struct Session::Capture {
 };
 
 Session::Session(const Options& options) : options_(options) {
-    auto parsed = sim::FaultPlan::Parse([&] {
-        std::string joined;
-        for (const std::string& spec : options.faults) joined += (joined.empty() ? "" : ",") + spec;
-        return joined;
-    }());
-    if (!options.faults.empty() && !parsed.plan) {
-        error_ = "--sim-fault: " + parsed.error;
-        return;
-    }
-
     platform::MachineOptions machine_options;
     machine_options.real_time = options.real_time;
     machine_ = std::make_unique<platform::Machine>(machine_options);
@@ -96,15 +89,18 @@ Session::Session(const Options& options) : options_(options) {
     }
 
     receiver_ = std::make_unique<sim::Receiver>(options.receiver);
-    if (parsed.plan) receiver_->SetFaults(*parsed.plan);
+    // The receiver gets the whole plan and acts on its own kinds; the bus takes the refusal.
+    receiver_->SetFaults(options.faults);
     if (!options.eeprom.empty()) {
         if (auto eeprom_error = receiver_->EepromChip().Load(options.eeprom)) {
             error_ = "--sim-eeprom: " + *eeprom_error + " (left untouched)";
             return;
         }
     }
-    if (options.refuse_submission != 0) {
-        machine_->Usb().FailSubmission(options.refuse_submission, STATUS_INSUFFICIENT_RESOURCES);
+    for (const sim::Fault& fault : options.faults.Faults()) {
+        if (fault.kind == sim::FaultKind::Refuse) {
+            machine_->Usb().FailSubmission(*fault.at, kRefusal);
+        }
     }
 
     NTSTATUS status = machine_->LoadDriver(u"vesk", DriverEntry);
@@ -118,6 +114,34 @@ Session::~Session() {
 void Session::PlugAndSettle() {
     port_ = machine_->Pnp().Plug(*receiver_);
     machine_->Pnp().Settle();
+}
+
+std::vector<std::string> Session::FaultsNeverFired() const {
+    sim::FaultPlan plan = receiver_->Faults();
+    const auto faults = plan.Faults();
+    for (size_t i = 0; i < faults.size(); ++i) {
+        if (faults[i].kind == sim::FaultKind::Refuse && BusRefused(*faults[i].at)) {
+            plan.RecordFired(i);
+        }
+    }
+    std::vector<std::string> never;
+    for (const sim::Fault& fault : plan.NeverFired()) never.push_back(sim::FaultText(fault));
+    return never;
+}
+
+bool Session::BusRefused(uint64_t nth) const {
+    // The bus counts the client's URBs from the moment it was told, before anything was plugged;
+    // its own enumeration requests are no submissions.
+    uint64_t submitted = 0;
+    for (const platform::UrbRecord& record : machine_->Usb().Traffic()) {
+        if (record.by_bus || ++submitted != nth) continue;
+        return record.failed_at_submission && record.status == kRefusal;
+    }
+    return false;
+}
+
+uint64_t Session::NowNs() const {
+    return machine_->GetClock().NowNs();
 }
 
 std::optional<wire::Speed> Session::LinkSpeed() const {

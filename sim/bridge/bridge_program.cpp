@@ -45,14 +45,13 @@ BridgeState BridgeProgram::State() const {
     return state;
 }
 
-BridgeProgram::Outcome BridgeProgram::Command(std::span<const uint8_t> packet,
-                                              const FaultPlan& faults) {
+BridgeProgram::Outcome BridgeProgram::Command(std::span<const uint8_t> packet, FaultPlan& faults) {
     const uint64_t number = ++state_.commands;
-    if (faults.Find(FaultKind::Vanish, number)) {
+    if (faults.Fire(FaultKind::Vanish, number)) {
         ++state_.faults_applied;
         return Outcome::Vanished;
     }
-    if (faults.Find(FaultKind::Error, number)) {
+    if (faults.Fire(FaultKind::Error, number)) {
         ++state_.faults_applied;
         return Outcome::Stalled;
     }
@@ -62,7 +61,7 @@ BridgeProgram::Outcome BridgeProgram::Command(std::span<const uint8_t> packet,
     return Outcome::Accepted;
 }
 
-bool BridgeProgram::Execute(std::span<const uint8_t> packet, const FaultPlan& faults) {
+bool BridgeProgram::Execute(std::span<const uint8_t> packet, FaultPlan& faults) {
     if (packet.empty()) return false;
     switch (packet[0]) {
         case BRIDGE_OP_I2C_READ:
@@ -82,7 +81,7 @@ bool BridgeProgram::Execute(std::span<const uint8_t> packet, const FaultPlan& fa
     }
 }
 
-bool BridgeProgram::I2cRead(std::span<const uint8_t> packet, const FaultPlan& faults) {
+bool BridgeProgram::I2cRead(std::span<const uint8_t> packet, FaultPlan& faults) {
     if (packet.size() < I2C_READ_MIN_LENGTH) return false;
     const uint8_t address = packet[1];
     const auto subaddress = packet.subspan(2, packet.size() - I2C_READ_MIN_LENGTH);
@@ -113,7 +112,7 @@ bool BridgeProgram::I2cWrite(std::span<const uint8_t> packet) {
     return true;
 }
 
-bool BridgeProgram::Control(std::span<const uint8_t> packet, const FaultPlan& faults) {
+bool BridgeProgram::Control(std::span<const uint8_t> packet, FaultPlan& faults) {
     if (packet.size() < 2) return false;
     switch (packet[1]) {
         case BRIDGE_CONTROL_POWER:
@@ -140,13 +139,13 @@ bool BridgeProgram::Control(std::span<const uint8_t> packet, const FaultPlan& fa
     }
 }
 
-void BridgeProgram::QueueReply(std::vector<uint8_t> bytes, const FaultPlan& faults) {
+void BridgeProgram::QueueReply(std::vector<uint8_t> bytes, FaultPlan& faults) {
     const uint64_t number = state_.commands;
-    if (faults.Find(FaultKind::NoReply, number)) {
+    if (faults.Fire(FaultKind::NoReply, number)) {
         ++state_.faults_applied;
         return;
     }
-    if (faults.Find(FaultKind::Garbage, number)) {
+    if (faults.Fire(FaultKind::Garbage, number)) {
         ++state_.faults_applied;
         Garble(bytes, number);
     }

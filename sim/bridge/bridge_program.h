@@ -81,7 +81,7 @@ class BridgeProgram {
     void Start(uint16_t version);
     void Stop();
 
-    Outcome Command(std::span<const uint8_t> packet, const FaultPlan& faults);
+    Outcome Command(std::span<const uint8_t> packet, FaultPlan& faults);
     // One IN token on 0x81 / 0x82.
     wire::InResult Reply(std::span<uint8_t> packet);
     wire::InResult Stream(std::span<uint8_t> packet, uint64_t now_ns);
@@ -95,11 +95,11 @@ class BridgeProgram {
         size_t sent = 0;
     };
 
-    bool Execute(std::span<const uint8_t> packet, const FaultPlan& faults);
-    bool I2cRead(std::span<const uint8_t> packet, const FaultPlan& faults);
+    bool Execute(std::span<const uint8_t> packet, FaultPlan& faults);
+    bool I2cRead(std::span<const uint8_t> packet, FaultPlan& faults);
     bool I2cWrite(std::span<const uint8_t> packet);
-    bool Control(std::span<const uint8_t> packet, const FaultPlan& faults);
-    void QueueReply(std::vector<uint8_t> bytes, const FaultPlan& faults);
+    bool Control(std::span<const uint8_t> packet, FaultPlan& faults);
+    void QueueReply(std::vector<uint8_t> bytes, FaultPlan& faults);
 
     I2cBus& bus_;
     const wire::Speed speed_;

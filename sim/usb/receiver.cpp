@@ -13,6 +13,18 @@ constexpr uint8_t WARM_ENDPOINTS[] = {EP_COMMAND_OUT, EP_REPLY_IN, EP_UNUSED_OUT
 // A string descriptor of bLength 2: present, but empty.
 const std::vector<uint8_t> EMPTY_STRING_DESCRIPTOR = {0x02, DESCRIPTOR_STRING};
 
+// GET_DESCRIPTOR (USB 2.0, table 9-4), as a device answers it: standard, device to host.
+constexpr uint8_t GET_DESCRIPTOR_REQUEST_TYPE = 0x80;
+constexpr uint8_t GET_DESCRIPTOR = 6;
+
+// The descriptors the descriptor faults change, as wValue of GET_DESCRIPTOR names them.
+constexpr uint16_t ConfigurationRequest() {
+    return static_cast<uint16_t>(DESCRIPTOR_CONFIGURATION << 8);
+}
+constexpr uint16_t StringRequest(uint8_t index) {
+    return static_cast<uint16_t>(DESCRIPTOR_STRING << 8 | index);
+}
+
 wire::ControlReply Stall() {
     return {wire::Handshake::Stall, {}};
 }
@@ -52,6 +64,7 @@ void Receiver::PowerOn() {
     vanished_ = false;
     reattach_pending_ = false;
     control_transfers_ = 0;
+    descriptor_requests_.clear();
 }
 
 uint64_t Receiver::NowNs() const {
@@ -76,6 +89,7 @@ void Receiver::Connect(wire::Port* port) {
     port_ = port;
     reattach_pending_ = false;
     control_transfers_ = 0;
+    descriptor_requests_.clear();
 }
 
 void Receiver::BusReset() {
@@ -91,7 +105,12 @@ void Receiver::Apply(const BusEvents& events) {
     if (events.reattach) port->AttachAfter(RE_ENUMERATION_NS);
 }
 
-DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
+DescriptorSet Receiver::Descriptors(uint16_t asked, uint64_t request) {
+    // A descriptor fault changes only the descriptor asked for, counted by the requests for it,
+    // and fires as that descriptor goes out.
+    auto fault = [&](FaultKind kind, uint16_t descriptor) -> std::optional<Fault> {
+        return asked == descriptor ? faults_.Fire(kind, request) : std::nullopt;
+    };
     DescriptorSet set;
     const bool has_serial = !config_.serial.empty();
     set.device = BuildDeviceDescriptor({
@@ -108,16 +127,16 @@ DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
     set.endpoints.assign(endpoints.begin(), endpoints.end());
     set.configuration = BuildConfigurationDescriptor(
         endpoints, static_cast<uint16_t>(wire::BulkPacketSize(config_.speed)));
-    if (auto fault = faults_.Find(FaultKind::ConfigSize, transfer)) {
-        ResizeConfiguration(set.configuration, static_cast<uint16_t>(fault->argument));
+    if (auto resize = fault(FaultKind::ConfigSize, ConfigurationRequest())) {
+        ResizeConfiguration(set.configuration, static_cast<uint16_t>(resize->argument));
     }
-    if (auto fault = faults_.Find(FaultKind::ConfigMalformed, transfer)) {
-        BreakConfiguration(set.configuration, fault->Defect());
+    if (auto defect = fault(FaultKind::ConfigMalformed, ConfigurationRequest())) {
+        BreakConfiguration(set.configuration, defect->Defect());
     }
 
     set.languages = config_.languages;
     set.strings.resize(STRING_SERIAL + 1);
-    set.strings[0] = faults_.Find(FaultKind::NoLanguages, transfer)
+    set.strings[0] = fault(FaultKind::NoLanguages, StringRequest(0))
                          ? EMPTY_STRING_DESCRIPTOR
                          : BuildLanguageDescriptor(config_.languages);
     if (!config_.manufacturer.empty()) {
@@ -129,9 +148,9 @@ DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
     if (has_serial) {
         std::vector<uint8_t>& serial = set.strings[STRING_SERIAL];
         serial = BuildStringDescriptor(Utf8ToUtf16(config_.serial));
-        if (faults_.Find(FaultKind::SerialShort, transfer)) {
+        if (fault(FaultKind::SerialShort, StringRequest(STRING_SERIAL))) {
             serial = EMPTY_STRING_DESCRIPTOR;
-        } else if (faults_.Find(FaultKind::SerialOdd, transfer)) {
+        } else if (fault(FaultKind::SerialOdd, StringRequest(STRING_SERIAL))) {
             // The last byte of the last code unit is missing, and bLength says so.
             serial.pop_back();
             serial[0] = static_cast<uint8_t>(serial.size());
@@ -146,9 +165,16 @@ wire::ControlReply Receiver::Control(const wire::SetupPacket& setup, std::span<c
     {
         std::lock_guard lock(mutex_);
         if (vanished_) return {wire::Handshake::Silence, {}};
-        const uint64_t transfer = ++control_transfers_;
+        ++control_transfers_;
         if (setup.Type() == wire::REQUEST_TYPE_STANDARD) {
-            reply = standard_.Handle(setup, Descriptors(transfer));
+            uint16_t asked = 0;  // no descriptor
+            uint64_t request = 0;
+            if (setup.bmRequestType == GET_DESCRIPTOR_REQUEST_TYPE &&
+                setup.bRequest == GET_DESCRIPTOR) {
+                asked = setup.wValue;
+                request = ++descriptor_requests_[asked];
+            }
+            reply = standard_.Handle(setup, Descriptors(asked, request));
         } else if (setup.Type() == wire::REQUEST_TYPE_VENDOR) {
             reply = VendorRequest(setup, out, events);
         } else {
@@ -188,7 +214,8 @@ wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
 
 void Receiver::ReleaseCpu(BusEvents& events) {
     const ProgramImageCheck check = CheckProgramImage(loader_.Memory());
-    if (check.valid && !faults_.Has(FaultKind::RejectImage)) {
+    const uint64_t image = program_starts_ + images_rejected_ + 1;
+    if (check.valid && !faults_.Fire(FaultKind::RejectImage, image)) {
         warm_ = true;
         status_[3] = static_cast<uint8_t>(check.version >> 8);
         status_[4] = static_cast<uint8_t>(check.version);
@@ -203,6 +230,7 @@ void Receiver::ReleaseCpu(BusEvents& events) {
     }
     standard_.Reset();
     control_transfers_ = 0;
+    descriptor_requests_.clear();
     reattach_pending_ = true;
     events.detach = true;
     events.reattach = true;

@@ -31,6 +31,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -142,7 +143,9 @@ class Receiver final : public wire::Device {
 
     void PowerOn();
     uint64_t NowNs() const;
-    DescriptorSet Descriptors(uint64_t transfer) const;
+    // What the device shows; `asked` is the wValue of the GET_DESCRIPTOR being answered (0 for
+    // another request) and `request` its number among the requests for that descriptor.
+    DescriptorSet Descriptors(uint16_t asked, uint64_t request);
     wire::ControlReply VendorRequest(const wire::SetupPacket& setup, std::span<const uint8_t> out,
                                      BusEvents& events);
     void ReleaseCpu(BusEvents& events);
@@ -167,6 +170,8 @@ class Receiver final : public wire::Device {
     bool reattach_pending_ = false;  // detached by a restart, coming back by itself
     bool unplugged_ = false;         // Connect(nullptr) seen without a pending re-attach
     uint64_t control_transfers_ = 0;
+    // Requests per descriptor (GET_DESCRIPTOR's wValue) since the device last came onto the bus.
+    std::map<uint16_t, uint64_t> descriptor_requests_;
     uint64_t program_starts_ = 0;
     uint64_t images_rejected_ = 0;
     std::string last_rejection_;

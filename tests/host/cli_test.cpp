@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 
 #include "host/info.h"
@@ -47,8 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"info", "--sim-serial", std::string(127, 'x')}, "at most 126"},
         OptionCase{{"info", "extra"}, "unexpected argument 'extra'"},
         OptionCase{{"info", "--sim-fault", "refuse@4", "--sim-eeprom", "stick.bin"}, ""},
-        OptionCase{{"info", "--sim-fault", "refuse"}, "refuse needs @N"},
-        OptionCase{{"info", "--sim-fault", "refuse@0"}, "refuse needs @N"},
+        OptionCase{{"info", "--sim-fault", "refuse"}, "\"refuse\" needs @N"},
+        OptionCase{{"info", "--sim-fault", "refuse@0"}, "count \"@0\""},
+        OptionCase{{"info", "--sim-fault", "refuse@2", "--sim-fault", "no-reply,refuse@3"},
+                   "refuse may be given once"},
+        OptionCase{{"info", "--sim-fault", "vanish@x"}, "--sim-fault: fault \"vanish@x\""},
+        OptionCase{{"info", "--sim-fault", "vansh@3"}, "unknown kind \"vansh\""},
         OptionCase{{"--help"}, "help"}));
 
 class Info : public ::testing::Test {
@@ -258,11 +263,61 @@ TEST_F(Info, ARefusedUrbIsToldInTheStory) {
     EXPECT_FALSE(facts.started);
 }
 
-TEST_F(Info, ABadFaultIsRefusedBeforeAnythingStarts) {
-    Session session(MakeOptions({"--sim-fault", "vanish@x"}));
-    EXPECT_NE(session.Error().find("--sim-fault"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(registry_));
+// Each requested fault either changes what the receiver or the bus does, or the story says it
+// never fired. Warm start: bridge commands 1 (07 00 01) and 2 (07 05), and 3 (07 00 00) at the
+// removal; the driver reads the configuration descriptor once per enumeration.
+struct UnfiredCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> never_fired;
+};
+
+class InfoFaults : public Info, public ::testing::WithParamInterface<UnfiredCase> {};
+
+TEST_P(InfoFaults, ThatNeverFiredAreNamed) {
+    Session session(MakeOptions(GetParam().arguments));
+    ASSERT_EQ(session.Error(), "");
+    session.PlugAndSettle();
+    InfoFacts facts = GatherInfo(session);
+    EXPECT_EQ(session.Finish(), "");
+    TellFaultsNeverFired(session, facts);
+    EXPECT_EQ(facts.faults_never_fired, GetParam().never_fired);
+    for (const std::string& fault : GetParam().never_fired) {
+        EXPECT_TRUE(Says(facts, "the fault " + fault + " never fired"));
+    }
+    if (GetParam().never_fired.empty()) {
+        EXPECT_FALSE(Says(facts, "never fired"));
+    }
+    nlohmann::json json = nlohmann::json::parse(RenderInfoJson(facts));
+    EXPECT_EQ(json["faults_never_fired"].get<std::vector<std::string>>(), GetParam().never_fired);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoFaults,
+    ::testing::Values(
+        UnfiredCase{"None", {"--sim-warm"}, {}},
+        UnfiredCase{"PastTheLastCommand", {"--sim-warm", "--sim-fault", "vanish@5"}, {"vanish@5"}},
+        // The removal's power-down is command 3: it counts once the session has finished.
+        UnfiredCase{"AtTheRemoval", {"--sim-warm", "--sim-fault", "vanish@3"}, {}},
+        // Command 1 asks for no reply, so there is none to drop; command 2 does.
+        UnfiredCase{
+            "ACommandWithoutReply", {"--sim-warm", "--sim-fault", "no-reply@1"}, {"no-reply@1"}},
+        UnfiredCase{"ACommandWithAReply", {"--sim-warm", "--sim-fault", "no-reply@2"}, {}},
+        UnfiredCase{"SeveralInOrder",
+                    {"--sim-warm", "--sim-fault", "garbage@9,no-reply@2", "--sim-fault", "error@7"},
+                    {"garbage@9", "error@7"}},
+        UnfiredCase{"NoSerialToBend",
+                    {"--sim-warm", "--sim-serial", "", "--sim-fault", "serial-odd"},
+                    {"serial-odd"}},
+        UnfiredCase{"ASecondConfigurationRead",
+                    {"--sim-warm", "--sim-fault", "config-size:600@2"},
+                    {"config-size:600@2"}},
+        UnfiredCase{
+            "NoImageToReject", {"--sim-warm", "--sim-fault", "reject-image"}, {"reject-image"}},
+        UnfiredCase{"ARefusedUrb", {"--sim-warm", "--sim-fault", "refuse@3"}, {}},
+        UnfiredCase{
+            "AUrbNeverSubmitted", {"--sim-warm", "--sim-fault", "refuse@500"}, {"refuse@500"}}),
+    [](const ::testing::TestParamInfo<UnfiredCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vesk::host
