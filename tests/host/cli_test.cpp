@@ -1,12 +1,17 @@
 // The command line: what it accepts and refuses, and what `vesk info` tells of a receiver's start.
+#include "host/cli.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 
 #include "host/info.h"
 #include "host/options.h"
@@ -27,8 +32,10 @@ class OptionParsing : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(OptionParsing, AreAcceptedOrRefusedWithAReason) {
     ParseResult result = ParseOptions(GetParam().arguments);
     if (GetParam().error.empty()) {
+        EXPECT_EQ(result.action, ParseResult::Action::Run);
         EXPECT_TRUE(result.options.has_value()) << result.error;
     } else {
+        EXPECT_EQ(result.action, ParseResult::Action::UsageError);
         EXPECT_FALSE(result.options.has_value());
         EXPECT_NE(result.error.find(GetParam().error), std::string::npos) << result.error;
     }
@@ -40,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"info"}, ""},
         OptionCase{{"--json", "--sim-id", "1234:abcd", "--sim-serial", "", "info"}, ""},
         OptionCase{{"info", "--sim-fault", "no-reply@2", "--sim-full-speed", "--sim-warm"}, ""},
-        OptionCase{{}, "no command"}, OptionCase{{"scan"}, "unknown command 'scan'"},
+        OptionCase{{"scan"}, "unknown command 'scan'"},
         OptionCase{{"info", "--frobnicate"}, "unknown option '--frobnicate'"},
         OptionCase{{"info", "--sim-id", "12345:0001"}, "--sim-id"},
         OptionCase{{"info", "--sim-id", "zz:01"}, "--sim-id"},
@@ -53,8 +60,64 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"info", "--sim-fault", "refuse@2", "--sim-fault", "no-reply,refuse@3"},
                    "refuse may be given once"},
         OptionCase{{"info", "--sim-fault", "vanish@x"}, "--sim-fault: fault \"vanish@x\""},
-        OptionCase{{"info", "--sim-fault", "vansh@3"}, "unknown kind \"vansh\""},
-        OptionCase{{"--help"}, "help"}));
+        OptionCase{{"info", "--sim-fault", "vansh@3"}, "unknown kind \"vansh\""}));
+
+// The whole command line: what goes to which stream, and the exit status.
+struct RunCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string Captured(std::FILE* stream, char*& buffer, size_t& size) {
+    std::fclose(stream);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
+class Command : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(Command, PrintsWhereItShouldAndExitsWithItsStatus) {
+    char* out_buffer = nullptr;
+    char* err_buffer = nullptr;
+    size_t out_size = 0;
+    size_t err_size = 0;
+    std::FILE* out = open_memstream(&out_buffer, &out_size);
+    std::FILE* err = open_memstream(&err_buffer, &err_size);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(RunVesk(GetParam().arguments, out, err), GetParam().status);
+    EXPECT_EQ(Captured(out, out_buffer, out_size), GetParam().out);
+    EXPECT_EQ(Captured(err, err_buffer, err_size), GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Command,
+    ::testing::Values(
+        // Without a command there is nothing to run: the usage, as for any usage error.
+        RunCase{"Nothing", {}, 2, "", UsageText()},
+        RunCase{"OnlyOptions", {"--json", "--sim-warm"}, 2, "", UsageText()},
+        RunCase{"Help", {"--json", "--help"}, 0, UsageText(), ""},
+        RunCase{"Version", {"--version"}, 0, "vesk " VESK_EXPECTED_VERSION "\n", ""},
+        RunCase{"VersionBeforeACommand",
+                {"--version", "info"},
+                0,
+                "vesk " VESK_EXPECTED_VERSION "\n",
+                ""},
+        RunCase{"BadOption",
+                {"info", "--frobnicate"},
+                2,
+                "",
+                "vesk: unknown option '--frobnicate' (vesk --help lists them)\n"}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+TEST(Version, IsTheProjectsAndReadsAsOne) {
+    EXPECT_EQ(VersionText(), "vesk " VESK_EXPECTED_VERSION);
+    EXPECT_TRUE(std::regex_match(VersionText(), std::regex("vesk 0\\.[0-9]+\\.[0-9]+")));
+}
 
 class Info : public ::testing::Test {
   protected:
