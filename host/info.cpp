@@ -16,9 +16,10 @@ using platform::PnpEvent;
 using platform::UrbRecord;
 using Kind = PnpEvent::Kind;
 
-// What the records mean comes from the device's protocol, as the simulator publishes it: the
-// bridge's command and reply endpoints, its control commands, its status request and its loader.
-constexpr uint8_t kGetDescriptor = 0x06;
+// What the records mean is protocol: USB's standard requests, and the device's own (the bridge's
+// command and reply endpoints, its control commands, its status request, its loader) as the
+// simulator publishes them. Nothing here is a choice of the driver's.
+constexpr uint8_t kGetDescriptor = 0x06;  // USB 2.0, table 9-4
 
 std::string Narrow(std::u16string_view text) {
     std::string out;
@@ -84,7 +85,9 @@ std::optional<int> EndpointCount(const std::vector<uint8_t>& descriptor) {
     for (size_t offset = 0; offset + 2 <= descriptor.size();) {
         uint8_t length = descriptor[offset];
         if (length < 2 || offset + length > descriptor.size()) break;
-        if (descriptor[offset + 1] == 0x04 && length >= 9) return descriptor[offset + 4];
+        if (descriptor[offset + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= 9) {
+            return descriptor[offset + 4];
+        }
         offset += length;
     }
     return std::nullopt;
