@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+
+#include "sim/bridge/bridge_program.h"
+#include "sim/usb/loader.h"
 
 namespace vesk::host {
 
@@ -12,12 +16,10 @@ using platform::PnpEvent;
 using platform::UrbRecord;
 using Kind = PnpEvent::Kind;
 
-constexpr std::u16string_view kIdentityValue = u"{2d7e9965-d630-4b0c-a98e-66dc47b6399a}";
-constexpr uint8_t kBridgeCommandEndpoint = 0x01;
-constexpr uint8_t kBridgeReplyEndpoint = 0x81;
-constexpr uint8_t kLoaderRequest = 0xA0;
-constexpr uint16_t kRestartRegister = 0xE600;
-constexpr uint32_t kHighSpeedReads = 20;  // the driver's read queue depth on a high-speed link
+// What the records mean is protocol: USB's standard requests, and the device's own (the bridge's
+// command and reply endpoints, its control commands, its status request, its loader) as the
+// simulator publishes them. Nothing here is a choice of the driver's.
+constexpr uint8_t kGetDescriptor = 0x06;  // USB 2.0, table 9-4
 
 std::string Narrow(std::u16string_view text) {
     std::string out;
@@ -36,7 +38,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
 }
 
 bool IsBulkOut(const UrbRecord& urb, std::initializer_list<uint8_t> bytes) {
-    return urb.kind == UrbRecord::Kind::Bulk && urb.endpoint == kBridgeCommandEndpoint &&
+    return urb.kind == UrbRecord::Kind::Bulk && urb.endpoint == sim::EP_COMMAND_OUT &&
            std::equal(urb.data.begin(), urb.data.end(), bytes.begin(), bytes.end());
 }
 
@@ -45,12 +47,47 @@ std::optional<uint32_t> Dword(const std::vector<uint8_t>& data) {
     return data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
 }
 
+// The driver's read of the bridge's status bytes: vendor request 4, device to host.
+bool IsStatusRead(const UrbRecord& urb) {
+    return urb.kind == UrbRecord::Kind::Control && urb.in &&
+           urb.setup.Type() == wire::REQUEST_TYPE_VENDOR &&
+           urb.setup.bRequest == sim::STATUS_REQUEST;
+}
+
+// The last `count` components of a registry path, after "...\".
+std::string LastComponents(const std::string& path, int count) {
+    size_t start = path.size();
+    for (int i = 0; i < count && start != std::string::npos && start > 0; ++i) {
+        start = path.rfind('\\', start - 1);
+    }
+    return start == std::string::npos || start == 0 ? path : "..." + path.substr(start);
+}
+
+// A written value's data as people read it.
+std::string ValueText(const platform::RegistryEvent& call) {
+    if (call.type == REG_DWORD) {
+        if (auto value = Dword(call.data)) return std::to_string(*value);
+    }
+    if (call.type == REG_SZ) {
+        std::u16string text;
+        for (size_t k = 0; k + 1 < call.data.size(); k += 2) {
+            char16_t c = static_cast<char16_t>(call.data[k] | call.data[k + 1] << 8);
+            if (c == 0) break;
+            text.push_back(c);
+        }
+        return "\"" + Narrow(text) + "\"";
+    }
+    return Hex(call.data);
+}
+
 // Endpoint count of the first interface of a configuration descriptor the driver read.
 std::optional<int> EndpointCount(const std::vector<uint8_t>& descriptor) {
     for (size_t offset = 0; offset + 2 <= descriptor.size();) {
         uint8_t length = descriptor[offset];
         if (length < 2 || offset + length > descriptor.size()) break;
-        if (descriptor[offset + 1] == 0x04 && length >= 9) return descriptor[offset + 4];
+        if (descriptor[offset + 1] == USB_INTERFACE_DESCRIPTOR_TYPE && length >= 9) {
+            return descriptor[offset + 4];
+        }
         offset += length;
     }
     return std::nullopt;
@@ -82,17 +119,26 @@ std::string StatusName(NTSTATUS status) {
     }
 }
 
-InfoFacts GatherInfo(Session& session) {
-    InfoFacts facts;
+Observations Observe(Session& session) {
+    Observations observed;
     const sim::ReceiverConfig& config = session.Receiver().Config();
     char device[96];
     std::snprintf(device, sizeof(device), "%04x:%04x", config.vendor_id, config.product_id);
-    facts.device = device;
-    if (!config.serial.empty()) facts.device += " serial " + config.serial;
+    observed.device = device;
+    if (!config.serial.empty()) observed.device += " serial " + config.serial;
+    observed.events = session.PnpEvents();
+    observed.traffic = session.Traffic();
+    observed.registry = session.RegistryEvents();
+    observed.link_speed = session.LinkSpeed();
+    return observed;
+}
 
-    std::vector<PnpEvent> events = session.PnpEvents();
-    std::vector<UrbRecord> traffic = session.Traffic();
-    std::vector<TimedRegistryEvent> registry = session.RegistryEvents();
+InfoFacts Interpret(const Observations& observed) {
+    InfoFacts facts;
+    facts.device = observed.device;
+    if (observed.link_speed) facts.high_speed = *observed.link_speed == wire::Speed::High;
+    const std::vector<UrbRecord>& traffic = observed.traffic;
+    const std::vector<TimedRegistryEvent>& registry = observed.registry;
     auto say = [&](uint64_t time, std::string text) {
         facts.story.push_back({time, std::move(text)});
     };
@@ -103,7 +149,7 @@ InfoFacts GatherInfo(Session& session) {
     size_t next_registry = 0;
     int endpoints = -1;  // of the configuration the driver last read; -1 before it read one
     uint64_t endpoints_seen_ns = 0;
-    for (const PnpEvent& event : events) {
+    for (const PnpEvent& event : observed.events) {
         std::vector<const UrbRecord*> urbs;
         for (; next_urb < traffic.size() && traffic[next_urb].sequence < event.sequence;
              ++next_urb) {
@@ -115,8 +161,9 @@ InfoFacts GatherInfo(Session& session) {
             calls.push_back(&registry[next_registry]);
         }
         for (const UrbRecord* urb : urbs) {
-            if (urb->kind == UrbRecord::Kind::Control && urb->setup.bRequest == 0x06 &&
-                (urb->setup.wValue >> 8) == 0x02 && urb->completed && !urb->data.empty()) {
+            if (urb->kind == UrbRecord::Kind::Control && urb->setup.bRequest == kGetDescriptor &&
+                (urb->setup.wValue >> 8) == USB_CONFIGURATION_DESCRIPTOR_TYPE && urb->completed &&
+                !urb->data.empty()) {
                 endpoints = EndpointCount(urb->data).value_or(-1);
                 endpoints_seen_ns = urb->complete_ns;
             }
@@ -150,27 +197,35 @@ InfoFacts GatherInfo(Session& session) {
                 }
                 for (size_t i = 0; i < urbs.size(); ++i) {
                     const UrbRecord& urb = *urbs[i];
-                    if (IsBulkOut(urb, {0x07, 0x00, 0x01}))
+                    if (IsBulkOut(urb, {sim::BRIDGE_OP_CONTROL, sim::BRIDGE_CONTROL_POWER, 1}))
                         say(urb.submit_ns, "bridge powered up (07 00 01)");
-                    if (IsBulkOut(urb, {0x07, 0x05})) {
-                        uint64_t answered = urb.complete_ns;
-                        for (size_t j = i + 1; j < urbs.size(); ++j) {
+                    if (IsBulkOut(urb, {sim::BRIDGE_OP_CONTROL, sim::BRIDGE_CONTROL_SPEED})) {
+                        // The bridge's answer is the next read of its reply endpoint.
+                        const UrbRecord* reply = nullptr;
+                        for (size_t j = i + 1; j < urbs.size() && reply == nullptr; ++j) {
                             if (urbs[j]->kind == UrbRecord::Kind::Bulk &&
-                                urbs[j]->endpoint == kBridgeReplyEndpoint) {
-                                answered = urbs[j]->complete_ns;
-                                if (urbs[j]->completed && NT_SUCCESS(urbs[j]->status) &&
-                                    urbs[j]->data.size() == 1) {
-                                    facts.high_speed = urbs[j]->data[0] != 0;
-                                }
-                                break;
+                                urbs[j]->endpoint == sim::EP_REPLY_IN) {
+                                reply = urbs[j];
                             }
                         }
-                        facts.high_speed = facts.high_speed.value_or(false);
-                        facts.read_queue_depth = *facts.high_speed ? kHighSpeedReads : 1;
-                        say(answered, std::string("link speed query (07 05): ") +
-                                          (*facts.high_speed ? "high speed" : "not high speed") +
-                                          ", read queue depth " +
-                                          std::to_string(*facts.read_queue_depth));
+                        std::string answer = "no answer";
+                        if (reply != nullptr && reply->completed && NT_SUCCESS(reply->status) &&
+                            reply->data.size() == 1) {
+                            answer = reply->data[0] != 0 ? "the bridge says high speed"
+                                                         : "the bridge says not high speed";
+                        }
+                        say(reply != nullptr ? reply->complete_ns : urb.complete_ns,
+                            "link speed query (07 05): " + answer);
+                    }
+                    if (IsStatusRead(urb)) {
+                        if (urb.completed && NT_SUCCESS(urb.status)) {
+                            facts.bridge_status = urb.data;
+                            say(urb.complete_ns,
+                                "bridge status read (vendor request 4): " + Hex(urb.data));
+                        } else {
+                            say(urb.complete_ns, "bridge status read (vendor request 4) failed: " +
+                                                     StatusName(urb.status));
+                        }
                     }
                 }
                 std::optional<uint64_t> read_configuration;
@@ -189,17 +244,13 @@ InfoFacts GatherInfo(Session& session) {
                             ++facts.map_values_read;
                         }
                     } else if (call->operation == platform::RegistryEvent::Operation::SetValue &&
-                               call->value_name == kIdentityValue) {
-                        std::u16string text;
-                        for (size_t k = 0; k + 1 < call->data.size(); k += 2) {
-                            char16_t c =
-                                static_cast<char16_t>(call->data[k] | call->data[k + 1] << 8);
-                            if (c == 0) break;
-                            text.push_back(c);
-                        }
-                        facts.serial_identity = Narrow(text);
-                        say(timed->time_ns, "serial identity " + *facts.serial_identity +
-                                                " written under the receiver's interface key");
+                               NT_SUCCESS(call->status)) {
+                        WrittenValue written{Narrow(call->key_path), Narrow(call->value_name),
+                                             ValueText(*call)};
+                        say(timed->time_ns, "the driver wrote " + written.name + " = " +
+                                                written.data + " under " +
+                                                LastComponents(written.key, 2));
+                        facts.values_written.push_back(std::move(written));
                     }
                 }
                 if (read_configuration) {
@@ -209,11 +260,6 @@ InfoFacts GatherInfo(Session& session) {
                             ", " + std::to_string(facts.map_values_read) + " map values");
                 }
                 if (event.kind == Kind::Started) {
-                    if (!facts.serial_identity) {
-                        say(event.time_ns,
-                            "no serial identity written (the receiver's interface is not "
-                            "registered yet, or the receiver has no serial number)");
-                    }
                     say(event.time_ns, "Start succeeded");
                 } else {
                     say(event.time_ns, "Start failed: " + StatusName(event.status));
@@ -226,9 +272,9 @@ InfoFacts GatherInfo(Session& session) {
                 std::vector<std::string> restarts;
                 for (const UrbRecord* urb : urbs) {
                     if (urb->kind != UrbRecord::Kind::Control ||
-                        urb->setup.bRequest != kLoaderRequest || urb->in)
+                        urb->setup.bRequest != sim::Loader::REQUEST || urb->in)
                         continue;
-                    if (urb->setup.wValue == kRestartRegister) {
+                    if (urb->setup.wValue == sim::Loader::CPUCS) {
                         restarts.push_back(Hex(urb->data));
                     } else {
                         ++chunks;
@@ -236,7 +282,7 @@ InfoFacts GatherInfo(Session& session) {
                     }
                 }
                 bool powered_down = std::any_of(urbs.begin(), urbs.end(), [](const UrbRecord* urb) {
-                    return IsBulkOut(*urb, {0x07, 0x00, 0x00});
+                    return IsBulkOut(*urb, {sim::BRIDGE_OP_CONTROL, sim::BRIDGE_CONTROL_POWER, 0});
                 });
                 if (powered_down) say(event.time_ns, "bridge powered down (07 00 00)");
                 if (chunks != 0) {
@@ -267,10 +313,14 @@ InfoFacts GatherInfo(Session& session) {
 
     std::stable_sort(facts.story.begin(), facts.story.end(),
                      [](const StoryLine& a, const StoryLine& b) { return a.time_ns < b.time_ns; });
-
-    std::array<uint8_t, 5> status{};
-    if (facts.started && session.ReadBridgeStatus(status.data())) facts.bridge_status = status;
     return facts;
+}
+
+void TellFaultsNeverFired(const Session& session, InfoFacts& facts) {
+    facts.faults_never_fired = session.FaultsNeverFired();
+    for (const std::string& fault : facts.faults_never_fired) {
+        facts.story.push_back({session.NowNs(), "the fault " + fault + " never fired"});
+    }
 }
 
 std::string RenderInfoText(const InfoFacts& facts) {
@@ -290,18 +340,25 @@ std::string RenderInfoText(const InfoFacts& facts) {
     row("link speed", !facts.high_speed   ? "unknown"
                       : *facts.high_speed ? "high speed (480 Mbit/s)"
                                           : "full speed (12 Mbit/s)");
-    row("read queue depth",
-        facts.read_queue_depth ? std::to_string(*facts.read_queue_depth) : "unknown");
     row("region", facts.region ? std::to_string(*facts.region) : "not read");
-    row("frequency map", facts.map_count
-                             ? std::to_string(*facts.map_count) + " values (" +
-                                   std::to_string(std::min<uint32_t>(*facts.map_count, 300) / 3) +
-                                   " triples)"
-                             : "not read");
-    row("bridge status", facts.bridge_status
-                             ? Hex({facts.bridge_status->begin(), facts.bridge_status->end()})
-                             : "not read");
-    row("serial identity", facts.serial_identity.value_or("not written"));
+    row("frequency map", facts.map_count ? std::to_string(*facts.map_count) + " values, " +
+                                               std::to_string(facts.map_values_read) + " read"
+                                         : "not read");
+    row("bridge status",
+        facts.bridge_status ? Hex(*facts.bridge_status) : "not read by the driver");
+    if (!facts.faults_never_fired.empty()) {
+        std::string faults;
+        for (const std::string& fault : facts.faults_never_fired) {
+            faults += (faults.empty() ? "" : ", ") + fault;
+        }
+        row("never fired", faults);
+    }
+    if (facts.values_written.empty()) row("values written", "none");
+    for (size_t i = 0; i < facts.values_written.size(); ++i) {
+        const WrittenValue& value = facts.values_written[i];
+        row(i == 0 ? "values written" : "",
+            LastComponents(value.key, 2) + "\\" + value.name + " = " + value.data);
+    }
     return out;
 }
 
@@ -318,15 +375,17 @@ std::string RenderInfoJson(const InfoFacts& facts) {
         return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
     };
     json["high_speed"] = optional(facts.high_speed);
-    json["read_queue_depth"] = optional(facts.read_queue_depth);
     json["region"] = optional(facts.region);
     json["frequency_mapping"] = optional(facts.map_count);
     json["map_values_read"] = facts.map_values_read;
-    json["bridge_status"] = facts.bridge_status
-                                ? nlohmann::json(std::vector<int>(facts.bridge_status->begin(),
-                                                                  facts.bridge_status->end()))
-                                : nlohmann::json(nullptr);
-    json["serial_identity"] = optional(facts.serial_identity);
+    json["bridge_status"] =
+        facts.bridge_status ? nlohmann::json(*facts.bridge_status) : nlohmann::json(nullptr);
+    json["faults_never_fired"] = facts.faults_never_fired;
+    json["values_written"] = nlohmann::json::array();
+    for (const WrittenValue& value : facts.values_written) {
+        json["values_written"].push_back(
+            {{"key", value.key}, {"name", value.name}, {"data", value.data}});
+    }
     return json.dump(2) + "\n";
 }
 

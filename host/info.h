@@ -1,7 +1,11 @@
 // `vesk info`: bring the receiver up and report what the driver did and found.
+//
+// The host is a client: everything here comes from what the session observed (the PnP manager's
+// events, the bus's traffic records, the registry calls the driver made) and from what the bus
+// says of its port. Nothing is asked of the receiver behind the driver's back, and nothing the
+// driver decides for itself is guessed from its inputs.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -16,21 +20,47 @@ struct StoryLine {
     std::string text;
 };
 
+// A registry value the driver wrote.
+struct WrittenValue {
+    std::string key;   // the key it went under, as the driver named it
+    std::string name;  // the value's name
+    std::string data;  // "text" in quotes for a string, a number for a DWORD, hex bytes otherwise
+};
+
 struct InfoFacts {
     std::string device;  // "1209:0001 serial VSK000000001"
     bool started = false;
     std::vector<StoryLine> story;
-    std::optional<bool> high_speed;            // the bridge's answer to the link-speed query
-    std::optional<uint32_t> read_queue_depth;  // reads the driver keeps in flight for that link
-    std::optional<uint32_t> region;            // "Region" as the driver read it
-    std::optional<uint32_t> map_count;         // "FrequencyMapping" as the driver read it
-    uint32_t map_values_read = 0;              // map values the driver queried
-    std::optional<std::array<uint8_t, 5>> bridge_status;
-    std::optional<std::string> serial_identity;  // what the driver wrote under the interface key
+    std::optional<bool> high_speed;     // the bus's word on the link: 480 Mbit/s or 12
+    std::optional<uint32_t> region;     // "Region" as the driver read it
+    std::optional<uint32_t> map_count;  // "FrequencyMapping" as the driver read it
+    uint32_t map_values_read = 0;       // map values the driver queried
+    // What the driver's own read of the status bytes (vendor request 4) returned, if it made one.
+    std::optional<std::vector<uint8_t>> bridge_status;
+    std::vector<WrittenValue> values_written;
+    // Requested faults that never fired, as given ("vanish@5"); known once the session finished.
+    std::vector<std::string> faults_never_fired;
 };
 
-// Reads the facts from what the session observed: PnP events, USB traffic, registry calls.
-InfoFacts GatherInfo(Session& session);
+// What a session observed, in the machine's order.
+struct Observations {
+    std::string device;
+    std::vector<platform::PnpEvent> events;
+    std::vector<platform::UrbRecord> traffic;
+    std::vector<TimedRegistryEvent> registry;
+    std::optional<wire::Speed> link_speed;
+};
+
+Observations Observe(Session& session);
+// Tells the story and picks the facts out of the observations.
+InfoFacts Interpret(const Observations& observed);
+inline InfoFacts GatherInfo(Session& session) {
+    return Interpret(Observe(session));
+}
+
+// After Session::Finish(): names, at the end of the story, every requested fault that never fired.
+void TellFaultsNeverFired(const Session& session, InfoFacts& facts);
+
 std::string RenderInfoText(const InfoFacts& facts);
 std::string RenderInfoJson(const InfoFacts& facts);
 std::string StatusName(NTSTATUS status);

@@ -1,5 +1,6 @@
 #include "host/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -13,6 +14,10 @@ std::optional<uint16_t> ParseHex16(std::string_view text) {
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, 16);
     if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+ParseResult Refuse(std::string error) {
+    return {ParseResult::Action::UsageError, std::nullopt, std::move(error)};
 }
 
 }  // namespace
@@ -32,10 +37,10 @@ std::string UsageText() {
 Plugs a receiver (the simulated one), lets the driver bring it up, and does what the command says.
 
 Commands:
-  info                  bring the receiver up and show what the driver found: the story of the
-                        start (enumeration, program load, power-up, registry, identity, link
-                        speed), the link speed, the registry region and map size, the five bridge
-                        status bytes and the serial identity the driver published
+  info                  bring the receiver up and show what the driver did and found: the story
+                        of the start (enumeration, program load, power-up, registry, link-speed
+                        query), the link speed the bus reports, the registry region and map size,
+                        the status bytes the driver read and the registry values it wrote
   help                  this text
 
 Options every command takes:
@@ -53,11 +58,19 @@ Simulated receiver:
   --sim-warm            the bridge already runs its program (no load at start)
   --sim-fault SPEC      inject a fault (repeatable); see docs/simulator.md for SPEC:
                         KIND[:ARG][@N], e.g. no-reply@3, vanish@10, config-size:600, reject-image;
-                        refuse@N makes the bus fail the N-th URB at once, inside the call
+                        refuse@N makes the bus fail the N-th URB at once, inside the call. At the
+                        end, the story names every fault that never fired
   --sim-eeprom FILE     the receiver's 32 KiB EEPROM image: loaded at start (a missing file is an
                         erased part), written back at exit
   -h, --help            this text
+  --version             the version of vesk
+
+Without a command, vesk prints this text on standard error and exits with status 2.
 )";
+}
+
+std::string VersionText() {
+    return std::string("vesk ") + VESK_VERSION;
 }
 
 ParseResult ParseOptions(const std::vector<std::string>& arguments) {
@@ -73,21 +86,21 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
         };
         std::string text;
         if (argument == "-h" || argument == "--help" || argument == "help") {
-            return {std::nullopt, "help"};
+            return {ParseResult::Action::Help, std::nullopt, {}};
+        } else if (argument == "--version") {
+            return {ParseResult::Action::Version, std::nullopt, {}};
         } else if (argument == "--json") {
             options.json = true;
         } else if (argument == "--real-time") {
             options.real_time = true;
         } else if (argument == "--usb-capture") {
-            if (!value(&text) || text.empty())
-                return {std::nullopt, "--usb-capture needs a file name"};
+            if (!value(&text) || text.empty()) return Refuse("--usb-capture needs a file name");
             options.usb_capture = text;
         } else if (argument == "--registry") {
-            if (!value(&text) || text.empty())
-                return {std::nullopt, "--registry needs a file name"};
+            if (!value(&text) || text.empty()) return Refuse("--registry needs a file name");
             options.registry = text;
         } else if (argument == "--sim-id") {
-            if (!value(&text)) return {std::nullopt, "--sim-id needs VVVV:PPPP"};
+            if (!value(&text)) return Refuse("--sim-id needs VVVV:PPPP");
             size_t colon = text.find(':');
             auto vendor = colon == std::string::npos
                               ? std::nullopt
@@ -96,58 +109,48 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
                                ? std::nullopt
                                : ParseHex16(std::string_view(text).substr(colon + 1));
             if (!vendor || !product) {
-                return {std::nullopt,
-                        "--sim-id: '" + text +
-                            "' is not VVVV:PPPP (two hexadecimal ids of up to four digits)"};
+                return Refuse("--sim-id: '" + text +
+                              "' is not VVVV:PPPP (two hexadecimal ids of up to four digits)");
             }
             options.receiver.vendor_id = *vendor;
             options.receiver.product_id = *product;
         } else if (argument == "--sim-serial") {
-            if (!value(&text)) return {std::nullopt, "--sim-serial needs a text (\"\" for none)"};
+            if (!value(&text)) return Refuse("--sim-serial needs a text (\"\" for none)");
             // A string descriptor holds at most 126 UTF-16 code units.
-            if (text.size() > 126) return {std::nullopt, "--sim-serial: at most 126 characters"};
+            if (text.size() > 126) return Refuse("--sim-serial: at most 126 characters");
             options.receiver.serial = text;
         } else if (argument == "--sim-full-speed") {
             options.receiver.speed = wire::Speed::Full;
         } else if (argument == "--sim-warm") {
             options.receiver.warm = true;
         } else if (argument == "--sim-fault") {
-            if (!value(&text)) return {std::nullopt, "--sim-fault needs a SPEC"};
-            // A refusal happens in the bus driver, inside the submitting call, before any packet
-            // reaches the receiver: the bus takes it, not the simulated device.
-            if (text.starts_with("refuse")) {
-                uint64_t nth = 0;
-                std::string_view count = std::string_view(text).substr(6);
-                bool ok = count.size() > 1 && count[0] == '@';
-                if (ok) {
-                    auto [end, error] =
-                        std::from_chars(count.data() + 1, count.data() + count.size(), nth);
-                    ok = error == std::errc() && end == count.data() + count.size() && nth > 0;
-                }
-                if (!ok)
-                    return {std::nullopt,
-                            "--sim-fault: '" + text + "': refuse needs @N, N counting URBs from 1"};
-                options.refuse_submission = nth;
-            } else {
-                options.faults.push_back(text);
+            if (!value(&text)) return Refuse("--sim-fault needs a SPEC");
+            sim::ParsedFaultPlan parsed = sim::FaultPlan::Parse(text);
+            if (!parsed.plan) return Refuse("--sim-fault: " + parsed.error);
+            options.faults.Merge(*parsed.plan);
+            // The bus holds one refusal at a time.
+            const auto faults = options.faults.Faults();
+            if (std::count_if(faults.begin(), faults.end(), [](const sim::Fault& fault) {
+                    return fault.kind == sim::FaultKind::Refuse;
+                }) > 1) {
+                return Refuse("--sim-fault: refuse may be given once");
             }
         } else if (argument == "--sim-eeprom") {
-            if (!value(&text) || text.empty())
-                return {std::nullopt, "--sim-eeprom needs a file name"};
+            if (!value(&text) || text.empty()) return Refuse("--sim-eeprom needs a file name");
             options.eeprom = text;
         } else if (!argument.empty() && argument[0] == '-') {
-            return {std::nullopt, "unknown option '" + argument + "' (vesk --help lists them)"};
+            return Refuse("unknown option '" + argument + "' (vesk --help lists them)");
         } else if (options.command.empty()) {
             options.command = argument;
         } else {
-            return {std::nullopt, "unexpected argument '" + argument + "'"};
+            return Refuse("unexpected argument '" + argument + "'");
         }
     }
-    if (options.command.empty()) return {std::nullopt, "no command given (vesk --help lists them)"};
+    if (options.command.empty()) return {};
     if (options.command != "info") {
-        return {std::nullopt, "unknown command '" + options.command + "' (vesk --help lists them)"};
+        return Refuse("unknown command '" + options.command + "' (vesk --help lists them)");
     }
-    return {options, {}};
+    return {ParseResult::Action::Run, std::move(options), {}};
 }
 
 }  // namespace vesk::host

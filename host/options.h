@@ -18,18 +18,26 @@ struct Options {
     std::filesystem::path registry;     // the machine's registry file (kept between runs)
     bool real_time = false;             // pace the machine like hardware
     sim::ReceiverConfig receiver;       // the simulated receiver
-    std::vector<std::string> faults;    // --sim-fault specs for the receiver, as given
-    uint64_t refuse_submission = 0;     // --sim-fault refuse@N: the bus refuses URB N (0: none)
+    sim::FaultPlan faults;              // every --sim-fault, in order (refuse@N: the bus's)
     std::filesystem::path eeprom;       // the receiver's EEPROM contents; empty: erased, not kept
 };
 
 struct ParseResult {
+    enum class Action : uint8_t {
+        Run,         // `options` holds the command to run
+        Help,        // --help: the usage text on standard output
+        Version,     // --version: the version on standard output
+        UsageError,  // `error` says what is wrong; without a command it is empty (the usage says it)
+    };
+    Action action = Action::UsageError;
     std::optional<Options> options;
-    std::string error;  // set when options is empty; "help" asks for the usage text
+    std::string error;
 };
 
 ParseResult ParseOptions(const std::vector<std::string>& arguments);
 std::string UsageText();
+// "vesk 0.1.0": the project's version as the build gives it.
+std::string VersionText();
 // $XDG_STATE_HOME/vesk/registry.reg, or ~/.local/state/vesk/registry.reg.
 std::filesystem::path DefaultRegistryPath();
 

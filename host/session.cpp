@@ -2,13 +2,15 @@
 
 #include <system_error>
 
-#include "device/device.h"
 #include "platform/clock/clock.h"
 #include "platform/registry/registry_file.h"
 #include "platform/usb/pcap_writer.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/fault/fault_plan.h"
-#include "usbioctl.h"
+
+// The driver's image entry point, which the machine's loader calls as the kernel would. The host
+// knows nothing else of the driver.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver_object, PUNICODE_STRING registry_path);
 
 namespace vesk::host {
 
@@ -43,6 +45,9 @@ platform::UsbmonEvent ToUsbmonEvent(const platform::UrbRecord& record, bool comp
     return event;
 }
 
+// How the bus fails the URB a refuse fault names: a host controller out of resources.
+constexpr NTSTATUS kRefusal = STATUS_INSUFFICIENT_RESOURCES;
+
 }  // namespace
 
 struct Session::Capture {
@@ -50,16 +55,6 @@ struct Session::Capture {
 };
 
 Session::Session(const Options& options) : options_(options) {
-    auto parsed = sim::FaultPlan::Parse([&] {
-        std::string joined;
-        for (const std::string& spec : options.faults) joined += (joined.empty() ? "" : ",") + spec;
-        return joined;
-    }());
-    if (!options.faults.empty() && !parsed.plan) {
-        error_ = "--sim-fault: " + parsed.error;
-        return;
-    }
-
     platform::MachineOptions machine_options;
     machine_options.real_time = options.real_time;
     machine_ = std::make_unique<platform::Machine>(machine_options);
@@ -94,15 +89,18 @@ Session::Session(const Options& options) : options_(options) {
     }
 
     receiver_ = std::make_unique<sim::Receiver>(options.receiver);
-    if (parsed.plan) receiver_->SetFaults(*parsed.plan);
+    // The receiver gets the whole plan and acts on its own kinds; the bus takes the refusal.
+    receiver_->SetFaults(options.faults);
     if (!options.eeprom.empty()) {
         if (auto eeprom_error = receiver_->EepromChip().Load(options.eeprom)) {
             error_ = "--sim-eeprom: " + *eeprom_error + " (left untouched)";
             return;
         }
     }
-    if (options.refuse_submission != 0) {
-        machine_->Usb().FailSubmission(options.refuse_submission, STATUS_INSUFFICIENT_RESOURCES);
+    for (const sim::Fault& fault : options.faults.Faults()) {
+        if (fault.kind == sim::FaultKind::Refuse) {
+            machine_->Usb().FailSubmission(*fault.at, kRefusal);
+        }
     }
 
     NTSTATUS status = machine_->LoadDriver(u"vesk", DriverEntry);
@@ -118,35 +116,36 @@ void Session::PlugAndSettle() {
     machine_->Pnp().Settle();
 }
 
-PDEVICE_OBJECT Session::StartedDevice() {
-    return port_ > 0 ? machine_->Pnp().StartedDevice(port_) : nullptr;
+std::vector<std::string> Session::FaultsNeverFired() const {
+    sim::FaultPlan plan = receiver_->Faults();
+    const auto faults = plan.Faults();
+    for (size_t i = 0; i < faults.size(); ++i) {
+        if (faults[i].kind == sim::FaultKind::Refuse && BusRefused(*faults[i].at)) {
+            plan.RecordFired(i);
+        }
+    }
+    std::vector<std::string> never;
+    for (const sim::Fault& fault : plan.NeverFired()) never.push_back(sim::FaultText(fault));
+    return never;
 }
 
-bool Session::ReadBridgeStatus(uint8_t status[5]) {
-    PDEVICE_OBJECT fdo = StartedDevice();
-    if (fdo == nullptr) return false;
-    PDEVICE_OBJECT pdo = fdo->LowerDevice;
-    URB urb{};
-    urb.UrbHeader.Length = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
-    urb.UrbHeader.Function = URB_FUNCTION_VENDOR_DEVICE;
-    urb.UrbControlVendorClassRequest.TransferFlags =
-        USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
-    urb.UrbControlVendorClassRequest.Request = 4;
-    urb.UrbControlVendorClassRequest.TransferBufferLength = 5;
-    urb.UrbControlVendorClassRequest.TransferBuffer = status;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK io_status{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
-                                             nullptr, 0, TRUE, &done, &io_status);
-    if (irp == nullptr) return false;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &urb;
-    NTSTATUS result = IoCallDriver(pdo, irp);
-    if (result == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-        result = io_status.Status;
+bool Session::BusRefused(uint64_t nth) const {
+    // The bus counts the client's URBs from the moment it was told, before anything was plugged;
+    // its own enumeration requests are no submissions.
+    uint64_t submitted = 0;
+    for (const platform::UrbRecord& record : machine_->Usb().Traffic()) {
+        if (record.by_bus || ++submitted != nth) continue;
+        return record.failed_at_submission && record.status == kRefusal;
     }
-    return NT_SUCCESS(result) && urb.UrbControlVendorClassRequest.TransferBufferLength == 5;
+    return false;
+}
+
+uint64_t Session::NowNs() const {
+    return machine_->GetClock().NowNs();
+}
+
+std::optional<wire::Speed> Session::LinkSpeed() const {
+    return port_ > 0 ? machine_->Usb().PortSpeed(port_) : std::nullopt;
 }
 
 std::string Session::Finish() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,8 @@ struct TimedRegistryEvent {
 
 class Session {
   public:
-    // Sets everything up; on failure (a bad registry file or fault spec) Error() says why and
-    // nothing was started or written.
+    // Sets everything up; on failure (a bad registry file, capture or EEPROM file) Error() says
+    // why and nothing was started or written.
     explicit Session(const Options& options);
     ~Session();
 
@@ -38,17 +39,22 @@ class Session {
 
     platform::Machine& Machine() { return *machine_; }
     sim::Receiver& Receiver() { return *receiver_; }
-    // The functional device object of the started receiver, or nullptr.
-    PDEVICE_OBJECT StartedDevice();
-    // Reads the bridge's five status bytes with vendor request 4, as a diagnostic client of the
-    // bus would. Returns false when the request failed.
-    bool ReadBridgeStatus(uint8_t status[5]);
+    // The speed of the receiver's link, as the bus reports its port; nothing while unplugged.
+    std::optional<wire::Speed> LinkSpeed() const;
+    // The requested faults that never fired, in the grammar and the order given. Complete once
+    // Finish() has run: a removal sends commands of its own.
+    std::vector<std::string> FaultsNeverFired() const;
+    // The machine's clock.
+    uint64_t NowNs() const;
 
     std::vector<platform::PnpEvent> PnpEvents() const;
     std::vector<platform::UrbRecord> Traffic() const;
     std::vector<TimedRegistryEvent> RegistryEvents() const;
 
   private:
+    // Whether the bus refused the client's `nth` URB, as its traffic records tell.
+    bool BusRefused(uint64_t nth) const;
+
     Options options_;
     std::string error_;
     std::unique_ptr<sim::Receiver> receiver_;  // outlives the machine it is plugged into

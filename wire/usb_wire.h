@@ -7,13 +7,13 @@
 // Usage, from the device side:
 //
 //     class MyDevice : public wire::Device {
-//         void connect(wire::Port* port) override { port_ = port; }
-//         wire::Speed speed() const override { return wire::Speed::High; }
-//         void bus_reset() override { configuration_ = 0; }
-//         wire::ControlReply control(const wire::SetupPacket& setup,
+//         void Connect(wire::Port* port) override { port_ = port; }
+//         wire::Speed LinkSpeed() const override { return wire::Speed::High; }
+//         void BusReset() override { configuration_ = 0; }
+//         wire::ControlReply Control(const wire::SetupPacket& setup,
 //                                    std::span<const uint8_t> out) override { ... }
-//         wire::Handshake bulk_out(uint8_t ep, std::span<const uint8_t> packet) override { ... }
-//         wire::InResult bulk_in(uint8_t ep, std::span<uint8_t> packet) override { ... }
+//         wire::Handshake BulkOut(uint8_t ep, std::span<const uint8_t> packet) override { ... }
+//         wire::InResult BulkIn(uint8_t ep, std::span<uint8_t> packet) override { ... }
 //     };
 //
 // Every call into a Device comes from the host controller's own thread, one at a time.

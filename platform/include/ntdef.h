@@ -5,8 +5,9 @@
 // u"...".
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
+// The C headers, not the C++ ones: a driver compiles without the C++ standard library.
+#include <stddef.h>
+#include <stdint.h>
 
 typedef void VOID;
 typedef void* PVOID;

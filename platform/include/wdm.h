@@ -45,6 +45,41 @@ void PlatformCheckPagedCode(const char* routine);
 #define PAGED_CODE() PlatformCheckPagedCode(__func__)
 
 // ---------------------------------------------------------------------------------------------
+// Interlocked operations on a LONG: atomic, and each a full barrier, as on the real system.
+// ReadAcquire and WriteRelease (and their byte forms) are the lighter reads and writes that
+// order what follows (or what came before) and nothing more. The compiler's atomic builtins stand in for the processor's
+// locked instructions; the driver uses only these names.
+inline LONG InterlockedExchange(LONG volatile* target, LONG value) {
+    return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
+}
+// Stores `exchange` if *destination holds `comparand`; returns what *destination held before.
+inline LONG InterlockedCompareExchange(LONG volatile* destination, LONG exchange, LONG comparand) {
+    __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
+                                __ATOMIC_SEQ_CST);
+    return comparand;
+}
+// Both return the new value.
+inline LONG InterlockedIncrement(LONG volatile* addend) {
+    return __atomic_add_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG InterlockedDecrement(LONG volatile* addend) {
+    return __atomic_sub_fetch(addend, 1, __ATOMIC_SEQ_CST);
+}
+inline LONG ReadAcquire(LONG const volatile* source) {
+    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
+}
+inline void WriteRelease(LONG volatile* destination, LONG value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+// The same for a byte flag.
+inline UCHAR ReadUCharAcquire(UCHAR const volatile* source) {
+    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
+}
+inline void WriteUCharRelease(UCHAR volatile* destination, UCHAR value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Spin locks
 typedef ULONG_PTR KSPIN_LOCK;
 typedef KSPIN_LOCK* PKSPIN_LOCK;

@@ -64,6 +64,24 @@ bool UsbBus::HasScheduledAttachLocked() const {
     return !state_->attaches.empty();
 }
 
+std::optional<wire::Speed> UsbBus::PortSpeed(int number) const {
+    if (number < 1 || number > kPortCount) return std::nullopt;
+    State& s = *state_;
+    Port& port = s.ports[number - 1];
+    wire::Device* device = nullptr;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        if (!port.connected || port.device == nullptr) return std::nullopt;
+        device = port.device;
+        ++port.busy;  // the device stays plugged while it is asked, outside the lock
+    }
+    const wire::Speed speed = device->LinkSpeed();
+    std::lock_guard lock(s.clock.Mutex());
+    --port.busy;
+    s.clock.NotifyAll();
+    return speed;
+}
+
 size_t UsbBus::PendingUrbs() const {
     std::lock_guard lock(state_->clock.Mutex());
     return state_->by_irp.size();

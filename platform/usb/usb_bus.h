@@ -83,6 +83,10 @@ class UsbBus {
     // Whether a device said it will come back on the bus. Call under the clock's mutex.
     bool HasScheduledAttachLocked() const;
 
+    // The speed the device on `port` links at, as the root hub's port status tells it; nothing
+    // while no device is connected there.
+    std::optional<wire::Speed> PortSpeed(int port) const;
+
     // Test control: the number of URBs the host controller holds (queued or parked on a NAK).
     size_t PendingUrbs() const;
 

@@ -45,14 +45,13 @@ BridgeState BridgeProgram::State() const {
     return state;
 }
 
-BridgeProgram::Outcome BridgeProgram::Command(std::span<const uint8_t> packet,
-                                              const FaultPlan& faults) {
+BridgeProgram::Outcome BridgeProgram::Command(std::span<const uint8_t> packet, FaultPlan& faults) {
     const uint64_t number = ++state_.commands;
-    if (faults.Find(FaultKind::Vanish, number)) {
+    if (faults.Fire(FaultKind::Vanish, number)) {
         ++state_.faults_applied;
         return Outcome::Vanished;
     }
-    if (faults.Find(FaultKind::Error, number)) {
+    if (faults.Fire(FaultKind::Error, number)) {
         ++state_.faults_applied;
         return Outcome::Stalled;
     }
@@ -81,7 +80,7 @@ void BridgeProgram::FrontEndOff(uint8_t address, std::string_view command) {
                                          " NACKed: the front end is powered down");
 }
 
-bool BridgeProgram::Execute(std::span<const uint8_t> packet, const FaultPlan& faults) {
+bool BridgeProgram::Execute(std::span<const uint8_t> packet, FaultPlan& faults) {
     if (packet.empty()) return Reject("an empty packet");
     switch (packet[0]) {
         case BRIDGE_OP_I2C_READ:
@@ -101,7 +100,7 @@ bool BridgeProgram::Execute(std::span<const uint8_t> packet, const FaultPlan& fa
     }
 }
 
-bool BridgeProgram::I2cRead(std::span<const uint8_t> packet, const FaultPlan& faults) {
+bool BridgeProgram::I2cRead(std::span<const uint8_t> packet, FaultPlan& faults) {
     if (packet.size() < I2C_READ_MIN_LENGTH) {
         return Reject("an I2C read needs the address and the two length bytes");
     }
@@ -134,7 +133,7 @@ bool BridgeProgram::I2cWrite(std::span<const uint8_t> packet) {
     return true;
 }
 
-bool BridgeProgram::Control(std::span<const uint8_t> packet, const FaultPlan& faults) {
+bool BridgeProgram::Control(std::span<const uint8_t> packet, FaultPlan& faults) {
     if (packet.size() < 2) return Reject("a control command needs its sub-command");
     switch (packet[1]) {
         case BRIDGE_CONTROL_POWER:
@@ -162,17 +161,17 @@ bool BridgeProgram::Control(std::span<const uint8_t> packet, const FaultPlan& fa
     }
 }
 
-void BridgeProgram::QueueReply(std::vector<uint8_t> bytes, const FaultPlan& faults) {
+void BridgeProgram::QueueReply(std::vector<uint8_t> bytes, FaultPlan& faults) {
     const uint64_t number = state_.commands;
-    if (faults.Find(FaultKind::NoReply, number)) {
+    if (faults.Fire(FaultKind::NoReply, number)) {
         ++state_.faults_applied;
         return;
     }
-    if (faults.Find(FaultKind::Garbage, number)) {
+    if (faults.Fire(FaultKind::Garbage, number)) {
         ++state_.faults_applied;
         Garble(bytes, number);
     }
-    if (!bytes.empty() && faults.Find(FaultKind::ShortReply, number)) {
+    if (!bytes.empty() && faults.Fire(FaultKind::ShortReply, number)) {
         ++state_.faults_applied;
         bytes.pop_back();  // a one-byte reply goes out as a zero-length packet
     }

@@ -90,7 +90,7 @@ class BridgeProgram {
     void Start(uint16_t version);
     void Stop();
 
-    Outcome Command(std::span<const uint8_t> packet, const FaultPlan& faults);
+    Outcome Command(std::span<const uint8_t> packet, FaultPlan& faults);
     // One IN token on 0x81 / 0x82.
     wire::InResult Reply(std::span<uint8_t> packet);
     wire::InResult Stream(std::span<uint8_t> packet, uint64_t now_ns);
@@ -104,11 +104,11 @@ class BridgeProgram {
         size_t sent = 0;
     };
 
-    bool Execute(std::span<const uint8_t> packet, const FaultPlan& faults);
-    bool I2cRead(std::span<const uint8_t> packet, const FaultPlan& faults);
+    bool Execute(std::span<const uint8_t> packet, FaultPlan& faults);
+    bool I2cRead(std::span<const uint8_t> packet, FaultPlan& faults);
     bool I2cWrite(std::span<const uint8_t> packet);
-    bool Control(std::span<const uint8_t> packet, const FaultPlan& faults);
-    void QueueReply(std::vector<uint8_t> bytes, const FaultPlan& faults);
+    bool Control(std::span<const uint8_t> packet, FaultPlan& faults);
+    void QueueReply(std::vector<uint8_t> bytes, FaultPlan& faults);
     // Why the packet being carried out cannot be; returns false for the caller to pass on.
     bool Reject(std::string why);
     // An I2C command while the front end is off: NACKed, and a refusal.

@@ -9,31 +9,36 @@ namespace {
 
 enum class Argument : uint8_t { None, Size, Defect };
 
+// Whether a kind takes @N: it may (without it the fault hits every time), must, or must not.
+enum class Count : uint8_t { Optional, Required, None };
+
 struct KindEntry {
     std::string_view name;
     FaultKind kind;
     Argument argument;
-    bool counted;  // takes @N
+    Count count;
 };
 
 // One row per kind: the parser, the printer and the checks all read this table.
-constexpr std::array<KindEntry, 16> KINDS = {{
-    {"no-reply", FaultKind::NoReply, Argument::None, true},
-    {"error", FaultKind::Error, Argument::None, true},
-    {"vanish", FaultKind::Vanish, Argument::None, true},
-    {"garbage", FaultKind::Garbage, Argument::None, true},
-    {"config-size", FaultKind::ConfigSize, Argument::Size, true},
-    {"config-malformed", FaultKind::ConfigMalformed, Argument::Defect, true},
-    {"serial-odd", FaultKind::SerialOdd, Argument::None, true},
-    {"serial-short", FaultKind::SerialShort, Argument::None, true},
-    {"no-languages", FaultKind::NoLanguages, Argument::None, true},
-    {"reject-image", FaultKind::RejectImage, Argument::None, false},
-    {"short-reply", FaultKind::ShortReply, Argument::None, true},
-    {"device-short", FaultKind::DeviceShort, Argument::None, true},
-    {"config-short", FaultKind::ConfigShort, Argument::None, true},
-    {"languages-odd", FaultKind::LanguagesOdd, Argument::None, true},
-    {"control-nak", FaultKind::ControlNak, Argument::None, true},
-    {"loader-nak", FaultKind::LoaderNak, Argument::None, true},
+constexpr std::array<KindEntry, 17> KINDS = {{
+    {"no-reply", FaultKind::NoReply, Argument::None, Count::Optional},
+    {"error", FaultKind::Error, Argument::None, Count::Optional},
+    {"vanish", FaultKind::Vanish, Argument::None, Count::Optional},
+    {"garbage", FaultKind::Garbage, Argument::None, Count::Optional},
+    {"config-size", FaultKind::ConfigSize, Argument::Size, Count::Optional},
+    {"config-malformed", FaultKind::ConfigMalformed, Argument::Defect, Count::Optional},
+    {"serial-odd", FaultKind::SerialOdd, Argument::None, Count::Optional},
+    {"serial-short", FaultKind::SerialShort, Argument::None, Count::Optional},
+    {"no-languages", FaultKind::NoLanguages, Argument::None, Count::Optional},
+    {"reject-image", FaultKind::RejectImage, Argument::None, Count::None},
+    // The bus holds one refusal at a time: it needs the URB's number.
+    {"refuse", FaultKind::Refuse, Argument::None, Count::Required},
+    {"short-reply", FaultKind::ShortReply, Argument::None, Count::Optional},
+    {"device-short", FaultKind::DeviceShort, Argument::None, Count::Optional},
+    {"config-short", FaultKind::ConfigShort, Argument::None, Count::Optional},
+    {"languages-odd", FaultKind::LanguagesOdd, Argument::None, Count::Optional},
+    {"control-nak", FaultKind::ControlNak, Argument::None, Count::Optional},
+    {"loader-nak", FaultKind::LoaderNak, Argument::None, Count::Optional},
 }};
 
 constexpr std::array<std::string_view, 3> DEFECTS = {"zero-length", "past-end", "no-interface"};
@@ -124,8 +129,11 @@ std::optional<std::string> ParseOne(std::string_view spec, Fault& fault) {
         }
     }
 
+    if (!count_text && entry->count == Count::Required) {
+        return quoted + "\"" + std::string(entry->name) + "\" needs @N";
+    }
     if (count_text) {
-        if (!entry->counted) {
+        if (entry->count == Count::None) {
             return quoted + "\"" + std::string(entry->name) + "\" takes no @N";
         }
         auto count = ParseNumber<uint64_t>(*count_text);
@@ -162,8 +170,14 @@ ParsedFaultPlan FaultPlan::Parse(std::string_view specs) {
     return {std::move(plan), {}};
 }
 
+void FaultPlan::Add(const Fault& fault) {
+    faults_.push_back(fault);
+    fired_.push_back(0);
+}
+
 void FaultPlan::Merge(const FaultPlan& other) {
     faults_.insert(faults_.end(), other.faults_.begin(), other.faults_.end());
+    fired_.insert(fired_.end(), other.fired_.begin(), other.fired_.end());
 }
 
 std::optional<Fault> FaultPlan::Find(FaultKind kind, uint64_t count) const {
@@ -173,6 +187,28 @@ std::optional<Fault> FaultPlan::Find(FaultKind kind, uint64_t count) const {
     return std::nullopt;
 }
 
+std::optional<Fault> FaultPlan::Fire(FaultKind kind, uint64_t count) {
+    for (size_t i = 0; i < faults_.size(); ++i) {
+        if (faults_[i].kind == kind && faults_[i].AppliesAt(count)) {
+            ++fired_[i];
+            return faults_[i];
+        }
+    }
+    return std::nullopt;
+}
+
+void FaultPlan::RecordFired(size_t index) {
+    ++fired_[index];
+}
+
+std::vector<Fault> FaultPlan::NeverFired() const {
+    std::vector<Fault> never;
+    for (size_t i = 0; i < faults_.size(); ++i) {
+        if (fired_[i] == 0) never.push_back(faults_[i]);
+    }
+    return never;
+}
+
 bool FaultPlan::Has(FaultKind kind) const {
     for (const Fault& fault : faults_) {
         if (fault.kind == kind) return true;
@@ -180,18 +216,23 @@ bool FaultPlan::Has(FaultKind kind) const {
     return false;
 }
 
+std::string FaultText(const Fault& fault) {
+    const KindEntry& entry = EntryOf(fault.kind);
+    std::string text(entry.name);
+    if (entry.argument == Argument::Size) text += ':' + std::to_string(fault.argument);
+    if (entry.argument == Argument::Defect) {
+        text += ':';
+        text += DEFECTS[fault.argument];
+    }
+    if (fault.at) text += '@' + std::to_string(*fault.at);
+    return text;
+}
+
 std::string FaultPlan::ToString() const {
     std::string text;
     for (const Fault& fault : faults_) {
         if (!text.empty()) text += ',';
-        const KindEntry& entry = EntryOf(fault.kind);
-        text += entry.name;
-        if (entry.argument == Argument::Size) text += ':' + std::to_string(fault.argument);
-        if (entry.argument == Argument::Defect) {
-            text += ':';
-            text += DEFECTS[fault.argument];
-        }
-        if (fault.at) text += '@' + std::to_string(*fault.at);
+        text += FaultText(fault);
     }
     return text;
 }

@@ -24,6 +24,21 @@ bool SameSetup(const wire::SetupPacket& a, const wire::SetupPacket& b) {
            a.wIndex == b.wIndex && a.wLength == b.wLength;
 }
 
+// GET_DESCRIPTOR (USB 2.0, table 9-4), as a device answers it: standard, device to host.
+constexpr uint8_t GET_DESCRIPTOR_REQUEST_TYPE = 0x80;
+constexpr uint8_t GET_DESCRIPTOR = 6;
+
+// The descriptors the descriptor faults change, as wValue of GET_DESCRIPTOR names them.
+constexpr uint16_t DeviceRequest() {
+    return static_cast<uint16_t>(DESCRIPTOR_DEVICE << 8);
+}
+constexpr uint16_t ConfigurationRequest() {
+    return static_cast<uint16_t>(DESCRIPTOR_CONFIGURATION << 8);
+}
+constexpr uint16_t StringRequest(uint8_t index) {
+    return static_cast<uint16_t>(DESCRIPTOR_STRING << 8 | index);
+}
+
 wire::ControlReply Stall() {
     return {wire::Handshake::Stall, {}};
 }
@@ -41,7 +56,6 @@ std::string Hex(unsigned value, int digits) {
 // Descriptor types whose stall is the normal answer of a device that runs at one speed only.
 constexpr uint8_t DESCRIPTOR_DEVICE_QUALIFIER = 6;
 constexpr uint8_t DESCRIPTOR_OTHER_SPEED_CONFIGURATION = 7;
-constexpr uint8_t GET_DESCRIPTOR = 6;
 
 // The eight setup bytes as people read them: "80 06 0304 0409 00FF".
 std::string SetupText(const wire::SetupPacket& setup) {
@@ -84,6 +98,7 @@ void Receiver::PowerOn() {
     vanished_ = false;
     reattach_pending_ = false;
     control_transfers_ = 0;
+    descriptor_requests_.clear();
 }
 
 uint64_t Receiver::NowNs() const {
@@ -108,6 +123,7 @@ void Receiver::Connect(wire::Port* port) {
     port_ = port;
     reattach_pending_ = false;
     control_transfers_ = 0;
+    descriptor_requests_.clear();
 }
 
 void Receiver::BusReset() {
@@ -124,7 +140,12 @@ void Receiver::Apply(const BusEvents& events) {
     if (events.reattach) port->AttachAfter(RE_ENUMERATION_NS);
 }
 
-DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
+DescriptorSet Receiver::Descriptors(uint16_t asked, uint64_t request) {
+    // A descriptor fault changes only the descriptor asked for, counted by the requests for it,
+    // and fires as that descriptor goes out.
+    auto fault = [&](FaultKind kind, uint16_t descriptor) -> std::optional<Fault> {
+        return asked == descriptor ? faults_.Fire(kind, request) : std::nullopt;
+    };
     DescriptorSet set;
     const bool has_serial = !config_.serial.empty();
     set.device = BuildDeviceDescriptor({
@@ -141,23 +162,23 @@ DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
     set.endpoints.assign(endpoints.begin(), endpoints.end());
     set.configuration = BuildConfigurationDescriptor(
         endpoints, static_cast<uint16_t>(wire::BulkPacketSize(config_.speed)));
-    if (auto fault = faults_.Find(FaultKind::ConfigSize, transfer)) {
-        ResizeConfiguration(set.configuration, static_cast<uint16_t>(fault->argument));
+    if (auto resize = fault(FaultKind::ConfigSize, ConfigurationRequest())) {
+        ResizeConfiguration(set.configuration, static_cast<uint16_t>(resize->argument));
     }
-    if (auto fault = faults_.Find(FaultKind::ConfigMalformed, transfer)) {
-        BreakConfiguration(set.configuration, fault->Defect());
+    if (auto defect = fault(FaultKind::ConfigMalformed, ConfigurationRequest())) {
+        BreakConfiguration(set.configuration, defect->Defect());
     }
-    if (faults_.Find(FaultKind::ConfigShort, transfer)) {
+    if (fault(FaultKind::ConfigShort, ConfigurationRequest())) {
         set.configuration.resize(CONFIG_SHORT_LENGTH);
     }
-    if (faults_.Find(FaultKind::DeviceShort, transfer)) set.device.resize(DEVICE_SHORT_LENGTH);
+    if (fault(FaultKind::DeviceShort, DeviceRequest())) set.device.resize(DEVICE_SHORT_LENGTH);
 
     set.languages = config_.languages;
     set.strings.resize(STRING_SERIAL + 1);
-    set.strings[0] = faults_.Find(FaultKind::NoLanguages, transfer)
+    set.strings[0] = fault(FaultKind::NoLanguages, StringRequest(0))
                          ? EMPTY_STRING_DESCRIPTOR
                          : BuildLanguageDescriptor(config_.languages);
-    if (faults_.Find(FaultKind::LanguagesOdd, transfer) &&
+    if (fault(FaultKind::LanguagesOdd, StringRequest(0)) &&
         set.strings[0].size() > LANGUAGES_ODD_LENGTH) {
         set.strings[0].resize(LANGUAGES_ODD_LENGTH);
         set.strings[0][0] = LANGUAGES_ODD_LENGTH;
@@ -171,9 +192,9 @@ DescriptorSet Receiver::Descriptors(uint64_t transfer) const {
     if (has_serial) {
         std::vector<uint8_t>& serial = set.strings[STRING_SERIAL];
         serial = BuildStringDescriptor(Utf8ToUtf16(config_.serial));
-        if (faults_.Find(FaultKind::SerialShort, transfer)) {
+        if (fault(FaultKind::SerialShort, StringRequest(STRING_SERIAL))) {
             serial = EMPTY_STRING_DESCRIPTOR;
-        } else if (faults_.Find(FaultKind::SerialOdd, transfer)) {
+        } else if (fault(FaultKind::SerialOdd, StringRequest(STRING_SERIAL))) {
             // The last byte of the last code unit is missing, and bLength says so.
             serial.pop_back();
             serial[0] = static_cast<uint8_t>(serial.size());
@@ -192,9 +213,16 @@ wire::ControlReply Receiver::Control(const wire::SetupPacket& setup, std::span<c
         if (stuck_setup_ && SameSetup(*stuck_setup_, setup)) return {wire::Handshake::Nak, {}};
         stuck_setup_.reset();
         const uint64_t transfer = ++control_transfers_;
-        if (faults_.Find(FaultKind::ControlNak, transfer)) return Hang(setup);
+        if (faults_.Fire(FaultKind::ControlNak, transfer)) return Hang(setup);
         if (setup.Type() == wire::REQUEST_TYPE_STANDARD) {
-            reply = standard_.Handle(setup, Descriptors(transfer));
+            uint16_t asked = 0;  // no descriptor
+            uint64_t request = 0;
+            if (setup.bmRequestType == GET_DESCRIPTOR_REQUEST_TYPE &&
+                setup.bRequest == GET_DESCRIPTOR) {
+                asked = setup.wValue;
+                request = ++descriptor_requests_[asked];
+            }
+            reply = standard_.Handle(setup, Descriptors(asked, request));
             if (reply.handshake == wire::Handshake::Stall && !SingleSpeedAnswer(setup)) {
                 RefuseControl(setup, "a standard request the device does not take");
             }
@@ -236,7 +264,7 @@ wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
                                            std::span<const uint8_t> out, BusEvents& events) {
     if (setup.bRequest == Loader::REQUEST && !warm_) {
         if (!setup.DeviceToHost()) {
-            if (faults_.Find(FaultKind::LoaderNak, ++loader_writes_)) return Hang(setup);
+            if (faults_.Fire(FaultKind::LoaderNak, ++loader_writes_)) return Hang(setup);
             switch (loader_.Write(setup.wValue, out)) {
                 case Loader::Outcome::Refused:
                     refusals_.Add(RefusalKind::Loader,
@@ -274,7 +302,8 @@ wire::ControlReply Receiver::VendorRequest(const wire::SetupPacket& setup,
 
 void Receiver::ReleaseCpu(BusEvents& events) {
     const ProgramImageCheck check = CheckProgramImage(loader_.Memory());
-    if (check.valid && !faults_.Has(FaultKind::RejectImage)) {
+    const uint64_t image = program_starts_ + images_rejected_ + 1;
+    if (check.valid && !faults_.Fire(FaultKind::RejectImage, image)) {
         warm_ = true;
         status_[3] = static_cast<uint8_t>(check.version >> 8);
         status_[4] = static_cast<uint8_t>(check.version);
@@ -289,6 +318,7 @@ void Receiver::ReleaseCpu(BusEvents& events) {
     }
     standard_.Reset();
     control_transfers_ = 0;
+    descriptor_requests_.clear();
     reattach_pending_ = true;
     events.detach = true;
     events.reattach = true;

@@ -37,6 +37,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -153,7 +154,9 @@ class Receiver final : public wire::Device {
 
     void PowerOn();
     uint64_t NowNs() const;
-    DescriptorSet Descriptors(uint64_t transfer) const;
+    // What the device shows; `asked` is the wValue of the GET_DESCRIPTOR being answered (0 for
+    // another request) and `request` its number among the requests for that descriptor.
+    DescriptorSet Descriptors(uint16_t asked, uint64_t request);
     wire::ControlReply VendorRequest(const wire::SetupPacket& setup, std::span<const uint8_t> out,
                                      BusEvents& events);
     void ReleaseCpu(BusEvents& events);
@@ -187,6 +190,8 @@ class Receiver final : public wire::Device {
     uint64_t control_transfers_ = 0;
     uint64_t loader_writes_ = 0;                    // since power-on, for loader-nak@N
     std::optional<wire::SetupPacket> stuck_setup_;  // the transfer a NAK fault hangs
+    // Requests per descriptor (GET_DESCRIPTOR's wValue) since the device last came onto the bus.
+    std::map<uint16_t, uint64_t> descriptor_requests_;
     uint64_t program_starts_ = 0;
     uint64_t images_rejected_ = 0;
     std::string last_rejection_;

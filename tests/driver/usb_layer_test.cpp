@@ -91,6 +91,8 @@ TEST(Configuration, BufferGrowsOnceToTheReportedTotalLength) {
         {"config-size:522", {521, 522}},
         {"config-size:600", {521, 600}},
         {"config-size:65535", {521, 65535}},  // the largest wTotalLength there is
+        // @N counts the driver's configuration requests: the bus's enumeration reads none.
+        {"config-size:600@1", {521, 600}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.faults);

@@ -1,14 +1,23 @@
 // The command line: what it accepts and refuses, and what `vesk info` tells of a receiver's start.
+#include "host/cli.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
 
 #include "host/info.h"
 #include "host/options.h"
 #include "host/session.h"
+#include "platform/registry/device_interfaces.h"
+#include "usb.h"
 
 namespace vesk::host {
 namespace {
@@ -23,8 +32,10 @@ class OptionParsing : public ::testing::TestWithParam<OptionCase> {};
 TEST_P(OptionParsing, AreAcceptedOrRefusedWithAReason) {
     ParseResult result = ParseOptions(GetParam().arguments);
     if (GetParam().error.empty()) {
+        EXPECT_EQ(result.action, ParseResult::Action::Run);
         EXPECT_TRUE(result.options.has_value()) << result.error;
     } else {
+        EXPECT_EQ(result.action, ParseResult::Action::UsageError);
         EXPECT_FALSE(result.options.has_value());
         EXPECT_NE(result.error.find(GetParam().error), std::string::npos) << result.error;
     }
@@ -36,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"info"}, ""},
         OptionCase{{"--json", "--sim-id", "1234:abcd", "--sim-serial", "", "info"}, ""},
         OptionCase{{"info", "--sim-fault", "no-reply@2", "--sim-full-speed", "--sim-warm"}, ""},
-        OptionCase{{}, "no command"}, OptionCase{{"scan"}, "unknown command 'scan'"},
+        OptionCase{{"scan"}, "unknown command 'scan'"},
         OptionCase{{"info", "--frobnicate"}, "unknown option '--frobnicate'"},
         OptionCase{{"info", "--sim-id", "12345:0001"}, "--sim-id"},
         OptionCase{{"info", "--sim-id", "zz:01"}, "--sim-id"},
@@ -44,9 +55,69 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"info", "--sim-serial", std::string(127, 'x')}, "at most 126"},
         OptionCase{{"info", "extra"}, "unexpected argument 'extra'"},
         OptionCase{{"info", "--sim-fault", "refuse@4", "--sim-eeprom", "stick.bin"}, ""},
-        OptionCase{{"info", "--sim-fault", "refuse"}, "refuse needs @N"},
-        OptionCase{{"info", "--sim-fault", "refuse@0"}, "refuse needs @N"},
-        OptionCase{{"--help"}, "help"}));
+        OptionCase{{"info", "--sim-fault", "refuse"}, "\"refuse\" needs @N"},
+        OptionCase{{"info", "--sim-fault", "refuse@0"}, "count \"@0\""},
+        OptionCase{{"info", "--sim-fault", "refuse@2", "--sim-fault", "no-reply,refuse@3"},
+                   "refuse may be given once"},
+        OptionCase{{"info", "--sim-fault", "vanish@x"}, "--sim-fault: fault \"vanish@x\""},
+        OptionCase{{"info", "--sim-fault", "vansh@3"}, "unknown kind \"vansh\""}));
+
+// The whole command line: what goes to which stream, and the exit status.
+struct RunCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string Captured(std::FILE* stream, char*& buffer, size_t& size) {
+    std::fclose(stream);
+    std::string text(buffer, size);
+    std::free(buffer);
+    return text;
+}
+
+class Command : public ::testing::TestWithParam<RunCase> {};
+
+TEST_P(Command, PrintsWhereItShouldAndExitsWithItsStatus) {
+    char* out_buffer = nullptr;
+    char* err_buffer = nullptr;
+    size_t out_size = 0;
+    size_t err_size = 0;
+    std::FILE* out = open_memstream(&out_buffer, &out_size);
+    std::FILE* err = open_memstream(&err_buffer, &err_size);
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(RunVesk(GetParam().arguments, out, err), GetParam().status);
+    EXPECT_EQ(Captured(out, out_buffer, out_size), GetParam().out);
+    EXPECT_EQ(Captured(err, err_buffer, err_size), GetParam().err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Command,
+    ::testing::Values(
+        // Without a command there is nothing to run: the usage, as for any usage error.
+        RunCase{"Nothing", {}, 2, "", UsageText()},
+        RunCase{"OnlyOptions", {"--json", "--sim-warm"}, 2, "", UsageText()},
+        RunCase{"Help", {"--json", "--help"}, 0, UsageText(), ""},
+        RunCase{"Version", {"--version"}, 0, "vesk " VESK_EXPECTED_VERSION "\n", ""},
+        RunCase{"VersionBeforeACommand",
+                {"--version", "info"},
+                0,
+                "vesk " VESK_EXPECTED_VERSION "\n",
+                ""},
+        RunCase{"BadOption",
+                {"info", "--frobnicate"},
+                2,
+                "",
+                "vesk: unknown option '--frobnicate' (vesk --help lists them)\n"}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+TEST(Version, IsTheProjectsAndReadsAsOne) {
+    EXPECT_EQ(VersionText(), "vesk " VESK_EXPECTED_VERSION);
+    EXPECT_TRUE(std::regex_match(VersionText(), std::regex("vesk 0\\.[0-9]+\\.[0-9]+")));
+}
 
 class Info : public ::testing::Test {
   protected:
@@ -80,23 +151,154 @@ TEST_F(Info, TellsTheColdStartAndTheFacts) {
     EXPECT_TRUE(Says(facts, "the receiver dropped off the bus"));
     EXPECT_TRUE(Says(facts, "the bridge is warm: its interface has 4 endpoints"));
     EXPECT_EQ(facts.high_speed, true);
-    EXPECT_EQ(facts.read_queue_depth, 20u);
     EXPECT_EQ(facts.region, 0u);
-    ASSERT_TRUE(facts.bridge_status.has_value());
-    EXPECT_EQ((*facts.bridge_status)[0], 0x02);  // the program runs
+    // The driver reads no status bytes at Start, so there are none to show.
+    EXPECT_FALSE(facts.bridge_status.has_value());
     // The registry was written back as a hive would be.
     EXPECT_TRUE(std::filesystem::exists(registry_));
+    // The read-queue depth is the driver's own choice, which it publishes nowhere yet.
     std::string json = RenderInfoJson(facts);
-    EXPECT_NE(json.find("\"read_queue_depth\": 20"), std::string::npos) << json;
+    EXPECT_EQ(json.find("queue"), std::string::npos) << json;
+    EXPECT_EQ(RenderInfoText(facts).find("queue"), std::string::npos);
 }
 
-TEST_F(Info, AFullSpeedReceiverKeepsOneRead) {
-    Session session(MakeOptions({"--sim-warm", "--sim-full-speed"}));
+// The link speed is the bus's; the bridge's answer to the driver's query is only told.
+struct LinkCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    bool high_speed;
+    const char* query;  // how the story tells the driver's link-speed query
+};
+
+class InfoLinkSpeed : public Info, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(InfoLinkSpeed, IsWhatTheBusSays) {
+    std::vector<std::string> arguments = GetParam().arguments;
+    arguments.push_back("--sim-warm");  // commands from 1: power-up, then the speed query
+    Session session(MakeOptions(arguments));
+    ASSERT_EQ(session.Error(), "");
     session.PlugAndSettle();
     InfoFacts facts = GatherInfo(session);
     EXPECT_EQ(session.Finish(), "");
-    EXPECT_EQ(facts.high_speed, false);
-    EXPECT_EQ(facts.read_queue_depth, 1u);
+    EXPECT_FALSE(session.LinkSpeed().has_value());  // unplugged: no port says anything
+    EXPECT_EQ(facts.high_speed, GetParam().high_speed);
+    EXPECT_TRUE(Says(facts, std::string("link speed query (07 05): ") + GetParam().query))
+        << RenderInfoText(facts);
+    EXPECT_NE(RenderInfoText(facts).find(GetParam().high_speed ? "high speed (480 Mbit/s)"
+                                                               : "full speed (12 Mbit/s)"),
+              std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoLinkSpeed,
+    ::testing::Values(
+        LinkCase{"High", {}, true, "the bridge says high speed"},
+        LinkCase{"Full", {"--sim-full-speed"}, false, "the bridge says not high speed"},
+        // The driver falls back when the bridge does not answer; the link stays what it is.
+        LinkCase{"HighWithoutAnswer", {"--sim-fault", "no-reply@2"}, true, "no answer"},
+        LinkCase{"FullWithAGarbledAnswer",
+                 {"--sim-full-speed", "--sim-fault", "garbage@2"},
+                 false,
+                 "the bridge says high speed"}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
+
+TEST_F(Info, SendsNothingOfItsOwn) {
+    Session session(MakeOptions({"--sim-warm"}));
+    session.PlugAndSettle();
+    const size_t before = session.Traffic().size();
+    const sim::BridgeState bridge = session.Receiver().Bridge();
+    GatherInfo(session);
+    EXPECT_EQ(session.Traffic().size(), before);
+    EXPECT_EQ(session.Receiver().Bridge().commands, bridge.commands);
+    EXPECT_EQ(session.Finish(), "");
+}
+
+// Status bytes are shown only as the driver's own read of them returned them.
+struct StatusReadCase {
+    const char* name;
+    std::optional<platform::UrbRecord> read;  // appended to the driver's traffic before Start
+    std::optional<std::vector<uint8_t>> shown;
+    const char* told;  // nullptr: nothing
+};
+
+platform::UrbRecord StatusRead(NTSTATUS status, std::vector<uint8_t> data) {
+    platform::UrbRecord urb;
+    urb.kind = platform::UrbRecord::Kind::Control;
+    urb.function = URB_FUNCTION_VENDOR_DEVICE;
+    urb.in = true;
+    urb.setup = {0xC0, 0x04, 0, 0, 5};
+    urb.requested = 5;
+    urb.data = std::move(data);
+    urb.completed = true;
+    urb.status = status;
+    return urb;
+}
+
+class InfoBridgeStatus : public Info, public ::testing::WithParamInterface<StatusReadCase> {};
+
+TEST_P(InfoBridgeStatus, IsWhatTheDriversReadReturned) {
+    Session session(MakeOptions({"--sim-warm"}));
+    session.PlugAndSettle();
+    Observations observed = Observe(session);
+    EXPECT_EQ(session.Finish(), "");
+    if (GetParam().read) {
+        // The driver's read as the bus would record it, just before the Start completed.
+        auto started = std::find_if(observed.events.begin(), observed.events.end(),
+                                    [](const platform::PnpEvent& e) {
+                                        return e.kind == platform::PnpEvent::Kind::Started;
+                                    });
+        ASSERT_NE(started, observed.events.end());
+        platform::UrbRecord read = *GetParam().read;
+        read.sequence = started->sequence - 1;
+        read.submit_ns = read.complete_ns = started->time_ns;
+        auto at =
+            std::find_if(observed.traffic.begin(), observed.traffic.end(),
+                         [&](const platform::UrbRecord& r) { return r.sequence > read.sequence; });
+        observed.traffic.insert(at, read);
+    }
+    InfoFacts facts = Interpret(observed);
+    EXPECT_EQ(facts.bridge_status, GetParam().shown);
+    if (GetParam().told) {
+        EXPECT_TRUE(Says(facts, GetParam().told)) << RenderInfoText(facts);
+    }
+    EXPECT_NE(
+        RenderInfoText(facts).find(GetParam().shown ? "02 01 00 05 10" : "not read by the driver"),
+        std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoBridgeStatus,
+    ::testing::Values(
+        StatusReadCase{"NotRead", std::nullopt, std::nullopt, nullptr},
+        StatusReadCase{"Read", StatusRead(STATUS_SUCCESS, {0x02, 0x01, 0x00, 0x05, 0x10}),
+                       std::vector<uint8_t>{0x02, 0x01, 0x00, 0x05, 0x10},
+                       "bridge status read (vendor request 4): 02 01 00 05 10"},
+        StatusReadCase{"Stalled", StatusRead(STATUS_UNSUCCESSFUL, {}), std::nullopt,
+                       "bridge status read (vendor request 4) failed: STATUS_UNSUCCESSFUL"}),
+    [](const ::testing::TestParamInfo<StatusReadCase>& info) { return info.param.name; });
+
+// What the driver writes into the registry is told with its own names, whatever they are.
+TEST_F(Info, TellsTheValuesTheDriverWrote) {
+    Session session(MakeOptions({"--sim-warm"}));
+    GUID receiver_component{};
+    ASSERT_TRUE(
+        platform::ParseGuid(u"{fd0a5af4-b41d-11d2-9c95-00c04f7971e0}", &receiver_component));
+    std::u16string link;
+    ASSERT_EQ(platform::RegisterDeviceInterface(session.Machine().GetRegistry(),
+                                                u"USB\\VID_1209&PID_0001\\VSK000000001",
+                                                receiver_component, u"", &link),
+              STATUS_SUCCESS);
+    session.PlugAndSettle();
+    InfoFacts facts = GatherInfo(session);
+    EXPECT_EQ(session.Finish(), "");
+    ASSERT_EQ(facts.values_written.size(), 1u);
+    const WrittenValue& value = facts.values_written[0];
+    EXPECT_TRUE(value.key.ends_with("\\Capabilities")) << value.key;
+    EXPECT_EQ(value.data.front(), '"');
+    EXPECT_TRUE(Says(facts, "the driver wrote " + value.name + " = " + value.data +
+                                " under ...\\Device Parameters\\Capabilities"))
+        << RenderInfoText(facts);
+    EXPECT_NE(RenderInfoJson(facts).find("\"values_written\""), std::string::npos);
 }
 
 TEST_F(Info, ABadRegistryFileIsReportedAndLeftAlone) {
@@ -124,11 +326,61 @@ TEST_F(Info, ARefusedUrbIsToldInTheStory) {
     EXPECT_FALSE(facts.started);
 }
 
-TEST_F(Info, ABadFaultIsRefusedBeforeAnythingStarts) {
-    Session session(MakeOptions({"--sim-fault", "vanish@x"}));
-    EXPECT_NE(session.Error().find("--sim-fault"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(registry_));
+// Each requested fault either changes what the receiver or the bus does, or the story says it
+// never fired. Warm start: bridge commands 1 (07 00 01) and 2 (07 05), and 3 (07 00 00) at the
+// removal; the driver reads the configuration descriptor once per enumeration.
+struct UnfiredCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<std::string> never_fired;
+};
+
+class InfoFaults : public Info, public ::testing::WithParamInterface<UnfiredCase> {};
+
+TEST_P(InfoFaults, ThatNeverFiredAreNamed) {
+    Session session(MakeOptions(GetParam().arguments));
+    ASSERT_EQ(session.Error(), "");
+    session.PlugAndSettle();
+    InfoFacts facts = GatherInfo(session);
+    EXPECT_EQ(session.Finish(), "");
+    TellFaultsNeverFired(session, facts);
+    EXPECT_EQ(facts.faults_never_fired, GetParam().never_fired);
+    for (const std::string& fault : GetParam().never_fired) {
+        EXPECT_TRUE(Says(facts, "the fault " + fault + " never fired"));
+    }
+    if (GetParam().never_fired.empty()) {
+        EXPECT_FALSE(Says(facts, "never fired"));
+    }
+    nlohmann::json json = nlohmann::json::parse(RenderInfoJson(facts));
+    EXPECT_EQ(json["faults_never_fired"].get<std::vector<std::string>>(), GetParam().never_fired);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InfoFaults,
+    ::testing::Values(
+        UnfiredCase{"None", {"--sim-warm"}, {}},
+        UnfiredCase{"PastTheLastCommand", {"--sim-warm", "--sim-fault", "vanish@5"}, {"vanish@5"}},
+        // The removal's power-down is command 3: it counts once the session has finished.
+        UnfiredCase{"AtTheRemoval", {"--sim-warm", "--sim-fault", "vanish@3"}, {}},
+        // Command 1 asks for no reply, so there is none to drop; command 2 does.
+        UnfiredCase{
+            "ACommandWithoutReply", {"--sim-warm", "--sim-fault", "no-reply@1"}, {"no-reply@1"}},
+        UnfiredCase{"ACommandWithAReply", {"--sim-warm", "--sim-fault", "no-reply@2"}, {}},
+        UnfiredCase{"SeveralInOrder",
+                    {"--sim-warm", "--sim-fault", "garbage@9,no-reply@2", "--sim-fault", "error@7"},
+                    {"garbage@9", "error@7"}},
+        UnfiredCase{"NoSerialToBend",
+                    {"--sim-warm", "--sim-serial", "", "--sim-fault", "serial-odd"},
+                    {"serial-odd"}},
+        UnfiredCase{"ASecondConfigurationRead",
+                    {"--sim-warm", "--sim-fault", "config-size:600@2"},
+                    {"config-size:600@2"}},
+        UnfiredCase{
+            "NoImageToReject", {"--sim-warm", "--sim-fault", "reject-image"}, {"reject-image"}},
+        UnfiredCase{"ARefusedUrb", {"--sim-warm", "--sim-fault", "refuse@3"}, {}},
+        UnfiredCase{
+            "AUrbNeverSubmitted", {"--sim-warm", "--sim-fault", "refuse@500"}, {"refuse@500"}}),
+    [](const ::testing::TestParamInfo<UnfiredCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vesk::host

@@ -289,6 +289,21 @@ TEST_F(BridgeTest, AShortReplyLacksItsLastByte) {
     EXPECT_EQ(receiver_.Bridge().faults_applied, 2u);
 }
 
+// A fault fires where it changes what the bridge does: a reply fault on a command that has no
+// reply, or a fault for a command that never comes, stays unfired.
+TEST_F(BridgeTest, FaultsFireOnlyWhereTheyChangeSomething) {
+    SetFaults("no-reply@1,garbage@1,error@2,vanish@9,garbage@3");
+    PowerUp();                                             // 1: nothing to drop or garble
+    EXPECT_EQ(host_.Send(SPEED_QUERY), Handshake::Stall);  // 2
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);    // 3
+    EXPECT_NE(host_.Receive(1).bytes, Bytes{0x01});
+    const sim::FaultPlan plan = receiver_.Faults();
+    std::vector<uint64_t> fired;
+    for (size_t i = 0; i < plan.Faults().size(); ++i) fired.push_back(plan.TimesFired(i));
+    EXPECT_EQ(fired, (std::vector<uint64_t>{0, 0, 1, 0, 1}));
+    EXPECT_EQ(receiver_.Bridge().faults_applied, 2u);
+}
+
 TEST_F(BridgeTest, AnErrorStallsItsCommandAndTheNextOneWorks) {
     SetFaults("error@1");
     EXPECT_EQ(host_.Send(POWER_UP), Handshake::Stall);

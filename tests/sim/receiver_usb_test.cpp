@@ -53,6 +53,12 @@ class ReceiverTest : public ::testing::Test {
         EXPECT_EQ(reply.handshake, wire::Handshake::Ack);
         return reply.data;
     }
+    // The faults of the plan that never fired, as the plan prints them.
+    std::string FaultsNeverFired() const {
+        sim::FaultPlan never;
+        for (const sim::Fault& fault : receiver_->Faults().NeverFired()) never.Add(fault);
+        return never.ToString();
+    }
     wire::Handshake LoaderWrite(uint16_t address, const Bytes& data) {
         return host_->Out(0x40, sim::Loader::REQUEST, address, 0, data).handshake;
     }
@@ -388,16 +394,36 @@ TEST_F(ReceiverTest, ANakFaultHangsItsTransferUntilAnotherComes) {
     EXPECT_TRUE(receiver_->Refusals().empty());
 }
 
-TEST_F(ReceiverTest, ADescriptorFaultWithACountHitsThatControlTransferOnly) {
+// @N counts the requests for the descriptor the fault changes, whatever else the host asks in
+// between, and the fault fires only when that descriptor goes out.
+TEST_F(ReceiverTest, ADescriptorFaultWithACountHitsThatRequestForItsDescriptorOnly) {
     Plug();
-    SetFaults("config-size:600@2");
-    EXPECT_EQ(Descriptor(CONFIGURATION).size(), 46u);   // transfer 1
-    EXPECT_EQ(Descriptor(CONFIGURATION).size(), 600u);  // transfer 2
-    EXPECT_EQ(Descriptor(CONFIGURATION).size(), 46u);   // transfer 3
+    SetFaults("config-size:600@2,serial-short@2,no-languages@3");
+    EXPECT_EQ(Descriptor(CONFIGURATION).size(), 46u);  // configuration request 1
+    EXPECT_EQ(Descriptor(DEVICE), WARM_DEVICE);
+    EXPECT_EQ(Descriptor(STRING, 0).size(), 4u);           // language list request 1
+    EXPECT_EQ(Descriptor(STRING, 3, 0x0409).size(), 26u);  // serial request 1
+    EXPECT_EQ(Descriptor(CONFIGURATION).size(), 600u);     // configuration request 2
+    EXPECT_EQ(Descriptor(STRING, 3, 0x0409), (Bytes{0x02, 0x03}));
+    EXPECT_EQ(Descriptor(CONFIGURATION).size(), 46u);
+    EXPECT_EQ(Descriptor(STRING, 0).size(), 4u);  // language list request 2
+    EXPECT_EQ(FaultsNeverFired(), "no-languages@3");
 
     receiver_->Connect(&port_);  // back on the bus: counting starts again
     EXPECT_EQ(Descriptor(CONFIGURATION).size(), 46u);
     EXPECT_EQ(Descriptor(CONFIGURATION).size(), 600u);
+    EXPECT_EQ(receiver_->Faults().TimesFired(0), 2u);
+}
+
+TEST_F(ReceiverTest, ARejectedImageFiresItsFaultOnlyWhenTheImageWasGood) {
+    Plug({.warm = false});
+    SetFaults("reject-image");
+    Bytes garbage(8192, 0x55);
+    Download(garbage);
+    EXPECT_EQ(FaultsNeverFired(), "reject-image");  // the image failed on its own
+    Download(sim::BuildProgramImage(0x0510));
+    EXPECT_EQ(receiver_->State().last_rejection, "refused by the reject-image fault");
+    EXPECT_EQ(FaultsNeverFired(), "");
 }
 
 }  // namespace

@@ -149,10 +149,11 @@ inline DeviceContext* GetDeviceContext(PKSDEVICE device) {
 
 // Connected is written by SurpriseRemoval and by a transfer that finds the device gone, and read
 // without a lock by every request path, the streaming completion included (on the host
-// controller's thread at DISPATCH_LEVEL): single-byte atomic accesses keep those apart.
+// controller's thread at DISPATCH_LEVEL): the platform's acquire reads and release writes keep
+// those apart.
 inline BOOLEAN IsDeviceConnected(const DeviceContext* context) {
-    return __atomic_load_n(&context->Connected, __ATOMIC_ACQUIRE);
+    return ReadUCharAcquire(&context->Connected);
 }
 inline void SetDeviceConnected(DeviceContext* context, BOOLEAN connected) {
-    __atomic_store_n(&context->Connected, connected, __ATOMIC_RELEASE);
+    WriteUCharRelease(&context->Connected, connected);
 }
