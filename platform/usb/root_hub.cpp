@@ -90,16 +90,10 @@ void UsbBus::Disconnect(Port& port) {
         port.connected = false;
         pdo = port.pdo;
         port.pipes.clear();
+        port.halted.clear();
+        // A transfer in progress is left to the host controller, which sees the port gone.
         for (auto& [endpoint, queue] : port.endpoint_queues) {
-            for (auto it = queue.begin(); it != queue.end();) {
-                if ((*it)->in_progress) {
-                    ++it;  // the host controller finishes it and sees the port gone
-                } else {
-                    s.by_irp.erase((*it)->irp);
-                    failed.push_back(std::move(*it));
-                    it = queue.erase(it);
-                }
-            }
+            for (auto& work : TakeQueued(port, endpoint)) failed.push_back(std::move(work));
         }
         port.parked.clear();
         // Endpoints already marked ready find their queues empty or gone.
@@ -168,6 +162,7 @@ void UsbBus::Enumerate(Port& port) {
         port.connected = true;
         port.address = 0;
         port.pipes.clear();
+        port.halted.clear();
         port.pdo = nullptr;  // an earlier instance's PDO goes when PnP releases it
         ++port.busy;
     }

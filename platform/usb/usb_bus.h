@@ -106,6 +106,10 @@ class UsbBus {
 
     // Host controller (host_controller.cpp): the scheduler's thread.
     void HostControllerThread();
+    // Takes every transfer queued on `endpoint` that is not in progress. Under the clock's mutex.
+    std::vector<std::unique_ptr<Work>> TakeQueued(Port& port, uint8_t endpoint);
+    // URB_FUNCTION_ABORT_PIPE: cancels every transfer queued on the pipe.
+    Outcome AbortPipe(Work& work);
 
     // Transfer engine (transfer_engine.cpp). Runs one transfer on the wire; nothing returned: the
     // device NAKed, and the transfer waits.
@@ -113,6 +117,9 @@ class UsbBus {
     std::optional<Outcome> RunControl(Work& work);
     std::optional<Outcome> RunBulk(Work& work);
     Outcome RunSelectConfiguration(Work& work);
+    // URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: CLEAR_FEATURE(ENDPOINT_HALT) on the wire, then
+    // the host's halt of the pipe is cleared.
+    std::optional<Outcome> RunResetPipe(Work& work);
     uint64_t TransactionNs(size_t bytes, wire::Speed speed) const;
 
     // Root hub (root_hub.cpp): enumeration and the loss of a device.

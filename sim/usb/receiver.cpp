@@ -223,6 +223,8 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
         std::lock_guard lock(mutex_);
         if (vanished_) return wire::Handshake::Silence;
         if (!BulkReady(endpoint)) return wire::Handshake::Stall;
+        // A halted endpoint refuses in the USB engine: the program never sees the packet.
+        if (standard_.Halted(endpoint)) return wire::Handshake::Stall;
         if (endpoint == EP_UNUSED_OUT) return wire::Handshake::Nak;
         if (endpoint != EP_COMMAND_OUT) return wire::Handshake::Stall;
 
@@ -231,6 +233,8 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
                 handshake = wire::Handshake::Ack;
                 break;
             case BridgeProgram::Outcome::Stalled:
+                // The program halts the endpoint; it stays so until the host clears the halt.
+                standard_.Halt(endpoint);
                 handshake = wire::Handshake::Stall;
                 break;
             case BridgeProgram::Outcome::Vanished:
@@ -247,7 +251,9 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
 wire::InResult Receiver::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
     std::lock_guard lock(mutex_);
     if (vanished_) return {wire::Handshake::Silence, 0, std::nullopt};
-    if (!BulkReady(endpoint)) return {wire::Handshake::Stall, 0, std::nullopt};
+    if (!BulkReady(endpoint) || standard_.Halted(endpoint)) {
+        return {wire::Handshake::Stall, 0, std::nullopt};
+    }
     if (endpoint == EP_REPLY_IN) return bridge_.Reply(packet);
     if (endpoint == EP_STREAM_IN) return bridge_.Stream(packet, NowNs());
     return {wire::Handshake::Stall, 0, std::nullopt};

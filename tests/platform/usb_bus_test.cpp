@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <thread>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "platform/clock/clock.h"
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
+#include "sim/fault/fault_plan.h"
 #include "sim/usb/receiver.h"
 #include "usbdlib.h"
 #include "usbioctl.h"
@@ -88,6 +90,15 @@ class Client {
         return urb;
     }
 
+    // An abort or a reset of pipe `pipe`.
+    URB PipeRequest(USHORT function, int pipe) {
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+        urb.UrbHeader.Function = function;
+        urb.UrbPipeRequest.PipeHandle =
+            select_->UrbSelectConfiguration.Interface.Pipes[pipe].PipeHandle;
+        return urb;
+    }
     // A descriptor request: the device descriptor into `buffer`.
     static URB DeviceDescriptorRequest(USB_DEVICE_DESCRIPTOR* buffer) {
         URB urb{};
@@ -227,6 +238,107 @@ TEST(UsbBus, ATrafficObserverMayCallBackIntoTheBus) {
     const uint64_t id = client.machine_.Usb().Traffic().back().id;
     EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, bool>>{{id, false}, {id, true}}));
     EXPECT_EQ(largest_log, client.machine_.Usb().Traffic().size());
+}
+
+// A STALL halts the bulk endpoint on the host controller: every later transfer on the pipe fails
+// inside the call without reaching the device, until the client resets the pipe. The reset is
+// CLEAR_FEATURE(ENDPOINT_HALT) on the wire, and the pipe works again; other pipes never stopped.
+TEST(UsbBus, AStalledBulkPipeStaysHaltedUntilItIsReset) {
+    Client client;
+    client.Configure();
+    client.receiver_->SetFaults(*sim::FaultPlan::Parse("error@1").plan);
+    uint8_t power_up[] = {0x07, 0x00, 0x01};
+    URB first = client.Bulk(0, power_up, sizeof(power_up));
+    EXPECT_EQ(client.Send(&first), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(first.UrbHeader.Status, USBD_STATUS_STALL_PID);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        URB again = client.Bulk(0, power_up, sizeof(power_up));
+        KEVENT event;
+        IO_STATUS_BLOCK io_status{};
+        EXPECT_EQ(IoCallDriver(client.pdo_, client.Build(&again, &event, &io_status)),
+                  STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(again.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+        EXPECT_EQ(again.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+        EXPECT_TRUE(client.machine_.Usb().Traffic().back().failed_at_submission);
+    }
+    EXPECT_EQ(client.receiver_->Bridge().commands, 1u);  // nothing more reached the device
+    uint8_t status[5];
+    URB vendor{};
+    vendor.UrbHeader.Length = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    vendor.UrbHeader.Function = URB_FUNCTION_VENDOR_DEVICE;
+    vendor.UrbControlVendorClassRequest.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    vendor.UrbControlVendorClassRequest.Request = 4;
+    vendor.UrbControlVendorClassRequest.TransferBuffer = status;
+    vendor.UrbControlVendorClassRequest.TransferBufferLength = sizeof(status);
+    EXPECT_EQ(client.Send(&vendor), STATUS_SUCCESS);  // the default pipe is not halted
+
+    URB reset = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 0);
+    EXPECT_EQ(client.Send(&reset), STATUS_SUCCESS);
+    const platform::UrbRecord cleared = client.machine_.Usb().Traffic().back();
+    EXPECT_EQ(cleared.kind, platform::UrbRecord::Kind::Control);
+    EXPECT_FALSE(cleared.by_bus);
+    EXPECT_EQ(cleared.setup.bmRequestType, 0x02);  // standard, to an endpoint
+    EXPECT_EQ(cleared.setup.bRequest, 0x01);       // CLEAR_FEATURE
+    EXPECT_EQ(cleared.setup.wValue, 0);            // ENDPOINT_HALT
+    EXPECT_EQ(cleared.setup.wIndex, 0x01);
+
+    URB after = client.Bulk(0, power_up, sizeof(power_up));
+    EXPECT_EQ(client.Send(&after), STATUS_SUCCESS);
+    EXPECT_TRUE(client.receiver_->Bridge().powered);
+}
+
+// A pipe request names a pipe of the current configuration: once the client has dropped the
+// configuration its old handles are refused, and so is a request shorter than the record.
+TEST(UsbBus, APipeRequestNeedsAPipeOfTheCurrentConfiguration) {
+    Client client;
+    client.Configure();
+    URB reset = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 1);
+    URB unconfigure{};
+    unconfigure.UrbHeader.Length = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    unconfigure.UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    ASSERT_EQ(client.Send(&unconfigure), STATUS_SUCCESS);
+    EXPECT_EQ(client.Send(&reset), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(reset.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+    URB short_request = client.PipeRequest(URB_FUNCTION_ABORT_PIPE, 0);
+    short_request.UrbHeader.Length = sizeof(_URB_HEADER);
+    EXPECT_EQ(client.Send(&short_request), STATUS_INVALID_PARAMETER);
+}
+
+// ABORT_PIPE cancels every transfer queued on the pipe before it completes itself; a reset while
+// transfers are queued is refused as busy, and goes through once the pipe is empty.
+TEST(UsbBus, AbortPipeCancelsWhatIsQueuedAndAResetWantsAnEmptyPipe) {
+    Client client;
+    client.Configure();
+    constexpr int kReads = 3;
+    uint8_t replies[kReads][2];
+    URB reads[kReads];
+    KEVENT events[kReads];
+    IO_STATUS_BLOCK statuses[kReads] = {};
+    for (int i = 0; i < kReads; ++i) {
+        reads[i] = client.Bulk(1, replies[i], sizeof(replies[i]));
+        ASSERT_EQ(IoCallDriver(client.pdo_, client.Build(&reads[i], &events[i], &statuses[i])),
+                  STATUS_PENDING);
+    }
+
+    URB busy = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 1);
+    EXPECT_EQ(client.Send(&busy), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(busy.UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+
+    URB abort = client.PipeRequest(URB_FUNCTION_ABORT_PIPE, 1);
+    EXPECT_EQ(client.Send(&abort), STATUS_SUCCESS);
+    for (int i = 0; i < kReads; ++i) {
+        EXPECT_EQ(KeReadStateEvent(&events[i]), 1) << i;  // done before the abort was
+        EXPECT_EQ(statuses[i].Status, STATUS_CANCELLED) << i;
+        EXPECT_EQ(reads[i].UrbHeader.Status, USBD_STATUS_CANCELED) << i;
+    }
+    EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+    const platform::UrbRecord aborted = client.machine_.Usb().Traffic().back();
+    EXPECT_EQ(aborted.kind, platform::UrbRecord::Kind::Other);
+    EXPECT_EQ(aborted.endpoint, 0x81);
+
+    URB reset = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 1);
+    EXPECT_EQ(client.Send(&reset), STATUS_SUCCESS);
 }
 
 TEST(Usbd, DescriptorsThatLieYieldNothing) {
