@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -95,9 +96,19 @@ struct UsbBus::Port : wire::Port {
     void Poke() override;
 };
 
-// The bus's part of each PDO, in the device object's extension.
+// What a PDO answers to IRP_MN_QUERY_ID and (UniqueID) IRP_MN_QUERY_CAPABILITIES.
+struct PdoIds {
+    std::u16string device_id;                  // USB\VID_xxxx&PID_xxxx
+    std::vector<std::u16string> hardware_ids;  // ...&REV_xxxx, then the device id
+    std::u16string instance_id;                // the serial number, or the port number
+    bool unique_id = false;                    // whether instance_id is the serial number
+};
+
+// The bus's part of each PDO, in the device object's extension. The PnP manager's record of the
+// device is kept here, with the device object; the PnP manager fills it in from the ids.
 struct PdoExtension {
     UsbBus::Port* port;
+    PdoIds ids;
     DeviceNode node;
 };
 

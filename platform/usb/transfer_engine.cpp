@@ -42,6 +42,17 @@ static_assert(offsetof(_URB_CONTROL_DESCRIPTOR_REQUEST, TransferBuffer) ==
 
 }  // namespace
 
+std::optional<UsbBus::Outcome> UsbBus::NotAccepted(Work& work, wire::Handshake handshake,
+                                                   wire::Speed speed) {
+    State& s = *state_;
+    if (handshake == wire::Handshake::Nak) {
+        work.ready_at_ns = s.clock.NowNs() + kNakRetryNs;
+        return std::nullopt;
+    }
+    s.clock.Spend(handshake == wire::Handshake::Silence ? kSilenceNs : TransactionNs(0, speed));
+    return Outcome{STATUS_UNSUCCESSFUL, HandshakeError(handshake)};
+}
+
 std::optional<UsbBus::Outcome> UsbBus::RunControl(Work& work) {
     State& s = *state_;
     auto& r = work.urb->UrbControlDescriptorRequest;
@@ -50,19 +61,9 @@ std::optional<UsbBus::Outcome> UsbBus::RunControl(Work& work) {
     std::span<const uint8_t> out;
     if (!work.in) out = std::span<const uint8_t>(buffer, work.setup.wLength);
     wire::ControlReply reply = device.Control(work.setup, out);
-    switch (reply.handshake) {
-        case wire::Handshake::Nak:
-            work.ready_at_ns = s.clock.NowNs() + kNakRetryNs;
-            return std::nullopt;
-        case wire::Handshake::Stall:
-        case wire::Handshake::Silence:
-            s.clock.Spend(reply.handshake == wire::Handshake::Silence
-                              ? kSilenceNs
-                              : TransactionNs(0, device.LinkSpeed()));
-            r.TransferBufferLength = 0;
-            return Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
-        case wire::Handshake::Ack:
-            break;
+    if (reply.handshake != wire::Handshake::Ack) {
+        r.TransferBufferLength = 0;
+        return NotAccepted(work, reply.handshake, device.LinkSpeed());
     }
     if (!work.in) {
         s.clock.Spend(TransactionNs(out.size(), device.LinkSpeed()));
@@ -228,18 +229,8 @@ std::optional<UsbBus::Outcome> UsbBus::RunResetPipe(Work& work) {
     }
     wire::Device& device = *port.device;
     wire::ControlReply reply = device.Control(work.setup, {});
-    switch (reply.handshake) {
-        case wire::Handshake::Nak:
-            work.ready_at_ns = s.clock.NowNs() + kNakRetryNs;
-            return std::nullopt;
-        case wire::Handshake::Stall:
-        case wire::Handshake::Silence:
-            s.clock.Spend(reply.handshake == wire::Handshake::Silence
-                              ? kSilenceNs
-                              : TransactionNs(0, device.LinkSpeed()));
-            return Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
-        case wire::Handshake::Ack:
-            break;
+    if (reply.handshake != wire::Handshake::Ack) {
+        return NotAccepted(work, reply.handshake, device.LinkSpeed());
     }
     s.clock.Spend(TransactionNs(0, device.LinkSpeed()));
     // The wire carries no data toggles (every packet arrives once), so clearing the halt is the

@@ -26,41 +26,6 @@ NTSTATUS UsbBus::DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp) {
     return extension->port->bus->Submit(*extension->port, device, irp, urb);
 }
 
-NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (stack->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_STOP_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-            status = STATUS_SUCCESS;
-            break;
-        case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-            if (caps != nullptr) {
-                caps->Removable = 1;
-                caps->SurpriseRemovalOK = 1;
-                caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-                for (int i = PowerSystemSleeping1; i < PowerSystemMaximum; ++i) {
-                    caps->DeviceState[i] = PowerDeviceD3;
-                }
-            }
-            status = STATUS_SUCCESS;
-            break;
-        }
-        default:
-            break;
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
     State& s = *state_;
     auto fail_now = [&](NTSTATUS status, USBD_STATUS usbd_status, uint64_t record) {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -26,8 +28,8 @@ namespace {
 // A client of the bus: submits URBs to the receiver's PDO and waits for them.
 class Client {
   public:
-    explicit Client(platform::MachineOptions options = {}) : machine_(options) {
-        sim::ReceiverConfig config;
+    explicit Client(platform::MachineOptions options = {}, sim::ReceiverConfig config = {})
+        : machine_(options) {
         config.warm = true;
         receiver_ = std::make_unique<sim::Receiver>(config);
         port_ = machine_.Pnp().Plug(*receiver_);
@@ -339,6 +341,61 @@ TEST(UsbBus, AbortPipeCancelsWhatIsQueuedAndAResetWantsAnEmptyPipe) {
 
     URB reset = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 1);
     EXPECT_EQ(client.Send(&reset), STATUS_SUCCESS);
+}
+
+// Sends IRP_MN_QUERY_ID for `type` to `pdo` as the PnP manager does; the answer with every zero in
+// it (a list of ids ends with an empty one), or nothing.
+std::optional<std::u16string> QueryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type) {
+    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_PNP;
+    stack->MinorFunction = IRP_MN_QUERY_ID;
+    stack->Parameters.QueryId.IdType = type;
+    // The bus answers at once; the IRP is taken back for its answer.
+    IoSetCompletionRoutine(
+        irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
+        TRUE, TRUE, TRUE);
+    const NTSTATUS status = IoCallDriver(pdo, irp);
+    auto* text = reinterpret_cast<WCHAR*>(irp->IoStatus.Information);
+    IoFreeIrp(irp);
+    if (!NT_SUCCESS(status) || text == nullptr) return std::nullopt;
+    size_t length = 0;
+    while (text[length] != 0 || (type == BusQueryHardwareIDs && text[length + 1] != 0)) ++length;
+    std::u16string answer(text, length + (type == BusQueryHardwareIDs ? 1 : 0));
+    ExFreePool(text);
+    return answer;
+}
+
+// The bus answers IRP_MN_QUERY_ID as a USB hub does, and the PnP manager names the instance from
+// the answers: by the serial number when the device has a usable one, else by its port under the
+// hub's prefix.
+TEST(UsbBus, TheInstanceIsNamedFromTheIdsTheBusGives) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* serial;
+        std::u16string instance_id;
+        std::u16string path;
+    };
+    const Case cases[] = {
+        {"VSK000000001", u"VSK000000001", u"USB\\VID_1209&PID_0001\\VSK000000001"},
+        {"", u"1", u"USB\\VID_1209&PID_0001\\5&0&0&1"},
+        {"VSK,1", u"1", u"USB\\VID_1209&PID_0001\\5&0&0&1"},  // a comma cannot be in a name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        Client client({}, {.serial = c.serial});
+        EXPECT_EQ(QueryId(client.pdo_, BusQueryDeviceID), u"USB\\VID_1209&PID_0001");
+        EXPECT_EQ(QueryId(client.pdo_, BusQueryInstanceID), c.instance_id);
+        EXPECT_EQ(QueryId(client.pdo_, BusQueryHardwareIDs),
+                  u"USB\\VID_1209&PID_0001&REV_0510\0USB\\VID_1209&PID_0001\0"s);
+        EXPECT_EQ(QueryId(client.pdo_, BusQueryCompatibleIDs), std::nullopt);
+
+        const std::vector<platform::PnpEvent> events = client.machine_.Pnp().Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().kind, platform::PnpEvent::Kind::Arrived);
+        EXPECT_EQ(events.front().instance_id, c.path);
+    }
 }
 
 TEST(Usbd, DescriptorsThatLieYieldNothing) {

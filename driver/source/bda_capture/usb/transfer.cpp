@@ -97,13 +97,21 @@ PURB AllocateTransferUrb(PKSDEVICE device, USHORT size, NTSTATUS* status) {
     return urb;
 }
 
-// The handle of the selected interface's pipe `pipe_index`, or nullptr. The pipe table is as long
-// as the interface the device described; a receiver with fewer endpoints than the driver uses must
-// not send us past its end.
-USBD_PIPE_HANDLE PipeHandleAt(PKSDEVICE device, ULONG pipe_index) {
+// AllocateTransferUrb for a request on pipe `pipe_index` of the selected interface; *pipe receives
+// its handle. The pipe table is as long as the interface the device described; a receiver with
+// fewer endpoints than the driver uses must not send us past its end.
+PURB AllocatePipeUrb(PKSDEVICE device, USHORT size, ULONG pipe_index, USBD_PIPE_HANDLE* pipe,
+                     NTSTATUS* status) {
+    PURB urb = AllocateTransferUrb(device, size, status);
+    if (urb == nullptr) return nullptr;
     PUSBD_INTERFACE_INFORMATION selected = GetDeviceContext(device)->Usb->InterfaceInformation;
-    if (selected == nullptr || pipe_index >= selected->NumberOfPipes) return nullptr;
-    return selected->Pipes[pipe_index].PipeHandle;
+    if (selected == nullptr || pipe_index >= selected->NumberOfPipes) {
+        ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
+        *status = STATUS_INVALID_PARAMETER;
+        return nullptr;
+    }
+    *pipe = selected->Pipes[pipe_index].PipeHandle;
+    return urb;
 }
 
 // Whether a transfer that ended with `status` left its pipe halted: an error on the wire (a STALL,
@@ -118,13 +126,9 @@ NTSTATUS BulkTransfer(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG le
                       PULONG transferred) {
     if (transferred != nullptr) *transferred = 0;
     NTSTATUS status;
-    PURB urb = AllocateTransferUrb(device, URB_BULK_SIZE, &status);
+    USBD_PIPE_HANDLE pipe;
+    PURB urb = AllocatePipeUrb(device, URB_BULK_SIZE, pipe_index, &pipe, &status);
     if (urb == nullptr) return status;
-    USBD_PIPE_HANDLE pipe = PipeHandleAt(device, pipe_index);
-    if (pipe == nullptr) {
-        ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
-        return STATUS_INVALID_PARAMETER;
-    }
 
     _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = urb->UrbBulkOrInterruptTransfer;
     bulk.Hdr.Length = URB_BULK_SIZE;
@@ -163,13 +167,9 @@ NTSTATUS BulkRead(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length
 
 NTSTATUS ResetPipe(PKSDEVICE device, ULONG pipe_index) {
     NTSTATUS status;
-    PURB urb = AllocateTransferUrb(device, URB_PIPE_REQUEST_SIZE, &status);
+    USBD_PIPE_HANDLE pipe;
+    PURB urb = AllocatePipeUrb(device, URB_PIPE_REQUEST_SIZE, pipe_index, &pipe, &status);
     if (urb == nullptr) return status;
-    USBD_PIPE_HANDLE pipe = PipeHandleAt(device, pipe_index);
-    if (pipe == nullptr) {
-        ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
-        return STATUS_INVALID_PARAMETER;
-    }
     _URB_PIPE_REQUEST& reset = urb->UrbPipeRequest;
     reset.Hdr.Length = URB_PIPE_REQUEST_SIZE;
     reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
