@@ -213,7 +213,8 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
     // Queued first, cancellable second: a cancel routine that runs from now on finds the URB in
     // its queue. A cancel that came earlier (Cancel set, no routine to call yet) is honoured here.
     IoSetCancelRoutine(irp, &UsbBus::CancelUrb);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) &&
+        IoSetCancelRoutine(irp, nullptr) != nullptr) {
         std::unique_ptr<Work> cancelled = std::move(queue.back());
         queue.pop_back();
         s.by_irp.erase(irp);
