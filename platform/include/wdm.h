@@ -200,6 +200,7 @@ constexpr UCHAR IRP_MN_STOP_DEVICE = 0x04;
 constexpr UCHAR IRP_MN_QUERY_STOP_DEVICE = 0x05;
 constexpr UCHAR IRP_MN_CANCEL_STOP_DEVICE = 0x06;
 constexpr UCHAR IRP_MN_QUERY_CAPABILITIES = 0x09;
+constexpr UCHAR IRP_MN_QUERY_ID = 0x13;
 constexpr UCHAR IRP_MN_SURPRISE_REMOVAL = 0x17;
 constexpr UCHAR IRP_MN_WAIT_WAKE = 0x00;
 constexpr UCHAR IRP_MN_SET_POWER = 0x02;
@@ -254,14 +255,28 @@ typedef struct _DEVICE_CAPABILITIES {
     USHORT Size;
     USHORT Version;
     ULONG Removable : 1;
+    ULONG UniqueID : 1;  // the bus's instance id is unique in the system (a serial number)
     ULONG SurpriseRemovalOK : 1;
-    ULONG Reserved : 30;
+    ULONG Reserved : 29;
     ULONG Address;
     ULONG UINumber;
     DEVICE_POWER_STATE DeviceState[PowerSystemMaximum];
     SYSTEM_POWER_STATE SystemWake;
     DEVICE_POWER_STATE DeviceWake;
 } DEVICE_CAPABILITIES, *PDEVICE_CAPABILITIES;
+
+// What IRP_MN_QUERY_ID asks the bus driver for. The answer, in IoStatus.Information, is a string
+// of WCHARs in paged pool that the asker frees; hardware and compatible ids are a list of strings,
+// each with its zero, ended by an empty one.
+typedef enum _BUS_QUERY_ID_TYPE {
+    BusQueryDeviceID = 0,     // bus\device, e.g. USB\VID_1209&PID_0001
+    BusQueryHardwareIDs = 1,  // most specific first
+    BusQueryCompatibleIDs = 2,
+    BusQueryInstanceID = 3,  // tells the device apart from others with the same device id
+    BusQueryDeviceSerialNumber = 4,
+    BusQueryContainerID = 5
+} BUS_QUERY_ID_TYPE,
+    *PBUS_QUERY_ID_TYPE;
 
 typedef struct _CM_RESOURCE_LIST {
     ULONG Count;
@@ -288,6 +303,9 @@ typedef struct _IO_STACK_LOCATION {
         struct {
             PDEVICE_CAPABILITIES Capabilities;
         } DeviceCapabilities;
+        struct {
+            BUS_QUERY_ID_TYPE IdType;
+        } QueryId;
         struct {
             PCM_RESOURCE_LIST AllocatedResources;
             PCM_RESOURCE_LIST AllocatedResourcesTranslated;

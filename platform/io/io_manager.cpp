@@ -148,7 +148,9 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
     if (irp->IoStatus.Status == STATUS_PENDING) {
         platform::Verifier::BugCheck("IoCompleteRequest with STATUS_PENDING");
     }
-    if (irp->CancelRoutine != nullptr) {
+    // IoCancelIrp may run on another thread at the same time (a cancel racing the completion is
+    // legal): its two fields are read as it writes them.
+    if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) {
         M().GetVerifier().Report("IRP completed with a cancel routine still set");
     }
     // Walk up the stack: each location's completion routine runs in turn, unless one takes the
@@ -166,10 +168,11 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
         finished->CompletionRoutine = nullptr;
         finished->Control = 0;
         NTSTATUS status = irp->IoStatus.Status;
+        const bool cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE);
         bool invoke =
             routine != nullptr && ((NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                                    (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                                   (irp->Cancel && (control & SL_INVOKE_ON_CANCEL)));
+                                   (cancelled && (control & SL_INVOKE_ON_CANCEL)));
         bool above = irp->CurrentLocation <= irp->StackCount;
         if (invoke) {
             PDEVICE_OBJECT device =

@@ -1,4 +1,6 @@
-// The Plug and Play manager's record of one device: hung on the physical device object.
+// The Plug and Play manager's record of one device: hung on the physical device object. The bus
+// driver keeps the room for it with the PDO (PlatformContext points at it); the PnP manager fills
+// it in from the bus's answers to IRP_MN_QUERY_ID when the device arrives.
 #pragma once
 
 #include <string>

@@ -5,6 +5,7 @@
 
 #include "platform/clock/clock.h"
 #include "platform/kernel/verifier.h"
+#include "platform/pnp/device_ids.h"
 #include "platform/pnp/device_node.h"
 #include "platform/usb/usb_bus.h"
 
@@ -186,7 +187,10 @@ void PnpManager::HandleArrival(int port, PDEVICE_OBJECT pdo) {
     Node fresh;
     fresh.port = port;
     fresh.pdo = pdo;
-    if (DeviceNode* device_node = NodeOfPdo(pdo)) fresh.instance_id = device_node->instance_id;
+    // The instance is named from what the bus answers, and the name goes into the record the
+    // registry's device-interface calls find through the PDO.
+    fresh.instance_id = QueryInstancePath(pdo);
+    if (DeviceNode* device_node = NodeOfPdo(pdo)) device_node->instance_id = fresh.instance_id;
     Node* added;
     int failures;
     {

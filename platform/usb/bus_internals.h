@@ -19,6 +19,8 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,10 +38,17 @@ inline constexpr uint64_t kNakRetryNs = 1'000'000;
 // Bus time lost to a transaction the device never answers (three tries, then the error).
 inline constexpr uint64_t kSilenceNs = 3 * 1'000'000;
 
-// Standard request codes the bus sends itself (USB 2.0, table 9-4).
+// Standard request codes the bus sends itself (USB 2.0, table 9-4), and the feature a pipe reset
+// clears (table 9-6).
+inline constexpr UCHAR kClearFeature = 0x01;
 inline constexpr UCHAR kGetDescriptor = 0x06;
 inline constexpr UCHAR kSetAddress = 0x05;
 inline constexpr UCHAR kSetConfiguration = 0x09;
+inline constexpr uint16_t kEndpointHalt = 0;
+
+// The queue of a port's pipe requests (abort, reset): never behind a transfer that waits for the
+// device. Not an endpoint address: bits 4 to 6 of one are always zero.
+inline constexpr uint8_t kPipeRequestQueue = 0xFF;
 
 // A pipe handle given to the client driver: points at one of these while the configuration lives.
 struct UsbBus::Pipe {
@@ -56,6 +65,7 @@ struct UsbBus::Work {
     PIRP irp = nullptr;
     PURB urb = nullptr;
     uint8_t endpoint = 0;      // queue key: endpoint address, 0 for the default pipe
+    uint8_t pipe_endpoint = 0;  // a pipe request: the endpoint of the pipe it acts on
     uint16_t max_packet = 0;   // bulk: the pipe's packet size, copied while the pipe surely lived
     wire::SetupPacket setup;   // control transfers
     bool in = false;           // device to host
@@ -75,6 +85,9 @@ struct UsbBus::Port : wire::Port {
     int busy = 0;  // the host controller is inside a call to the device: it must stay plugged
     PDEVICE_OBJECT pdo = nullptr;
     std::vector<std::unique_ptr<Pipe>> pipes;  // the selected configuration's pipes
+    // Bulk endpoints the host controller halted after an error: they take no transfer until the
+    // client resets the pipe.
+    std::set<uint8_t> halted;
     std::map<uint8_t, std::deque<std::unique_ptr<Work>>> endpoint_queues;
     std::map<uint8_t, uint64_t> parked;  // endpoint -> ready_at (0: wait for a poke)
 
@@ -84,9 +97,19 @@ struct UsbBus::Port : wire::Port {
     void Poke() override;
 };
 
-// The bus's part of each PDO, in the device object's extension.
+// What a PDO answers to IRP_MN_QUERY_ID and (UniqueID) IRP_MN_QUERY_CAPABILITIES.
+struct PdoIds {
+    std::u16string device_id;                  // USB\VID_xxxx&PID_xxxx
+    std::vector<std::u16string> hardware_ids;  // ...&REV_xxxx, then the device id
+    std::u16string instance_id;                // the serial number, or the port number
+    bool unique_id = false;                    // whether instance_id is the serial number
+};
+
+// The bus's part of each PDO, in the device object's extension. The PnP manager's record of the
+// device is kept here, with the device object; the PnP manager fills it in from the ids.
 struct PdoExtension {
     UsbBus::Port* port;
+    PdoIds ids;
     DeviceNode node;
 };
 
@@ -119,6 +142,13 @@ struct UsbBus::State {
 
 // Destroys the bus's part of a PDO, then the device object.
 void DeletePdo(PDEVICE_OBJECT pdo);
+
+// Whether a bulk transfer that ended with `status` left its endpoint halted on the host controller:
+// an error on the wire (a STALL, no answer, babble, an overrun); not a cancel or a device gone.
+inline bool HaltsEndpoint(USBD_STATUS status) {
+    return USBD_HALTED(status) && status != USBD_STATUS_CANCELED &&
+           status != USBD_STATUS_DEVICE_GONE && status != USBD_STATUS_ENDPOINT_HALTED;
+}
 
 // The USBD status of a transaction the device refused or never answered.
 inline USBD_STATUS HandshakeError(wire::Handshake handshake) {

@@ -1,7 +1,9 @@
 // The host controller's scheduler: one thread that takes the head URB of each endpoint's queue in
 // turn and runs it on the wire, parks an endpoint the device NAKed until its data is due or the
 // device pokes its port, and brings devices that said they would come back onto the bus.
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "platform/clock/clock.h"
 #include "platform/usb/bus_internals.h"
@@ -120,6 +122,15 @@ void UsbBus::HostControllerThread() {
         s.by_irp.erase(work->irp);
         std::unique_ptr<Work> done = std::move(queue.front());
         queue.pop_front();
+        std::vector<std::unique_ptr<Work>> halted_behind;
+        if (done->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+            HaltsEndpoint(outcome->usbd_status)) {
+            // The error halts the endpoint, as a host controller's schedule does: what waits
+            // behind the transfer fails with it, and nothing more is taken until the client
+            // resets the pipe.
+            port->halted.insert(endpoint);
+            halted_behind = TakeQueued(*port, endpoint);
+        }
         if (!queue.empty()) {
             s.ready.emplace_back(port, endpoint);
             s.clock.AddRunnable();
@@ -137,9 +148,43 @@ void UsbBus::HostControllerThread() {
         lock.unlock();
         Complete(*done, outcome->status, outcome->usbd_status);
         done.reset();
+        for (auto& behind : halted_behind) {
+            Complete(*behind, STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED);
+        }
         lock.lock();
         s.clock.RemoveRunnable();
     }
+}
+
+std::vector<std::unique_ptr<UsbBus::Work>> UsbBus::TakeQueued(Port& port, uint8_t endpoint) {
+    State& s = *state_;
+    std::vector<std::unique_ptr<Work>> taken;
+    auto& queue = port.endpoint_queues[endpoint];
+    for (auto it = queue.begin(); it != queue.end();) {
+        if ((*it)->in_progress) {
+            ++it;
+            continue;
+        }
+        s.by_irp.erase((*it)->irp);
+        taken.push_back(std::move(*it));
+        it = queue.erase(it);
+    }
+    // A parked head is gone; an entry already in the ready list finds the queue empty.
+    if (queue.empty()) port.parked.erase(endpoint);
+    return taken;
+}
+
+UsbBus::Outcome UsbBus::AbortPipe(Work& work) {
+    State& s = *state_;
+    std::vector<std::unique_ptr<Work>> aborted;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        aborted = TakeQueued(*work.port, work.pipe_endpoint);
+    }
+    // The host controller runs one thing at a time: while it runs the abort, no transfer of the
+    // pipe is in progress, and every one of them is cancelled before the abort completes.
+    for (auto& transfer : aborted) Complete(*transfer, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    return Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS};
 }
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "platform/clock/clock.h"
@@ -13,8 +14,27 @@ namespace platform {
 
 namespace {
 
+constexpr ULONG kIdTag = MakePoolTag("USBH");
+
 std::u16string Widen(const std::string& text) {
     return std::u16string(text.begin(), text.end());
+}
+
+// The answer to IRP_MN_QUERY_ID for `type`, or nothing for an id this bus does not give.
+std::optional<std::u16string> IdText(const PdoIds& ids, BUS_QUERY_ID_TYPE type) {
+    switch (type) {
+        case BusQueryDeviceID:
+            return ids.device_id;
+        case BusQueryInstanceID:
+            return ids.instance_id;
+        case BusQueryHardwareIDs: {
+            std::u16string list;
+            for (const std::u16string& id : ids.hardware_ids) list += id + u'\0';
+            return list;
+        }
+        default:
+            return std::nullopt;
+    }
 }
 
 }  // namespace
@@ -22,6 +42,62 @@ std::u16string Widen(const std::string& text) {
 void DeletePdo(PDEVICE_OBJECT pdo) {
     static_cast<PdoExtension*>(pdo->DeviceExtension)->~PdoExtension();
     IoDeleteDevice(pdo);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The PDO's Plug and Play requests: nothing to do for the state changes; capabilities and ids.
+
+NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
+    const PdoIds& ids = static_cast<PdoExtension*>(device->DeviceExtension)->ids;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    switch (stack->MinorFunction) {
+        case IRP_MN_START_DEVICE:
+        case IRP_MN_QUERY_STOP_DEVICE:
+        case IRP_MN_STOP_DEVICE:
+        case IRP_MN_CANCEL_STOP_DEVICE:
+        case IRP_MN_QUERY_REMOVE_DEVICE:
+        case IRP_MN_CANCEL_REMOVE_DEVICE:
+        case IRP_MN_REMOVE_DEVICE:
+        case IRP_MN_SURPRISE_REMOVAL:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_QUERY_CAPABILITIES: {
+            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
+            if (caps != nullptr) {
+                caps->Removable = 1;
+                caps->UniqueID = ids.unique_id ? 1 : 0;
+                caps->SurpriseRemovalOK = 1;
+                caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
+                for (int i = PowerSystemSleeping1; i < PowerSystemMaximum; ++i) {
+                    caps->DeviceState[i] = PowerDeviceD3;
+                }
+            }
+            status = STATUS_SUCCESS;
+            break;
+        }
+        case IRP_MN_QUERY_ID: {
+            std::optional<std::u16string> text = IdText(ids, stack->Parameters.QueryId.IdType);
+            if (!text) break;  // an id this bus does not give: the request passes unanswered
+            // With its zero (for a list, the empty string that ends it), in paged pool that the
+            // asker frees.
+            const size_t bytes = (text->size() + 1) * sizeof(WCHAR);
+            auto* answer = static_cast<WCHAR*>(ExAllocatePoolWithTag(PagedPool, bytes, kIdTag));
+            if (answer == nullptr) {
+                status = STATUS_INSUFFICIENT_RESOURCES;
+                break;
+            }
+            std::memcpy(answer, text->c_str(), bytes);
+            irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(answer);
+            status = STATUS_SUCCESS;
+            break;
+        }
+        default:
+            break;
+    }
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -95,16 +171,10 @@ void UsbBus::Disconnect(Port& port) {
         port.connected = false;
         pdo = port.pdo;
         port.pipes.clear();
+        port.halted.clear();
+        // A transfer in progress is left to the host controller, which sees the port gone.
         for (auto& [endpoint, queue] : port.endpoint_queues) {
-            for (auto it = queue.begin(); it != queue.end();) {
-                if ((*it)->in_progress) {
-                    ++it;  // the host controller finishes it and sees the port gone
-                } else {
-                    s.by_irp.erase((*it)->irp);
-                    failed.push_back(std::move(*it));
-                    it = queue.erase(it);
-                }
-            }
+            for (auto& work : TakeQueued(port, endpoint)) failed.push_back(std::move(work));
         }
         port.parked.clear();
         // Endpoints already marked ready find their queues empty or gone.
@@ -177,6 +247,7 @@ void UsbBus::Enumerate(Port& port) {
         port.connected = true;
         port.address = 0;
         port.pipes.clear();
+        port.halted.clear();
         port.pdo = nullptr;  // an earlier instance's PDO goes when PnP releases it
         ++port.busy;
     }
@@ -231,15 +302,18 @@ void UsbBus::Enumerate(Port& port) {
         for (char16_t c : serial) usable &= c > 0x20 && c < 0x7F && c != u',' && c != u'\\';
         if (!usable) serial.clear();
     }
-    char ids[64];
-    std::snprintf(ids, sizeof(ids), "USB\\VID_%04X&PID_%04X\\", descriptor.idVendor,
+    // What the PDO answers to IRP_MN_QUERY_ID, as a USB hub does: the vendor and product, with the
+    // revision first among the hardware ids; the serial number as the instance id, or else the
+    // port, which is unique only under this hub (the PnP manager then makes it unique).
+    char text[64];
+    std::snprintf(text, sizeof(text), "USB\\VID_%04X&PID_%04X", descriptor.idVendor,
                   descriptor.idProduct);
-    std::u16string instance = Widen(ids);
-    if (!serial.empty()) {
-        instance += serial;
-    } else {
-        instance += Widen("5&0&0&" + std::to_string(port.number));
-    }
+    PdoIds ids;
+    ids.device_id = Widen(text);
+    std::snprintf(text, sizeof(text), "&REV_%04X", descriptor.bcdDevice);
+    ids.hardware_ids = {ids.device_id + Widen(text), ids.device_id};
+    ids.unique_id = !serial.empty();
+    ids.instance_id = ids.unique_id ? serial : Widen(std::to_string(port.number));
 
     PDEVICE_OBJECT pdo = nullptr;
     if (!NT_SUCCESS(IoCreateDevice(&s.driver, sizeof(PdoExtension), nullptr, FILE_DEVICE_USB, 0,
@@ -247,7 +321,7 @@ void UsbBus::Enumerate(Port& port) {
         std::fprintf(stderr, "usb: no memory for the device object of port %d\n", port.number);
         return;
     }
-    auto* extension = new (pdo->DeviceExtension) PdoExtension{&port, DeviceNode{instance}};
+    auto* extension = new (pdo->DeviceExtension) PdoExtension{&port, std::move(ids), DeviceNode{}};
     pdo->PlatformContext = &extension->node;
     {
         std::unique_lock lock(s.clock.Mutex());

@@ -15,13 +15,16 @@
 namespace platform {
 
 struct UrbRecord {
+    // Control: on the default pipe, the CLEAR_FEATURE of a pipe reset included. Other: a request
+    // that puts nothing on the wire (an abort of a pipe).
     enum class Kind : uint8_t { Control, Bulk, SelectConfiguration, Other };
     uint64_t id = 0;        // ties the record to its usbmon S/C events
     uint64_t sequence = 0;  // the machine's order of events (Clock::NextSequence) at submission
     uint32_t device_address = 0;  // the bus's number of the device (changes on re-enumeration)
     Kind kind = Kind::Other;
     USHORT function = 0;        // URB_FUNCTION_*
-    uint8_t endpoint = 0;       // with the direction bit; 0x00/0x80 for the default pipe
+    uint8_t endpoint = 0;       // with the direction bit; 0x00/0x80 for the default pipe; the
+                                // aborted pipe's for an abort
     bool in = false;            // device to host
     wire::SetupPacket setup;    // control transfers only
     uint32_t requested = 0;     // TransferBufferLength at submission

@@ -25,6 +25,10 @@ std::optional<UsbBus::Outcome> UsbBus::Run(Work& work) {
             return RunBulk(work);
         case URB_FUNCTION_SELECT_CONFIGURATION:
             return RunSelectConfiguration(work);
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
+            return RunResetPipe(work);
+        case URB_FUNCTION_ABORT_PIPE:
+            return AbortPipe(work);
         default:
             return RunControl(work);
     }
@@ -40,6 +44,17 @@ static_assert(offsetof(_URB_CONTROL_DESCRIPTOR_REQUEST, TransferBuffer) ==
 
 }  // namespace
 
+std::optional<UsbBus::Outcome> UsbBus::NotAccepted(Work& work, wire::Handshake handshake,
+                                                   wire::Speed speed) {
+    State& s = *state_;
+    if (handshake == wire::Handshake::Nak) {
+        work.ready_at_ns = s.clock.NowNs() + kNakRetryNs;
+        return std::nullopt;
+    }
+    s.clock.Spend(handshake == wire::Handshake::Silence ? kSilenceNs : TransactionNs(0, speed));
+    return Outcome{STATUS_UNSUCCESSFUL, HandshakeError(handshake)};
+}
+
 std::optional<UsbBus::Outcome> UsbBus::RunControl(Work& work) {
     State& s = *state_;
     auto& r = work.urb->UrbControlDescriptorRequest;
@@ -48,19 +63,9 @@ std::optional<UsbBus::Outcome> UsbBus::RunControl(Work& work) {
     std::span<const uint8_t> out;
     if (!work.in) out = std::span<const uint8_t>(buffer, work.setup.wLength);
     wire::ControlReply reply = device.Control(work.setup, out);
-    switch (reply.handshake) {
-        case wire::Handshake::Nak:
-            work.ready_at_ns = s.clock.NowNs() + kNakRetryNs;
-            return std::nullopt;
-        case wire::Handshake::Stall:
-        case wire::Handshake::Silence:
-            s.clock.Spend(reply.handshake == wire::Handshake::Silence
-                              ? kSilenceNs
-                              : TransactionNs(0, device.LinkSpeed()));
-            r.TransferBufferLength = 0;
-            return Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
-        case wire::Handshake::Ack:
-            break;
+    if (reply.handshake != wire::Handshake::Ack) {
+        r.TransferBufferLength = 0;
+        return NotAccepted(work, reply.handshake, device.LinkSpeed());
     }
     if (!work.in) {
         s.clock.Spend(TransactionNs(out.size(), device.LinkSpeed()));
@@ -145,6 +150,7 @@ UsbBus::Outcome UsbBus::RunSelectConfiguration(Work& work) {
         wire::ControlReply reply = device.Control({0x00, kSetConfiguration, 0, 0, 0}, {});
         std::lock_guard lock(s.clock.Mutex());
         port.pipes.clear();
+        port.halted.clear();
         return reply.handshake == wire::Handshake::Ack
                    ? Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS}
                    : Outcome{STATUS_UNSUCCESSFUL, HandshakeError(reply.handshake)};
@@ -188,6 +194,7 @@ UsbBus::Outcome UsbBus::RunSelectConfiguration(Work& work) {
 
     std::lock_guard lock(s.clock.Mutex());
     port.pipes.clear();
+    port.halted.clear();  // SET_CONFIGURATION resets every endpoint of the device
     for (size_t i = 0; i < endpoints.size(); ++i) {
         auto pipe = std::make_unique<Pipe>();
         pipe->port = &port;
@@ -208,6 +215,30 @@ UsbBus::Outcome UsbBus::RunSelectConfiguration(Work& work) {
     info.Protocol = interface->bInterfaceProtocol;
     info.InterfaceHandle = &port.pipes;
     r.ConfigurationHandle = &port;
+    return Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS};
+}
+
+std::optional<UsbBus::Outcome> UsbBus::RunResetPipe(Work& work) {
+    State& s = *state_;
+    Port& port = *work.port;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        auto queue = port.endpoint_queues.find(work.pipe_endpoint);
+        if (queue != port.endpoint_queues.end() && !queue->second.empty()) {
+            // A pipe is reset with nothing on it: the client aborts it first.
+            return Outcome{STATUS_UNSUCCESSFUL, USBD_STATUS_ERROR_BUSY};
+        }
+    }
+    wire::Device& device = *port.device;
+    wire::ControlReply reply = device.Control(work.setup, {});
+    if (reply.handshake != wire::Handshake::Ack) {
+        return NotAccepted(work, reply.handshake, device.LinkSpeed());
+    }
+    s.clock.Spend(TransactionNs(0, device.LinkSpeed()));
+    // The wire carries no data toggles (every packet arrives once), so clearing the halt is the
+    // whole of the host's part.
+    std::lock_guard lock(s.clock.Mutex());
+    port.halted.erase(work.pipe_endpoint);
     return Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS};
 }
 

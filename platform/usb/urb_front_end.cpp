@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/clock/clock.h"
+#include "platform/kernel/verifier.h"
 #include "platform/usb/bus_internals.h"
 #include "usbioctl.h"
 
@@ -23,41 +24,6 @@ NTSTATUS UsbBus::DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp) {
     }
     auto* urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
     return extension->port->bus->Submit(*extension->port, device, irp, urb);
-}
-
-NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT, PIRP irp) {
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    NTSTATUS status = irp->IoStatus.Status;
-    switch (stack->MinorFunction) {
-        case IRP_MN_START_DEVICE:
-        case IRP_MN_QUERY_STOP_DEVICE:
-        case IRP_MN_STOP_DEVICE:
-        case IRP_MN_CANCEL_STOP_DEVICE:
-        case IRP_MN_QUERY_REMOVE_DEVICE:
-        case IRP_MN_CANCEL_REMOVE_DEVICE:
-        case IRP_MN_REMOVE_DEVICE:
-        case IRP_MN_SURPRISE_REMOVAL:
-            status = STATUS_SUCCESS;
-            break;
-        case IRP_MN_QUERY_CAPABILITIES: {
-            PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-            if (caps != nullptr) {
-                caps->Removable = 1;
-                caps->SurpriseRemovalOK = 1;
-                caps->DeviceState[PowerSystemWorking] = PowerDeviceD0;
-                for (int i = PowerSystemSleeping1; i < PowerSystemMaximum; ++i) {
-                    caps->DeviceState[i] = PowerDeviceD3;
-                }
-            }
-            status = STATUS_SUCCESS;
-            break;
-        }
-        default:
-            break;
-    }
-    irp->IoStatus.Status = status;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
 }
 
 NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
@@ -93,8 +59,26 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
     record.function = urb->UrbHeader.Function;
     record.device_address = port.address;
     USHORT length = urb->UrbHeader.Length;
-    uint8_t endpoint = 0;
+    uint8_t endpoint = 0;       // the queue it joins
+    uint8_t pipe_endpoint = 0;  // a pipe request's pipe
     uint16_t max_packet = 0;
+    // A pipe handle is compared, never followed: what the transfer needs of the pipe is copied
+    // while the pipe is sure to live.
+    auto find_pipe = [&](USBD_PIPE_HANDLE handle) {
+        std::lock_guard lock(s.clock.Mutex());
+        for (auto& pipe : port.pipes) {
+            if (pipe.get() != handle) continue;
+            endpoint = pipe->endpoint;
+            max_packet = pipe->max_packet;
+            return true;
+        }
+        return false;
+    };
+    auto fail_pipe_handle = [&] {
+        return fail_now(port.connected ? STATUS_INVALID_PARAMETER : STATUS_DEVICE_NOT_CONNECTED,
+                        port.connected ? USBD_STATUS_INVALID_PIPE_HANDLE : USBD_STATUS_DEVICE_GONE,
+                        0);
+    };
     bool valid = true;
     switch (urb->UrbHeader.Function) {
         case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
@@ -131,23 +115,7 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
             record.kind = UrbRecord::Kind::Bulk;
             valid =
                 length >= sizeof(r) && (r.TransferBuffer != nullptr || r.TransferBufferLength == 0);
-            // The handle is compared, never followed: what the transfer needs of the pipe is
-            // copied while the pipe is sure to live.
-            bool pipe_ok = false;
-            {
-                std::lock_guard lock(s.clock.Mutex());
-                for (auto& pipe : port.pipes) {
-                    if (pipe.get() != r.PipeHandle) continue;
-                    pipe_ok = true;
-                    endpoint = pipe->endpoint;
-                    max_packet = pipe->max_packet;
-                }
-            }
-            if (valid && !pipe_ok) {
-                return fail_now(
-                    port.connected ? STATUS_INVALID_PARAMETER : STATUS_DEVICE_NOT_CONNECTED,
-                    port.connected ? USBD_STATUS_INVALID_PIPE_HANDLE : USBD_STATUS_DEVICE_GONE, 0);
-            }
+            if (valid && !find_pipe(r.PipeHandle)) return fail_pipe_handle();
             if (valid) {
                 record.endpoint = endpoint;
                 record.in = (endpoint & 0x80) != 0;
@@ -158,6 +126,29 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
                     record.data.assign(data, data + r.TransferBufferLength);
                 }
             }
+            break;
+        }
+        case URB_FUNCTION_ABORT_PIPE:
+        case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: {
+            auto& r = urb->UrbPipeRequest;
+            valid = length >= sizeof(r);
+            if (valid && !find_pipe(r.PipeHandle)) return fail_pipe_handle();
+            if (!valid) break;
+            pipe_endpoint = endpoint;
+            endpoint = kPipeRequestQueue;
+            if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
+                record.kind = UrbRecord::Kind::Other;
+                record.endpoint = pipe_endpoint;
+                break;
+            }
+            // The reset waits for the device's answer to its CLEAR_FEATURE.
+            if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+                s.verifier.Report(
+                    "URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL above PASSIVE_LEVEL");
+            }
+            record.kind = UrbRecord::Kind::Control;
+            record.endpoint = 0x00;
+            record.setup = {0x02, kClearFeature, kEndpointHalt, pipe_endpoint, 0};
             break;
         }
         case URB_FUNCTION_SELECT_CONFIGURATION: {
@@ -191,11 +182,19 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
         lock.unlock();
         return fail_now(status, USBD_STATUS_INVALID_PARAMETER, index);
     }
+    if (record.kind == UrbRecord::Kind::Bulk && port.halted.count(endpoint) != 0) {
+        // The host controller took the endpoint out of its schedule at the error: nothing goes
+        // to the device until the client resets the pipe.
+        lock.unlock();
+        urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+        return fail_now(STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED, index);
+    }
     auto work = std::make_unique<Work>();
     work->port = &port;
     work->irp = irp;
     work->urb = urb;
     work->endpoint = endpoint;
+    work->pipe_endpoint = pipe_endpoint;
     work->max_packet = max_packet;
     work->record = index;
     work->setup = record.setup;
@@ -214,7 +213,8 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
     // Queued first, cancellable second: a cancel routine that runs from now on finds the URB in
     // its queue. A cancel that came earlier (Cancel set, no routine to call yet) is honoured here.
     IoSetCancelRoutine(irp, &UsbBus::CancelUrb);
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr) != nullptr) {
+    if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) &&
+        IoSetCancelRoutine(irp, nullptr) != nullptr) {
         std::unique_ptr<Work> cancelled = std::move(queue.back());
         queue.pop_back();
         s.by_irp.erase(irp);
@@ -267,12 +267,19 @@ void UsbBus::Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status) {
     IoAcquireCancelSpinLock(&cancel_irql);
     IoSetCancelRoutine(irp, nullptr);
     IoReleaseCancelSpinLock(cancel_irql);
-    if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED) {
+    if (status == STATUS_CANCELLED || status == STATUS_DEVICE_NOT_CONNECTED ||
+        usbd_status == USBD_STATUS_ENDPOINT_HALTED) {
         // Only what really moved: a bulk transfer may be part-way, a control transfer is lost.
-        if (work.urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
-            work.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = work.transferred;
-        } else if (work.urb->UrbHeader.Function != URB_FUNCTION_SELECT_CONFIGURATION) {
-            work.urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+        switch (work.urb->UrbHeader.Function) {
+            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+                work.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = work.transferred;
+                break;
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+            case URB_FUNCTION_VENDOR_DEVICE:
+                work.urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+                break;
+            default:
+                break;  // no transfer buffer
         }
     }
     work.urb->UrbHeader.Status = usbd_status;

@@ -100,9 +100,8 @@ class UsbBus {
         USBD_STATUS usbd_status;
     };
 
-    // URB front end (urb_front_end.cpp): the PDOs' dispatch.
+    // URB front end (urb_front_end.cpp): the PDOs' dispatch of URBs.
     static NTSTATUS DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp);
-    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     static void CancelUrb(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb);
     void Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status);
@@ -110,16 +109,28 @@ class UsbBus {
 
     // Host controller (host_controller.cpp): the scheduler's thread.
     void HostControllerThread();
+    // Takes every transfer queued on `endpoint` that is not in progress. Under the clock's mutex.
+    std::vector<std::unique_ptr<Work>> TakeQueued(Port& port, uint8_t endpoint);
+    // URB_FUNCTION_ABORT_PIPE: cancels every transfer queued on the pipe.
+    Outcome AbortPipe(Work& work);
 
     // Transfer engine (transfer_engine.cpp). Runs one transfer on the wire; nothing returned: the
     // device NAKed, and the transfer waits.
     std::optional<Outcome> Run(Work& work);
     std::optional<Outcome> RunControl(Work& work);
+    // A control transfer the device did not ACK: parked on a NAK (nothing returned), failed on a
+    // STALL or no answer, after the bus time that cost.
+    std::optional<Outcome> NotAccepted(Work& work, wire::Handshake handshake, wire::Speed speed);
     std::optional<Outcome> RunBulk(Work& work);
     Outcome RunSelectConfiguration(Work& work);
+    // URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: CLEAR_FEATURE(ENDPOINT_HALT) on the wire, then
+    // the host's halt of the pipe is cleared.
+    std::optional<Outcome> RunResetPipe(Work& work);
     uint64_t TransactionNs(size_t bytes, wire::Speed speed) const;
 
-    // Root hub (root_hub.cpp): enumeration and the loss of a device.
+    // Root hub (root_hub.cpp): enumeration, the PDOs' Plug and Play requests, the loss of a
+    // device.
+    static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
     void Enumerate(Port& port);
     // A control transfer of the hub's own (enumeration), recorded like the client's.
     wire::ControlReply HubControl(Port& port, const wire::SetupPacket& setup);

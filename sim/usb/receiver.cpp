@@ -252,6 +252,8 @@ wire::Handshake Receiver::RefuseBulk(uint8_t endpoint, bool in) {
         why = "a bridge without its program has no endpoints";
     } else if (standard_.Configuration() == 0) {
         why = "the configuration is not set";
+    } else if (BulkReady(endpoint) && standard_.Halted(endpoint)) {
+        why = "the endpoint is halted until the host clears it";
     } else {
         why = "no such endpoint";
     }
@@ -338,7 +340,8 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
     {
         std::lock_guard lock(mutex_);
         if (vanished_) return wire::Handshake::Silence;
-        if (!BulkReady(endpoint)) return RefuseBulk(endpoint, false);
+        // A halted endpoint refuses in the USB engine: the program never sees the packet.
+        if (!BulkReady(endpoint) || standard_.Halted(endpoint)) return RefuseBulk(endpoint, false);
         if (endpoint == EP_UNUSED_OUT) return wire::Handshake::Nak;
         if (endpoint != EP_COMMAND_OUT) return RefuseBulk(endpoint, false);
 
@@ -347,6 +350,8 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
                 handshake = wire::Handshake::Ack;
                 break;
             case BridgeProgram::Outcome::Stalled:
+                // The program halts the endpoint; it stays so until the host clears the halt.
+                standard_.Halt(endpoint);
                 handshake = wire::Handshake::Stall;
                 break;
             case BridgeProgram::Outcome::Vanished:
@@ -363,8 +368,11 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
 wire::InResult Receiver::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
     std::lock_guard lock(mutex_);
     if (vanished_) return {wire::Handshake::Silence, 0, std::nullopt};
-    if (endpoint == EP_REPLY_IN && BulkReady(endpoint)) return bridge_.Reply(packet);
-    if (endpoint == EP_STREAM_IN && BulkReady(endpoint)) return bridge_.Stream(packet, NowNs());
+    if (!BulkReady(endpoint) || standard_.Halted(endpoint)) {
+        return {RefuseBulk(endpoint, true), 0, std::nullopt};
+    }
+    if (endpoint == EP_REPLY_IN) return bridge_.Reply(packet);
+    if (endpoint == EP_STREAM_IN) return bridge_.Stream(packet, NowNs());
     return {RefuseBulk(endpoint, true), 0, std::nullopt};
 }
 

@@ -8,7 +8,9 @@
 // later on the bus clock; with anything else it drops off and comes back cold the same way.
 // Warm: four bulk endpoints, 0x01 OUT commands, 0x81 IN replies, 0x02 OUT unused (NAKed: the
 // program never arms it), 0x82 IN the transport stream; vendor request 4 reads the status bytes.
-// Bulk endpoints answer only once the configuration is set; before that they stall.
+// Bulk endpoints answer only once the configuration is set; before that they stall. A command the
+// program refuses (the `error` fault) halts endpoint 0x01: it STALLs every packet, without the
+// program seeing it, until the host sends CLEAR_FEATURE(ENDPOINT_HALT) or sets the configuration.
 //
 // Bus events: the receiver calls Port::Detach and Port::AttachAfter from inside the call that
 // caused them (the restart write, a vanishing command), after its own lock is released. A

@@ -10,6 +10,8 @@ namespace {
 
 // bRequest codes (USB 2.0, table 9-4).
 constexpr uint8_t GET_STATUS = 0;
+constexpr uint8_t CLEAR_FEATURE = 1;
+constexpr uint8_t SET_FEATURE = 3;
 constexpr uint8_t SET_ADDRESS = 5;
 constexpr uint8_t GET_DESCRIPTOR = 6;
 constexpr uint8_t GET_CONFIGURATION = 8;
@@ -19,9 +21,13 @@ constexpr uint8_t SET_INTERFACE = 11;
 // bmRequestType: direction, type standard, recipient.
 constexpr uint8_t TO_DEVICE = 0x00;
 constexpr uint8_t TO_INTERFACE = 0x01;
+constexpr uint8_t TO_ENDPOINT = 0x02;
 constexpr uint8_t FROM_DEVICE = 0x80;
 constexpr uint8_t FROM_INTERFACE = 0x81;
 constexpr uint8_t FROM_ENDPOINT = 0x82;
+
+// Feature selectors (USB 2.0, table 9-6).
+constexpr uint16_t ENDPOINT_HALT = 0;
 
 constexpr uint8_t CONFIGURATION_VALUE = 1;
 constexpr uint16_t MAX_ADDRESS = 127;
@@ -38,6 +44,39 @@ wire::ControlReply Ack(std::vector<uint8_t> data = {}) {
 void StandardRequests::Reset() {
     address_ = 0;
     configuration_ = 0;
+    halted_.clear();
+}
+
+void StandardRequests::Halt(uint8_t endpoint) {
+    if ((endpoint & 0x7F) != 0 && !Halted(endpoint)) halted_.push_back(endpoint);
+}
+
+bool StandardRequests::Halted(uint8_t endpoint) const {
+    return std::find(halted_.begin(), halted_.end(), endpoint) != halted_.end();
+}
+
+bool StandardRequests::EndpointExists(uint8_t endpoint, const DescriptorSet& descriptors) const {
+    const auto& endpoints = descriptors.endpoints;
+    return (endpoint & 0x7F) == 0 ||
+           (configuration_ != 0 &&
+            std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end());
+}
+
+wire::ControlReply StandardRequests::Feature(const wire::SetupPacket& setup,
+                                             const DescriptorSet& descriptors) {
+    // The only feature of this model: ENDPOINT_HALT of an endpoint that exists. The default pipe
+    // takes the request and stays as it is (a control endpoint recovers at the next SETUP).
+    const uint8_t endpoint = static_cast<uint8_t>(setup.wIndex);
+    if (setup.bmRequestType != TO_ENDPOINT || setup.wValue != ENDPOINT_HALT || setup.wLength != 0 ||
+        !EndpointExists(endpoint, descriptors)) {
+        return Stall();
+    }
+    if (setup.bRequest == SET_FEATURE) {
+        Halt(endpoint);
+    } else {
+        std::erase(halted_, endpoint);
+    }
+    return Ack();
 }
 
 wire::ControlReply StandardRequests::Handle(const wire::SetupPacket& setup,
@@ -57,26 +96,28 @@ wire::ControlReply StandardRequests::Handle(const wire::SetupPacket& setup,
             if (setup.bmRequestType == TO_DEVICE &&
                 (setup.wValue == 0 || setup.wValue == CONFIGURATION_VALUE)) {
                 configuration_ = static_cast<uint8_t>(setup.wValue);
+                halted_.clear();
                 reply = Ack();
             }
+            break;
+        case CLEAR_FEATURE:
+        case SET_FEATURE:
+            reply = Feature(setup, descriptors);
             break;
         case GET_CONFIGURATION:
             if (setup.bmRequestType == FROM_DEVICE) reply = Ack({configuration_});
             break;
         case GET_STATUS: {
-            // Bus powered, no remote wakeup, no halted endpoint: always two zero bytes, for a
-            // recipient that exists.
-            const auto& endpoints = descriptors.endpoints;
+            // Bus powered, no remote wakeup: two zero bytes for a recipient that exists, but for
+            // an endpoint's halt bit.
             const uint8_t endpoint = static_cast<uint8_t>(setup.wIndex);
             const bool exists =
                 setup.bmRequestType == FROM_DEVICE ||
                 (setup.bmRequestType == FROM_INTERFACE && configuration_ != 0 &&
                  setup.wIndex == 0) ||
-                (setup.bmRequestType == FROM_ENDPOINT &&
-                 ((endpoint & 0x7F) == 0 ||
-                  (configuration_ != 0 &&
-                   std::find(endpoints.begin(), endpoints.end(), endpoint) != endpoints.end())));
-            if (exists) reply = Ack({0x00, 0x00});
+                (setup.bmRequestType == FROM_ENDPOINT && EndpointExists(endpoint, descriptors));
+            const bool halted = setup.bmRequestType == FROM_ENDPOINT && Halted(endpoint);
+            if (exists) reply = Ack({static_cast<uint8_t>(halted ? 0x01 : 0x00), 0x00});
             break;
         }
         case SET_INTERFACE:

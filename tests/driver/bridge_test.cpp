@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -141,11 +142,41 @@ TEST_F(BridgeTest, LostOrShortReplyIsRecoveredByTheRetry) {
     }
 }
 
+// The driver's records as steps: "command <bytes>" on the command pipe, "reply" (a read of the
+// reply pipe), "reset <endpoint>" (a pipe reset), each with how it ended.
+std::vector<std::string> Steps(const std::vector<platform::UrbRecord>& records) {
+    std::vector<std::string> steps;
+    for (const platform::UrbRecord& record : records) {
+        char text[16];
+        std::string step;
+        if (IsBulk(record, COMMAND_ENDPOINT)) {
+            step = "command";
+            for (uint8_t byte : record.data) {
+                std::snprintf(text, sizeof(text), " %02X", byte);
+                step += text;
+            }
+        } else if (IsBulk(record, REPLY_ENDPOINT)) {
+            step = "reply";
+        } else if (IsPipeReset(record, COMMAND_ENDPOINT) || IsPipeReset(record, REPLY_ENDPOINT)) {
+            std::snprintf(text, sizeof(text), "reset %02X", record.setup.wIndex);
+            step = text;
+        } else {
+            step = "other";
+        }
+        step += record.usbd_status == USBD_STATUS_SUCCESS     ? ": ok"
+                : record.usbd_status == USBD_STATUS_STALL_PID ? ": stall"
+                : record.usbd_status == USBD_STATUS_CANCELED  ? ": cancelled"
+                                                              : ": failed";
+        steps.push_back(step);
+    }
+    return steps;
+}
+
 // A command the bridge refuses is reported as the transfer's error, and a read is not attempted.
+// The refusal halted the command pipe: it is reset at once, and the next command goes through.
 TEST_F(BridgeTest, RefusedCommandReportsTheErrorAndReadsNothing) {
     FaultNextCommand(rig_.Receiver(), "error");
     EXPECT_EQ(QueryHighSpeed(Device()), 0);
-    EXPECT_TRUE(ReplyReads(Traffic()).empty());
 
     FaultNextCommand(rig_.Receiver(), "error");
     const UCHAR sub_address[] = {0x00, 0x00};
@@ -154,8 +185,33 @@ TEST_F(BridgeTest, RefusedCommandReportsTheErrorAndReadsNothing) {
         I2cRead(Device(), sub_address, sizeof(sub_address), reply, sizeof(reply), EEPROM);
     EXPECT_FALSE(NT_SUCCESS(status));
     EXPECT_NE(status, STATUS_TIMEOUT);
-    EXPECT_EQ(Commands(Traffic()).size(), 2u);
-    EXPECT_TRUE(ReplyReads(Traffic()).empty());
+    EXPECT_EQ(QueryHighSpeed(Device()), 1);
+
+    EXPECT_EQ(Steps(Traffic()),
+              (std::vector<std::string>{"command 07 05: stall", "reset 01: ok",
+                                        "command 02 A3 00 00 00 02: stall", "reset 01: ok",
+                                        "command 07 05: ok", "reply: ok"}));
+}
+
+// The reply is lost and the bridge refuses the resynchronisation: the STALL halts the command pipe,
+// which is reset before the request goes out again, and the retry gets the data. (Without the
+// reset the retry would meet a halted pipe and fail.)
+TEST_F(BridgeTest, AResyncTheBridgeRefusesIsFollowedByAResetAndTheRetrySucceeds) {
+    rig_.Receiver().EepromChip().Poke(0x0020, 0x42);
+    const uint64_t next = rig_.Receiver().Bridge().commands + 1;
+    rig_.Receiver().SetFaults(*sim::FaultPlan::Parse("no-reply@" + std::to_string(next) +
+                                                     ",error@" + std::to_string(next + 1))
+                                   .plan);
+
+    const UCHAR sub_address[] = {0x00, 0x20};
+    UCHAR reply = 0;
+    EXPECT_EQ(I2cRead(Device(), sub_address, sizeof(sub_address), &reply, 1, EEPROM),
+              STATUS_SUCCESS);
+    EXPECT_EQ(reply, 0x42);
+    EXPECT_EQ(Steps(Traffic()),
+              (std::vector<std::string>{"command 02 A3 00 20 00 01: ok", "reply: cancelled",
+                                        "command 06: stall", "reset 01: ok",
+                                        "command 02 A3 00 20 00 01: ok", "reply: ok"}));
 }
 
 TEST_F(BridgeTest, ControlCommands) {

@@ -279,19 +279,27 @@ TEST_F(TransferTest, ReadThatIsNeverAnsweredTimesOutAfterOneSecondAndLeavesNothi
 }
 
 // The bridge stalls the command: the transfer was pending and then finished with an error, and
-// that error is what the caller gets.
-TEST_F(TransferTest, TransferTheDeviceRefusesReportsItsError) {
+// that error is what the caller gets. The STALL halted the pipe; the layer resets it before it
+// returns, so the next command reaches the bridge.
+TEST_F(TransferTest, TransferTheDeviceRefusesReportsItsErrorAndResetsThePipe) {
     FaultNextCommand(rig_.Receiver(), "error");
     const UCHAR command[] = {0x07, 0x00, 0x01};
 
     const NTSTATUS status = BulkWrite(Device(), PIPE_COMMAND_OUT, command, sizeof(command));
 
-    const auto traffic = Traffic();
-    ASSERT_EQ(traffic.size(), 1u);
+    auto traffic = Traffic();
+    ASSERT_EQ(traffic.size(), 2u);
     EXPECT_FALSE(traffic[0].failed_at_submission);
     EXPECT_FALSE(NT_SUCCESS(traffic[0].status));
+    EXPECT_EQ(traffic[0].usbd_status, USBD_STATUS_STALL_PID);
     EXPECT_EQ(status, traffic[0].status);
+    EXPECT_TRUE(IsPipeReset(traffic[1], COMMAND_ENDPOINT));
+    EXPECT_EQ(traffic[1].status, STATUS_SUCCESS);
     EXPECT_EQ(Context()->Connected, 1);
+
+    EXPECT_EQ(BulkWrite(Device(), PIPE_COMMAND_OUT, command, sizeof(command)), STATUS_SUCCESS);
+    EXPECT_TRUE(rig_.Receiver().Bridge().powered);
+    EXPECT_EQ(Traffic().size(), 3u);
 }
 
 TEST_F(TransferTest, SubmissionTheBusRefusesReturnsTheBusStatus) {

@@ -67,6 +67,15 @@ inline std::vector<platform::UrbRecord> ReplyReads(
     return reads;
 }
 
+// A reset of the pipe of `endpoint` (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL): on the wire,
+// CLEAR_FEATURE(ENDPOINT_HALT) of that endpoint.
+inline bool IsPipeReset(const platform::UrbRecord& record, uint8_t endpoint) {
+    return record.kind == platform::UrbRecord::Kind::Control &&
+           record.function == URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL &&
+           record.setup.bmRequestType == 0x02 && record.setup.bRequest == 0x01 &&
+           record.setup.wValue == 0 && record.setup.wIndex == endpoint && record.setup.wLength == 0;
+}
+
 inline bool IsVendorRequest(const platform::UrbRecord& record) {
     return record.kind == platform::UrbRecord::Kind::Control &&
            record.function == URB_FUNCTION_VENDOR_DEVICE;

@@ -6,8 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -15,20 +23,88 @@
 #include "platform/clock/clock.h"
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
+#include "sim/fault/fault_plan.h"
 #include "sim/usb/receiver.h"
 #include "usbdlib.h"
 #include "usbioctl.h"
 
 namespace {
 
+// The receiver behind a gate, to catch the host controller inside a transfer: once armed, the next
+// bulk OUT packet waits inside the device call until the test opens the gate with an answer (ACK:
+// the packet goes on to the receiver; NAK: refused for now).
+//
+//     gate.Arm();
+//     ... submit a bulk OUT ...
+//     gate.WaitEntered();                // the host controller is inside BulkOut now
+//     gate.Open(wire::Handshake::Nak);
+class Gate : public wire::Device {
+  public:
+    explicit Gate(wire::Device& inner) : inner_(inner) {}
+
+    void Connect(wire::Port* port) override { inner_.Connect(port); }
+    wire::Speed LinkSpeed() const override { return inner_.LinkSpeed(); }
+    void BusReset() override { inner_.BusReset(); }
+    wire::ControlReply Control(const wire::SetupPacket& setup,
+                               std::span<const uint8_t> out) override {
+        return inner_.Control(setup, out);
+    }
+    wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override {
+        std::unique_lock lock(mutex_);
+        if (armed_) {
+            armed_ = false;
+            entered_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return answer_.has_value(); });
+            const wire::Handshake answer = *answer_;
+            answer_.reset();
+            if (answer != wire::Handshake::Ack) return answer;
+        }
+        lock.unlock();
+        return inner_.BulkOut(endpoint, packet);
+    }
+    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
+        return inner_.BulkIn(endpoint, packet);
+    }
+
+    void Arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+        entered_ = false;
+    }
+    void WaitEntered() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return entered_; });
+    }
+    void Open(wire::Handshake answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = answer;
+        changed_.notify_all();
+    }
+
+  private:
+    wire::Device& inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool entered_ = false;
+    std::optional<wire::Handshake> answer_;
+};
+
+struct ClientOptions {
+    platform::MachineOptions machine;
+    sim::ReceiverConfig receiver;  // always warm
+    bool gated = false;            // the receiver sits behind a Gate
+};
+
 // A client of the bus: submits URBs to the receiver's PDO and waits for them.
 class Client {
   public:
-    explicit Client(platform::MachineOptions options = {}) : machine_(options) {
-        sim::ReceiverConfig config;
-        config.warm = true;
-        receiver_ = std::make_unique<sim::Receiver>(config);
-        port_ = machine_.Pnp().Plug(*receiver_);
+    explicit Client(ClientOptions options = {}) : machine_(options.machine) {
+        options.receiver.warm = true;
+        receiver_ = std::make_unique<sim::Receiver>(options.receiver);
+        if (options.gated) gate_ = std::make_unique<Gate>(*receiver_);
+        port_ = machine_.Pnp().Plug(gate_ ? static_cast<wire::Device&>(*gate_) : *receiver_);
         machine_.Pnp().Settle();
         pdo_ = machine_.Pnp().PhysicalDevice(port_);
         // Held as an application holds a handle: the PDO outlives an unplug until it is closed.
@@ -91,6 +167,21 @@ class Client {
         return urb;
     }
 
+    // A command that changes nothing but the bridge's count of pause notices: a bulk OUT whose
+    // every arrival at the device shows.
+    URB PauseNotice() {
+        static uint8_t notice[] = {0x07, 0x04, 0x01};
+        return Bulk(0, notice, sizeof(notice));
+    }
+    // An abort or a reset of pipe `pipe`.
+    URB PipeRequest(USHORT function, int pipe) {
+        URB urb{};
+        urb.UrbHeader.Length = sizeof(_URB_PIPE_REQUEST);
+        urb.UrbHeader.Function = function;
+        urb.UrbPipeRequest.PipeHandle =
+            select_->UrbSelectConfiguration.Interface.Pipes[pipe].PipeHandle;
+        return urb;
+    }
     // A descriptor request: the device descriptor into `buffer`.
     static URB DeviceDescriptorRequest(USB_DEVICE_DESCRIPTOR* buffer) {
         URB urb{};
@@ -118,10 +209,44 @@ class Client {
 
     platform::Machine machine_;
     std::unique_ptr<sim::Receiver> receiver_;
+    std::unique_ptr<Gate> gate_;
     int port_ = -1;
     PDEVICE_OBJECT pdo_ = nullptr;
     std::vector<uint8_t> config_;
     PURB select_ = nullptr;
+};
+
+// An IRP of the test's own carrying `urb` to the client's PDO. Its completion routine counts its
+// calls, notes the IRQL it ran at and takes the IRP back; the IRP is freed with the record.
+struct TrackedIrp {
+    TrackedIrp(Client& client, URB* urb) {
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        irp = IoAllocateIrp(client.pdo_->StackSize, FALSE);
+        PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+        stack->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+        stack->Parameters.Others.Argument1 = urb;
+        IoSetCompletionRoutine(irp, &TrackedIrp::Completed, this, TRUE, TRUE, TRUE);
+    }
+    ~TrackedIrp() { IoFreeIrp(irp); }
+    TrackedIrp(const TrackedIrp&) = delete;
+    TrackedIrp& operator=(const TrackedIrp&) = delete;
+
+    void Wait() { KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr); }
+    NTSTATUS Status() const { return irp->IoStatus.Status; }
+
+    static NTSTATUS Completed(PDEVICE_OBJECT, PIRP, PVOID context) {
+        auto* self = static_cast<TrackedIrp*>(context);
+        self->irql = KeGetCurrentIrql();
+        ++self->completions;
+        KeSetEvent(&self->done, IO_NO_INCREMENT, FALSE);
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+
+    PIRP irp = nullptr;
+    KEVENT done;
+    std::atomic<int> completions = 0;
+    std::atomic<KIRQL> irql = 0xFF;
 };
 
 TEST(UsbBus, AReadWithNothingToSayWaitsUntilCancelled) {
@@ -195,7 +320,7 @@ TEST(UsbBus, AnInjectedSubmissionFailureHappensInsideTheCall) {
 TEST(UsbBus, AUrbToTheOldPdoOfAReEnumeratedDeviceIsRefused) {
     for (bool real_time : {false, true}) {
         SCOPED_TRACE(real_time ? "real time" : "virtual time");
-        Client client({.real_time = real_time});
+        Client client({.machine = {.real_time = real_time}});
         const PDEVICE_OBJECT old_pdo = client.pdo_;
         size_t hub_requests = 0;
         for (const platform::UrbRecord& record : client.machine_.Usb().Traffic())
@@ -231,6 +356,343 @@ TEST(UsbBus, ATrafficObserverMayCallBackIntoTheBus) {
     const uint64_t id = client.machine_.Usb().Traffic().back().id;
     EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, bool>>{{id, false}, {id, true}}));
     EXPECT_EQ(largest_log, client.machine_.Usb().Traffic().size());
+}
+
+// A STALL halts the bulk endpoint on the host controller: every later transfer on the pipe fails
+// inside the call without reaching the device, until the client resets the pipe. The reset is
+// CLEAR_FEATURE(ENDPOINT_HALT) on the wire, and the pipe works again; other pipes never stopped.
+TEST(UsbBus, AStalledBulkPipeStaysHaltedUntilItIsReset) {
+    Client client;
+    client.Configure();
+    client.receiver_->SetFaults(*sim::FaultPlan::Parse("error@1").plan);
+    uint8_t power_up[] = {0x07, 0x00, 0x01};
+    URB first = client.Bulk(0, power_up, sizeof(power_up));
+    EXPECT_EQ(client.Send(&first), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(first.UrbHeader.Status, USBD_STATUS_STALL_PID);
+
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        URB again = client.Bulk(0, power_up, sizeof(power_up));
+        KEVENT event;
+        IO_STATUS_BLOCK io_status{};
+        EXPECT_EQ(IoCallDriver(client.pdo_, client.Build(&again, &event, &io_status)),
+                  STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(again.UrbHeader.Status, USBD_STATUS_ENDPOINT_HALTED);
+        EXPECT_EQ(again.UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+        EXPECT_TRUE(client.machine_.Usb().Traffic().back().failed_at_submission);
+    }
+    EXPECT_EQ(client.receiver_->Bridge().commands, 1u);  // nothing more reached the device
+    uint8_t status[5];
+    URB vendor{};
+    vendor.UrbHeader.Length = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+    vendor.UrbHeader.Function = URB_FUNCTION_VENDOR_DEVICE;
+    vendor.UrbControlVendorClassRequest.TransferFlags = USBD_TRANSFER_DIRECTION_IN;
+    vendor.UrbControlVendorClassRequest.Request = 4;
+    vendor.UrbControlVendorClassRequest.TransferBuffer = status;
+    vendor.UrbControlVendorClassRequest.TransferBufferLength = sizeof(status);
+    EXPECT_EQ(client.Send(&vendor), STATUS_SUCCESS);  // the default pipe is not halted
+
+    URB reset = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 0);
+    EXPECT_EQ(client.Send(&reset), STATUS_SUCCESS);
+    const platform::UrbRecord cleared = client.machine_.Usb().Traffic().back();
+    EXPECT_EQ(cleared.kind, platform::UrbRecord::Kind::Control);
+    EXPECT_FALSE(cleared.by_bus);
+    EXPECT_EQ(cleared.setup.bmRequestType, 0x02);  // standard, to an endpoint
+    EXPECT_EQ(cleared.setup.bRequest, 0x01);       // CLEAR_FEATURE
+    EXPECT_EQ(cleared.setup.wValue, 0);            // ENDPOINT_HALT
+    EXPECT_EQ(cleared.setup.wIndex, 0x01);
+
+    URB after = client.Bulk(0, power_up, sizeof(power_up));
+    EXPECT_EQ(client.Send(&after), STATUS_SUCCESS);
+    EXPECT_TRUE(client.receiver_->Bridge().powered);
+}
+
+// A pipe request names a pipe of the current configuration: once the client has dropped the
+// configuration its old handles are refused, and so is a request shorter than the record.
+TEST(UsbBus, APipeRequestNeedsAPipeOfTheCurrentConfiguration) {
+    Client client;
+    client.Configure();
+    URB reset = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 1);
+    URB unconfigure{};
+    unconfigure.UrbHeader.Length = offsetof(_URB_SELECT_CONFIGURATION, Interface);
+    unconfigure.UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
+    ASSERT_EQ(client.Send(&unconfigure), STATUS_SUCCESS);
+    EXPECT_EQ(client.Send(&reset), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(reset.UrbHeader.Status, USBD_STATUS_INVALID_PIPE_HANDLE);
+    URB short_request = client.PipeRequest(URB_FUNCTION_ABORT_PIPE, 0);
+    short_request.UrbHeader.Length = sizeof(_URB_HEADER);
+    EXPECT_EQ(client.Send(&short_request), STATUS_INVALID_PARAMETER);
+}
+
+// ABORT_PIPE cancels every transfer queued on the pipe before it completes itself; a reset while
+// transfers are queued is refused as busy, and goes through once the pipe is empty.
+TEST(UsbBus, AbortPipeCancelsWhatIsQueuedAndAResetWantsAnEmptyPipe) {
+    Client client;
+    client.Configure();
+    constexpr int kReads = 3;
+    uint8_t replies[kReads][2];
+    URB reads[kReads];
+    KEVENT events[kReads];
+    IO_STATUS_BLOCK statuses[kReads] = {};
+    for (int i = 0; i < kReads; ++i) {
+        reads[i] = client.Bulk(1, replies[i], sizeof(replies[i]));
+        ASSERT_EQ(IoCallDriver(client.pdo_, client.Build(&reads[i], &events[i], &statuses[i])),
+                  STATUS_PENDING);
+    }
+
+    URB busy = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 1);
+    EXPECT_EQ(client.Send(&busy), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(busy.UrbHeader.Status, USBD_STATUS_ERROR_BUSY);
+
+    URB abort = client.PipeRequest(URB_FUNCTION_ABORT_PIPE, 1);
+    EXPECT_EQ(client.Send(&abort), STATUS_SUCCESS);
+    for (int i = 0; i < kReads; ++i) {
+        EXPECT_EQ(KeReadStateEvent(&events[i]), 1) << i;  // done before the abort was
+        EXPECT_EQ(statuses[i].Status, STATUS_CANCELLED) << i;
+        EXPECT_EQ(reads[i].UrbHeader.Status, USBD_STATUS_CANCELED) << i;
+    }
+    EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+    const platform::UrbRecord aborted = client.machine_.Usb().Traffic().back();
+    EXPECT_EQ(aborted.kind, platform::UrbRecord::Kind::Other);
+    EXPECT_EQ(aborted.endpoint, 0x81);
+
+    URB reset = client.PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL, 1);
+    EXPECT_EQ(client.Send(&reset), STATUS_SUCCESS);
+}
+
+// Sends IRP_MN_QUERY_ID for `type` to `pdo` as the PnP manager does; the answer with every zero in
+// it (a list of ids ends with an empty one), or nothing.
+std::optional<std::u16string> QueryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type) {
+    PIRP irp = IoAllocateIrp(pdo->StackSize, FALSE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_PNP;
+    stack->MinorFunction = IRP_MN_QUERY_ID;
+    stack->Parameters.QueryId.IdType = type;
+    // The bus answers at once; the IRP is taken back for its answer.
+    IoSetCompletionRoutine(
+        irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }, nullptr,
+        TRUE, TRUE, TRUE);
+    const NTSTATUS status = IoCallDriver(pdo, irp);
+    auto* text = reinterpret_cast<WCHAR*>(irp->IoStatus.Information);
+    IoFreeIrp(irp);
+    if (!NT_SUCCESS(status) || text == nullptr) return std::nullopt;
+    size_t length = 0;
+    while (text[length] != 0 || (type == BusQueryHardwareIDs && text[length + 1] != 0)) ++length;
+    std::u16string answer(text, length + (type == BusQueryHardwareIDs ? 1 : 0));
+    ExFreePool(text);
+    return answer;
+}
+
+// The bus answers IRP_MN_QUERY_ID as a USB hub does, and the PnP manager names the instance from
+// the answers: by the serial number when the device has a usable one, else by its port under the
+// hub's prefix.
+TEST(UsbBus, TheInstanceIsNamedFromTheIdsTheBusGives) {
+    using namespace std::string_literals;
+    struct Case {
+        const char* serial;
+        std::u16string instance_id;
+        std::u16string path;
+    };
+    const Case cases[] = {
+        {"VSK000000001", u"VSK000000001", u"USB\\VID_1209&PID_0001\\VSK000000001"},
+        {"", u"1", u"USB\\VID_1209&PID_0001\\5&0&0&1"},
+        {"VSK,1", u"1", u"USB\\VID_1209&PID_0001\\5&0&0&1"},  // a comma cannot be in a name
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        Client client({.receiver = {.serial = c.serial}});
+        EXPECT_EQ(QueryId(client.pdo_, BusQueryDeviceID), u"USB\\VID_1209&PID_0001");
+        EXPECT_EQ(QueryId(client.pdo_, BusQueryInstanceID), c.instance_id);
+        EXPECT_EQ(QueryId(client.pdo_, BusQueryHardwareIDs),
+                  u"USB\\VID_1209&PID_0001&REV_0510\0USB\\VID_1209&PID_0001\0"s);
+        EXPECT_EQ(QueryId(client.pdo_, BusQueryCompatibleIDs), std::nullopt);
+
+        const std::vector<platform::PnpEvent> events = client.machine_.Pnp().Events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.front().kind, platform::PnpEvent::Kind::Arrived);
+        EXPECT_EQ(events.front().instance_id, c.path);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Races between the submitter, the cancel and the host controller
+
+// A cancel right after the submission races the host controller, which may be running the
+// transfer or done with it: either outcome is legal, but each IRP completes exactly once, a
+// cancelled command never reaches the device, and nothing is left behind.
+TEST(UsbBusRaces, CancelRacingCompletionEndsEachUrbOnce) {
+    Client client;
+    client.Configure();
+    constexpr int kRounds = 300;
+    std::vector<URB> urbs(kRounds);
+    std::vector<std::unique_ptr<TrackedIrp>> irps;
+    uint64_t succeeded = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        urbs[round] = client.PauseNotice();
+        irps.push_back(std::make_unique<TrackedIrp>(client, &urbs[round]));
+        TrackedIrp& tracked = *irps.back();
+        ASSERT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+        // A little later each round, so that the cancel meets the transfer at every stage.
+        for (int spin = 0; spin < round % 8 * 20; ++spin) std::this_thread::yield();
+        IoCancelIrp(tracked.irp);
+        tracked.Wait();
+        if (tracked.Status() == STATUS_SUCCESS) {
+            ++succeeded;
+            EXPECT_EQ(urbs[round].UrbHeader.Status, USBD_STATUS_SUCCESS);
+        } else {
+            ASSERT_EQ(tracked.Status(), STATUS_CANCELLED) << round;
+            EXPECT_EQ(urbs[round].UrbHeader.Status, USBD_STATUS_CANCELED);
+            EXPECT_EQ(urbs[round].UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+        }
+    }
+    EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+    for (const auto& tracked : irps) EXPECT_EQ(tracked->completions, 1);
+    EXPECT_EQ(client.receiver_->Bridge().pause_notices, succeeded);
+    // The records agree with the IRPs.
+    uint64_t recorded_successes = 0;
+    for (const platform::UrbRecord& record : client.machine_.Usb().Traffic()) {
+        if (record.kind != platform::UrbRecord::Kind::Bulk) continue;
+        EXPECT_TRUE(record.completed);
+        recorded_successes += record.status == STATUS_SUCCESS;
+    }
+    EXPECT_EQ(recorded_successes, succeeded);
+}
+
+// A cancel that finds the host controller inside the transfer leaves it there: the transfer ends
+// as the device answers (sent: success), or, when the device puts it off with a NAK, as cancelled.
+TEST(UsbBusRaces, ACancelDuringTheTransferIsDecidedByTheDevicesAnswer) {
+    struct Case {
+        const char* what;
+        wire::Handshake answer;
+        NTSTATUS status;
+        USBD_STATUS usbd_status;
+        uint64_t pause_notices;
+    };
+    const Case cases[] = {
+        {"sent", wire::Handshake::Ack, STATUS_SUCCESS, USBD_STATUS_SUCCESS, 1},
+        {"put off", wire::Handshake::Nak, STATUS_CANCELLED, USBD_STATUS_CANCELED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client({.gated = true});
+        client.Configure();
+        URB urb = client.PauseNotice();
+        TrackedIrp tracked(client, &urb);
+        client.gate_->Arm();
+        ASSERT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+        client.gate_->WaitEntered();
+        EXPECT_TRUE(IoCancelIrp(tracked.irp));
+        EXPECT_EQ(tracked.completions, 0);  // the cancel routine left it to the host controller
+        client.gate_->Open(c.answer);
+        tracked.Wait();
+        EXPECT_EQ(tracked.Status(), c.status);
+        EXPECT_EQ(urb.UrbHeader.Status, c.usbd_status);
+        EXPECT_EQ(tracked.completions, 1);
+        EXPECT_EQ(client.receiver_->Bridge().pause_notices, c.pause_notices);
+        EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+    }
+}
+
+// An IRP cancelled before it was sent (Cancel set, no cancel routine yet) is cancelled by the bus
+// as soon as it could be: it never reaches the device.
+TEST(UsbBusRaces, AnIrpCancelledBeforeSubmissionNeverReachesTheDevice) {
+    Client client;
+    client.Configure();
+    URB urb = client.PauseNotice();
+    TrackedIrp tracked(client, &urb);
+    tracked.irp->Cancel = TRUE;
+    EXPECT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+    tracked.Wait();
+    EXPECT_EQ(tracked.Status(), STATUS_CANCELLED);
+    EXPECT_EQ(urb.UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(tracked.completions, 1);
+    EXPECT_EQ(client.receiver_->Bridge().commands, 0u);
+    const platform::UrbRecord record = client.machine_.Usb().Traffic().back();
+    EXPECT_TRUE(record.completed);
+    EXPECT_EQ(record.status, STATUS_CANCELLED);
+    EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+}
+
+// Completion routines run at DISPATCH_LEVEL whoever ends the URB (the host controller, a cancel,
+// an unplug), as they do from a host controller's DPC; a refusal inside the call completes at the
+// caller's IRQL. The thread's IRQL is back where it was afterwards.
+TEST(UsbBusRaces, CompletionRoutinesRunAtDispatchLevel) {
+    enum class Ending { HostController, Cancel, Unplug, Refusal };
+    struct Case {
+        const char* what;
+        Ending ending;
+        KIRQL irql;
+    };
+    const Case cases[] = {
+        {"completed by the host controller", Ending::HostController, DISPATCH_LEVEL},
+        {"cancelled", Ending::Cancel, DISPATCH_LEVEL},
+        {"failed by an unplug", Ending::Unplug, DISPATCH_LEVEL},
+        {"refused inside the call", Ending::Refusal, PASSIVE_LEVEL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client;
+        client.Configure();
+        uint8_t reply[1];
+        // A read of the reply pipe waits (nothing to say) until it is cancelled or unplugged.
+        URB urb = c.ending == Ending::Cancel || c.ending == Ending::Unplug
+                      ? client.Bulk(1, reply, sizeof(reply))
+                      : client.PauseNotice();
+        TrackedIrp tracked(client, &urb);
+        if (c.ending == Ending::Refusal) {
+            client.machine_.Usb().FailSubmission(1, STATUS_INSUFFICIENT_RESOURCES);
+        }
+        IoCallDriver(client.pdo_, tracked.irp);
+        if (c.ending == Ending::Cancel) IoCancelIrp(tracked.irp);
+        if (c.ending == Ending::Unplug) client.machine_.Usb().Unplug(client.port_);
+        tracked.Wait();
+        EXPECT_EQ(tracked.irql, c.irql);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    }
+}
+
+// The same bus in real time: a command and its reply, paced by the wall clock.
+TEST(UsbBusRaces, ACommandAndItsReplyInRealTime) {
+    Client client({.machine = {.real_time = true}});
+    client.Configure();
+    uint8_t query[] = {0x07, 0x05};
+    URB out = client.Bulk(0, query, sizeof(query));
+    ASSERT_EQ(client.Send(&out), STATUS_SUCCESS);
+    uint8_t reply[1] = {};
+    URB in = client.Bulk(1, reply, sizeof(reply));
+    ASSERT_EQ(client.Send(&in), STATUS_SUCCESS);
+    EXPECT_EQ(in.UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
+    EXPECT_EQ(reply[0], 1);  // a high-speed link
+    const platform::UrbRecord record = client.machine_.Usb().Traffic().back();
+    EXPECT_GT(record.complete_ns, record.submit_ns);
+}
+
+// Clearing the traffic while a URB is in flight forgets its record for Traffic(), but its
+// completion still finds it, and the observer sees that completion.
+TEST(UsbBus, ClearingTheTrafficKeepsWhatIsInFlightForItsCompletion) {
+    Client client;
+    client.Configure();
+    uint8_t reply[2];
+    URB urb = client.Bulk(1, reply, sizeof(reply));  // nothing to say: it waits
+    TrackedIrp tracked(client, &urb);
+    ASSERT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+    const uint64_t id = client.machine_.Usb().Traffic().back().id;
+    client.machine_.Usb().ClearTraffic();
+    EXPECT_TRUE(client.machine_.Usb().Traffic().empty());
+
+    std::vector<platform::UrbRecord> seen;
+    client.machine_.Usb().SetTrafficObserver(
+        [&](const platform::UrbRecord& record, bool completion) {
+            if (completion) seen.push_back(record);
+        });
+    IoCancelIrp(tracked.irp);
+    tracked.Wait();
+    client.machine_.Usb().SetTrafficObserver(nullptr);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].id, id);
+    EXPECT_EQ(seen[0].status, STATUS_CANCELLED);
+    EXPECT_EQ(seen[0].endpoint, 0x81);
+    EXPECT_TRUE(client.machine_.Usb().Traffic().empty());
 }
 
 TEST(Usbd, DescriptorsThatLieYieldNothing) {

@@ -295,7 +295,8 @@ TEST_F(BridgeTest, FaultsFireOnlyWhereTheyChangeSomething) {
     SetFaults("no-reply@1,garbage@1,error@2,vanish@9,garbage@3");
     PowerUp();                                             // 1: nothing to drop or garble
     EXPECT_EQ(host_.Send(SPEED_QUERY), Handshake::Stall);  // 2
-    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);    // 3
+    EXPECT_EQ(host_.Out(0x02, 1, 0, 0x01).handshake, Handshake::Ack);  // the halt cleared
+    ASSERT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);  // 3
     EXPECT_NE(host_.Receive(1).bytes, Bytes{0x01});
     const sim::FaultPlan plan = receiver_.Faults();
     std::vector<uint64_t> fired;
@@ -304,13 +305,45 @@ TEST_F(BridgeTest, FaultsFireOnlyWhereTheyChangeSomething) {
     EXPECT_EQ(receiver_.Bridge().faults_applied, 2u);
 }
 
-TEST_F(BridgeTest, AnErrorStallsItsCommandAndTheNextOneWorks) {
+// A refused command halts the command endpoint: what follows is STALLed without reaching the
+// program (it is not counted as a command) until the host clears the halt; the reply endpoint is
+// not affected.
+TEST_F(BridgeTest, AnErrorHaltsTheCommandEndpointUntilTheHostClearsIt) {
     SetFaults("error@1");
+    const auto endpoint_status = [&](uint8_t endpoint) {
+        return host_.In(0x82, 0, 0, endpoint, 2).data;  // GET_STATUS of the endpoint
+    };
+    EXPECT_EQ(host_.Send(POWER_UP), Handshake::Stall);
     EXPECT_EQ(host_.Send(POWER_UP), Handshake::Stall);
     EXPECT_FALSE(receiver_.Bridge().powered);
+    EXPECT_EQ(receiver_.Bridge().commands, 1u);
+    EXPECT_EQ(endpoint_status(0x01), (Bytes{0x01, 0x00}));
+    EXPECT_EQ(endpoint_status(0x81), (Bytes{0x00, 0x00}));
+    EXPECT_EQ(host_.Receive(1).handshake, Handshake::Nak);
+
+    EXPECT_EQ(host_.Out(0x02, 1, 0, 0x01).handshake, Handshake::Ack);  // CLEAR_FEATURE
+    EXPECT_EQ(endpoint_status(0x01), (Bytes{0x00, 0x00}));
     EXPECT_EQ(host_.Send(POWER_UP), Handshake::Ack);
     EXPECT_TRUE(receiver_.Bridge().powered);
-    EXPECT_TRUE(receiver_.Refusals().empty());  // what the plan asked for is no refusal
+    EXPECT_EQ(receiver_.Bridge().commands, 2u);
+    // The planned error is no refusal; the command sent into the halt is.
+    ASSERT_EQ(receiver_.Refusals().size(), 1u);
+    EXPECT_NE(sim::ToString(receiver_.Refusals()[0]).find("halted"), std::string::npos);
+}
+
+// The halt feature by hand: SET_FEATURE halts an endpoint, SET_CONFIGURATION clears every halt,
+// and only endpoints that exist take either request.
+TEST_F(BridgeTest, EndpointHaltIsSetAndClearedByStandardRequests) {
+    EXPECT_EQ(host_.Out(0x02, 3, 0, 0x81).handshake, Handshake::Ack);  // SET_FEATURE
+    EXPECT_EQ(host_.Receive(1).handshake, Handshake::Stall);
+    host_.Configure();
+    EXPECT_EQ(host_.Send(SPEED_QUERY), Handshake::Ack);
+    EXPECT_EQ(host_.Receive(1).bytes, Bytes{0x01});
+
+    EXPECT_EQ(host_.Out(0x02, 3, 0, 0x83).handshake, Handshake::Stall);  // no such endpoint
+    EXPECT_EQ(host_.Out(0x02, 1, 1, 0x81).handshake, Handshake::Stall);  // not ENDPOINT_HALT
+    EXPECT_EQ(host_.Out(0x00, 1, 0, 0x81).handshake, Handshake::Stall);  // not to an endpoint
+    EXPECT_EQ(host_.Out(0x02, 1, 0, 0x00).handshake, Handshake::Ack);    // the default pipe
 }
 
 TEST_F(BridgeTest, AVanishedReceiverIsSilentUntilPluggedAgain) {

@@ -89,25 +89,43 @@ PURB AllocateTransferUrb(PKSDEVICE device, USHORT size, NTSTATUS* status) {
     return urb;
 }
 
+// AllocateTransferUrb for a request on pipe `pipe_index` of the selected interface; *pipe receives
+// its handle. The pipe table is as long as the interface the device described; a receiver with
+// fewer endpoints than the driver uses must not send us past its end.
+PURB AllocatePipeUrb(PKSDEVICE device, USHORT size, ULONG pipe_index, USBD_PIPE_HANDLE* pipe,
+                     NTSTATUS* status) {
+    PURB urb = AllocateTransferUrb(device, size, status);
+    if (urb == nullptr) return nullptr;
+    PUSBD_INTERFACE_INFORMATION selected = GetDeviceContext(device)->Usb->InterfaceInformation;
+    if (selected == nullptr || pipe_index >= selected->NumberOfPipes) {
+        ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
+        *status = STATUS_INVALID_PARAMETER;
+        return nullptr;
+    }
+    *pipe = selected->Pipes[pipe_index].PipeHandle;
+    return urb;
+}
+
+// Whether a transfer that ended with `status` left its pipe halted: an error on the wire (a STALL,
+// no answer, babble, an overrun) or a refusal because the pipe already was; not a cancel, not a
+// device gone.
+bool PipeHalted(USBD_STATUS status) {
+    return USBD_HALTED(status) && status != USBD_STATUS_CANCELED &&
+           status != USBD_STATUS_DEVICE_GONE;
+}
+
 NTSTATUS BulkTransfer(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length, ULONG flags,
                       PULONG transferred) {
     if (transferred != nullptr) *transferred = 0;
     NTSTATUS status;
-    PURB urb = AllocateTransferUrb(device, URB_BULK_SIZE, &status);
+    USBD_PIPE_HANDLE pipe;
+    PURB urb = AllocatePipeUrb(device, URB_BULK_SIZE, pipe_index, &pipe, &status);
     if (urb == nullptr) return status;
-
-    // The pipe table is as long as the interface the device described; a receiver with fewer
-    // endpoints than the driver uses must not send us past its end.
-    PUSBD_INTERFACE_INFORMATION selected = GetDeviceContext(device)->Usb->InterfaceInformation;
-    if (selected == nullptr || pipe_index >= selected->NumberOfPipes) {
-        ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
-        return STATUS_INVALID_PARAMETER;
-    }
 
     _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = urb->UrbBulkOrInterruptTransfer;
     bulk.Hdr.Length = URB_BULK_SIZE;
     bulk.Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-    bulk.PipeHandle = selected->Pipes[pipe_index].PipeHandle;
+    bulk.PipeHandle = pipe;
     bulk.TransferFlags = flags;
     bulk.TransferBufferLength = length;
     bulk.TransferBuffer = buffer;
@@ -116,6 +134,11 @@ NTSTATUS BulkTransfer(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG le
     if (transferred != nullptr && status == STATUS_SUCCESS) {
         *transferred = bulk.TransferBufferLength <= length ? bulk.TransferBufferLength : length;
     }
+    // A halted pipe takes nothing until it is reset, and a bridge that STALLed one command would
+    // otherwise refuse every later one (the read's resynchronisation and retry included): the
+    // pipe is reset before the caller hears of the failure. Whether the reset worked changes
+    // nothing for this transfer; a pipe it could not reset is tried again after the next failure.
+    if (status != STATUS_SUCCESS && PipeHalted(bulk.Hdr.Status)) ResetPipe(device, pipe_index);
     ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
     return status;
 }
@@ -138,6 +161,20 @@ NTSTATUS BulkRead(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length
                   PULONG transferred) {
     return BulkTransfer(device, pipe_index, buffer, length,
                         USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK, transferred);
+}
+
+NTSTATUS ResetPipe(PKSDEVICE device, ULONG pipe_index) {
+    NTSTATUS status;
+    USBD_PIPE_HANDLE pipe;
+    PURB urb = AllocatePipeUrb(device, URB_PIPE_REQUEST_SIZE, pipe_index, &pipe, &status);
+    if (urb == nullptr) return status;
+    _URB_PIPE_REQUEST& reset = urb->UrbPipeRequest;
+    reset.Hdr.Length = URB_PIPE_REQUEST_SIZE;
+    reset.Hdr.Function = URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL;
+    reset.PipeHandle = pipe;
+    status = SubmitUrbTimed(device, urb);
+    ExFreePoolWithTag(urb, POOL_TAG_DRIVER);
+    return status;
 }
 
 NTSTATUS VendorRequest(PKSDEVICE device, UCHAR request, USHORT value, USHORT index, PVOID buffer,

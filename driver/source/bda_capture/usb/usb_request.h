@@ -20,12 +20,15 @@ constexpr ULONG PIPE_COMMAND_OUT = 0;  // bulk OUT: bridge commands
 constexpr ULONG PIPE_REPLY_IN = 1;     // bulk IN: bridge replies
 constexpr ULONG PIPE_STREAM_IN = 3;    // bulk IN: transport stream
 
-// URB sizes handed to the allocator: the descriptor and vendor layouts, and the bulk layout.
+// URB sizes handed to the allocator: the descriptor and vendor layouts, the bulk layout and the
+// pipe request (the reset of a halted pipe).
 constexpr USHORT URB_CONTROL_SIZE = 136;
 constexpr USHORT URB_BULK_SIZE = 128;
+constexpr USHORT URB_PIPE_REQUEST_SIZE = 40;
 static_assert(URB_CONTROL_SIZE == sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
 static_assert(URB_CONTROL_SIZE == sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
 static_assert(URB_BULK_SIZE == sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER));
+static_assert(URB_PIPE_REQUEST_SIZE == sizeof(_URB_PIPE_REQUEST));
 
 // First size of the configuration-descriptor buffer; a larger wTotalLength grows it.
 constexpr USHORT CONFIGURATION_BUFFER_SIZE = 521;
@@ -74,12 +77,18 @@ NTSTATUS SelectConfiguration(PKSDEVICE device, PUSB_CONFIGURATION_DESCRIPTOR des
 // STATUS_INSUFFICIENT_RESOURCES when no configuration is selected or memory is short,
 // STATUS_INVALID_PARAMETER for a pipe the interface does not have, STATUS_TIMEOUT when the device
 // did not finish within TRANSFER_TIMEOUT, and otherwise the transfer's own final status.
-// `transferred`, when given, receives the number of bytes that crossed the wire.
+// `transferred`, when given, receives the number of bytes that crossed the wire. A bulk transfer
+// that leaves its pipe halted (the device STALLed it) resets the pipe before it returns.
 NTSTATUS BulkWrite(PKSDEVICE device, ULONG pipe_index, const void* buffer, ULONG length);
 NTSTATUS BulkRead(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length,
                   PULONG transferred = nullptr);
 NTSTATUS VendorRequest(PKSDEVICE device, UCHAR request, USHORT value, USHORT index, PVOID buffer,
                        ULONG length, UsbDirection direction, PULONG transferred = nullptr);
+
+// Clears the halt of pipe `pipe_index` on the host and on the device
+// (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: CLEAR_FEATURE(ENDPOINT_HALT) on the wire), as a
+// timed transfer. Nothing may be queued on the pipe.
+NTSTATUS ResetPipe(PKSDEVICE device, ULONG pipe_index);
 
 // Completion routine of the timed transfers: signals the waiting thread and keeps the IRP, which
 // the submitting thread releases after its last wait.
