@@ -123,12 +123,15 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
                          static_cast<unsigned long long>(NowNs()));
             std::abort();
         }
-        if (!changed_.wait_for(lock, kHangReport, [&] { return generation_ != seen; })) {
+        if (!changed_.wait_for(lock, kHangReport, [&] { return generation_ != seen; }) &&
+            running_ == 0) {
+            // A thread of the machine may compute for as long as it likes (a sanitizer run, a
+            // debugger stop); only a machine with none running and nothing changing is hung.
             std::fprintf(stderr,
                          "machine hang: a thread has waited %lld s of wall time with nothing able "
-                         "to wake it (virtual time %llu ns, threads running %d, runnable %d)\n",
+                         "to wake it (virtual time %llu ns, runnable %d)\n",
                          static_cast<long long>(kHangReport.count()),
-                         static_cast<unsigned long long>(NowNs()), running_, runnable_);
+                         static_cast<unsigned long long>(NowNs()), runnable_);
             std::abort();
         }
     }
@@ -138,6 +141,19 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
     // Whoever waited on the same deadline set may now be allowed to move time.
     NotifyAll();
     return satisfied;
+}
+
+void Clock::WaitContended(const std::function<bool()>& ready) {
+    std::unique_lock lock(mutex_);
+    contended_.fetch_add(1);
+    Wait(lock, ready, std::nullopt);
+    contended_.fetch_sub(1);
+}
+
+void Clock::NotifyContended() {
+    if (contended_.load() == 0) return;
+    std::lock_guard lock(mutex_);
+    NotifyAll();
 }
 
 void Clock::Spend(uint64_t ns) {

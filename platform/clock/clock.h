@@ -66,6 +66,13 @@ class Clock {
     // timed block of its own. Virtual time moves on once every other thread is blocked too.
     void Spend(uint64_t ns);
 
+    // A thread held up by another outside the kernel's waits (a contended spin lock): it blocks as
+    // a wait of the machine until `ready` holds, so that time can move while the holder stalls.
+    // Whoever changes what `ready` reads calls NotifyContended(), which costs an atomic load when
+    // nobody waits. Not under Mutex().
+    void WaitContended(const std::function<bool()>& ready);
+    void NotifyContended();
+
     // Work of the bus that is queued or under way (a URB for the host controller, an enumeration):
     // while any is outstanding the bus is not idle, which PnpManager::Settle() waits for. Time
     // needs no such count: the thread that runs the work holds it still. Call under Mutex().
@@ -115,7 +122,8 @@ class Clock {
     uint64_t generation_ = 0;                  // bumped by every NotifyAll
     std::atomic<uint64_t> sequence_{0};
     int runnable_ = 0;
-    int running_ = 0;  // threads of the machine outside Wait()
+    int running_ = 0;
+    std::atomic<int> contended_{0};  // threads in WaitContended()  // threads of the machine outside Wait()
     std::multiset<uint64_t> deadlines_;
     // The threads inside Wait(): time must not jump while the condition of one of them already
     // holds or its deadline has come (its thread is about to run, it has not been scheduled yet).

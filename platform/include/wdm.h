@@ -423,6 +423,15 @@ inline void IoSkipCurrentIrpStackLocation(PIRP irp) {
     irp->CurrentLocation++;
     irp->Tail.Overlay.CurrentStackLocation++;
 }
+// The next location takes the current one's parameters, without its completion routine.
+inline void IoCopyCurrentIrpStackLocationToNext(PIRP irp) {
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(irp);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    *next = *current;
+    next->CompletionRoutine = nullptr;
+    next->Context = nullptr;
+    next->Control = 0;
+}
 inline void IoMarkIrpPending(PIRP irp) {
     IoGetCurrentIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
 }

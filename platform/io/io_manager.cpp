@@ -53,10 +53,7 @@ static std::string StatusText(NTSTATUS status) {
 void IoFreeIrp(PIRP irp) {
     if (irp->Type != IO_TYPE_IRP)
         platform::Verifier::BugCheck("IoFreeIrp of something that is not an IRP");
-    // Completion walks the IRP back up to its owner's location; short of that, a driver below still
-    // has it.
-    M().Irps().Freeing(irp);
-    if (irp->CurrentLocation <= irp->StackCount) {
+    if (M().Irps().Freeing(irp)) {
         M().GetVerifier().Report(
             "IoFreeIrp of an IRP that a driver below still holds (sent with IoCallDriver and not "
             "completed)");
@@ -114,7 +111,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
     uint64_t frame = tracker.Called(irp, irp->CurrentLocation);
     platform::CheckCallOut("a dispatch routine");
     NTSTATUS status = dispatch(device_object, irp);
-    platform::IrpTracker::Seen seen = tracker.Returned(frame, irp);
+    platform::IrpTracker::Seen seen = tracker.Returned(frame, irp, status);
     // The IRP may be gone by now: from here on only what the tracker saw is used.
     platform::Verifier& verifier = M().GetVerifier();
     const std::string routine = "the dispatch routine of major function " + std::to_string(major);
@@ -123,7 +120,8 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
                         ", entered at " + std::to_string(irql));
     }
     if (status == STATUS_PENDING) {
-        if (!seen.marked_pending && !seen.freed) {
+        // Judged now if the IRP was completed before the routine returned; otherwise once it is.
+        if (!seen.deferred && !seen.marked_pending && !seen.freed) {
             verifier.Report(routine + " returned STATUS_PENDING without marking the IRP pending");
         }
     } else if (seen.marked_pending) {
@@ -159,8 +157,12 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION finished = IoGetCurrentIrpStackLocation(irp);
         irp->PendingReturned = (finished->Control & SL_PENDING_RETURNED) != 0;
-        tracker.Completing(irp, irp->CurrentLocation, irp->PendingReturned != 0,
-                           irp->IoStatus.Status);
+        for (int unmarked = tracker.Completing(irp, irp->CurrentLocation,
+                                               irp->PendingReturned != 0, irp->IoStatus.Status);
+             unmarked > 0; --unmarked) {
+            M().GetVerifier().Report(
+                "a dispatch routine returned STATUS_PENDING without marking the IRP pending");
+        }
         IoSkipCurrentIrpStackLocation(irp);
         PIO_COMPLETION_ROUTINE routine = finished->CompletionRoutine;
         PVOID context = finished->Context;

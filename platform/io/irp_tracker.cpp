@@ -11,27 +11,45 @@ uint64_t IrpTracker::Called(PIRP irp, CHAR level) {
     return id;
 }
 
-void IrpTracker::Completing(PIRP irp, CHAR level, bool marked_pending, NTSTATUS status) {
+int IrpTracker::Completing(PIRP irp, CHAR level, bool marked_pending, NTSTATUS status) {
     std::lock_guard lock(mutex_);
+    int unmarked = 0;
     // Every open frame of that level: a driver that skipped its own location shares it with the
     // driver below, and both are done once the one below completes. Frames of an earlier IRP at the
     // same address were closed when it was freed.
-    for (auto& [id, frame] : frames_) {
-        if (frame.irp != irp || frame.level != level || frame.seen.completed || frame.seen.freed)
+    for (auto it = frames_.begin(); it != frames_.end();) {
+        Frame& frame = it->second;
+        if (frame.irp != irp || frame.level != level || frame.seen.completed || frame.seen.freed) {
+            ++it;
             continue;
+        }
+        if (frame.returned) {
+            if (!marked_pending) ++unmarked;
+            it = frames_.erase(it);
+            continue;
+        }
         frame.seen.completed = true;
         frame.seen.marked_pending = marked_pending;
         frame.seen.status = status;
+        ++it;
     }
+    return unmarked;
 }
 
-IrpTracker::Seen IrpTracker::Returned(uint64_t id, PIRP irp) {
+IrpTracker::Seen IrpTracker::Returned(uint64_t id, PIRP irp, NTSTATUS status) {
     std::lock_guard lock(mutex_);
     auto it = frames_.find(id);
     if (it == frames_.end()) return {};
     Seen seen = it->second.seen;
     if (!seen.completed && !seen.freed) {
-        // Not completed at this level yet, so not freed either: the IRP is still there to read.
+        if (status == STATUS_PENDING) {
+            // Not judged yet: a completion routine above may mark the IRP pending before it is done.
+            it->second.returned = true;
+            seen.deferred = true;
+            return seen;
+        }
+        // A status returned for an IRP nobody completed: the routine still owns it, so it is
+        // there to read.
         seen.marked_pending =
             (irp->Stack[it->second.level - 1].Control & SL_PENDING_RETURNED) != 0;
     }
@@ -39,11 +57,24 @@ IrpTracker::Seen IrpTracker::Returned(uint64_t id, PIRP irp) {
     return seen;
 }
 
-void IrpTracker::Freeing(PIRP irp) {
+bool IrpTracker::Freeing(PIRP irp) {
     std::lock_guard lock(mutex_);
-    for (auto& [id, frame] : frames_) {
-        if (frame.irp == irp) frame.seen.freed = true;
+    bool held = false;
+    for (auto it = frames_.begin(); it != frames_.end();) {
+        Frame& frame = it->second;
+        if (frame.irp != irp || frame.seen.freed) {
+            ++it;
+            continue;
+        }
+        if (frame.returned) {
+            held = true;
+            it = frames_.erase(it);
+            continue;
+        }
+        frame.seen.freed = true;
+        ++it;
     }
+    return held;
 }
 
 }  // namespace platform

@@ -4,13 +4,16 @@
 //
 // The IRP itself may be completed and freed on another thread before its dispatch routine returns,
 // so each call keeps a frame here: the completion path writes what it saw into the frame under the
-// tracker's lock, and the caller reads the IRP only while no completion has reached its level.
+// tracker's lock. A routine that returns STATUS_PENDING before completion reached its level is
+// judged when it does (a completion routine above may still mark the IRP pending, as a driver
+// that passes the IRP down does); its frame stays open until then, which is also how IoFreeIrp
+// knows that a driver below still holds the IRP.
 //
 // Usage (the I/O manager does this):
 //
 //     uint64_t frame = tracker.Called(irp, irp->CurrentLocation);
 //     NTSTATUS status = dispatch(device, irp);
-//     IrpTracker::Seen seen = tracker.Returned(frame, irp);
+//     IrpTracker::Seen seen = tracker.Returned(frame, irp, status);
 #pragma once
 
 #include <cstdint>
@@ -28,23 +31,26 @@ class IrpTracker {
         bool freed = false;           // ... or freed before that (a driver fault of its own)
         bool marked_pending = false;  // IoMarkIrpPending at the called level
         NTSTATUS status = STATUS_SUCCESS;  // the status it was completed with
+        bool deferred = false;  // returned STATUS_PENDING before completion: judged at completion
     };
 
     // A dispatch routine is about to run at stack location `level`. Returns the frame.
     uint64_t Called(PIRP irp, CHAR level);
-    // The completion walk has reached stack location `level` of `irp`.
-    void Completing(PIRP irp, CHAR level, bool marked_pending, NTSTATUS status);
-    // The dispatch routine of `frame` returned: what was seen of its level. Forgets the frame.
-    Seen Returned(uint64_t frame, PIRP irp);
-    // IoFreeIrp: every frame of the IRP is marked freed, so that a dispatch routine still on its
-    // way out no longer reads it.
-    void Freeing(PIRP irp);
+    // The completion walk has reached stack location `level` of `irp`. Returns how many dispatch
+    // routines of that level returned STATUS_PENDING earlier without the IRP being marked pending.
+    int Completing(PIRP irp, CHAR level, bool marked_pending, NTSTATUS status);
+    // The dispatch routine of `frame` returned `status`: what was seen of its level.
+    Seen Returned(uint64_t frame, PIRP irp, NTSTATUS status);
+    // IoFreeIrp: whether a driver below still holds the IRP (a level returned STATUS_PENDING and
+    // was not completed). The IRP's frames are closed, so that nothing reads it any more.
+    bool Freeing(PIRP irp);
 
   private:
     struct Frame {
         PIRP irp;
         CHAR level;
         Seen seen;
+        bool returned = false;  // its dispatch routine returned STATUS_PENDING; awaiting completion
     };
     PlatformMutex mutex_{"IRP tracker"};
     uint64_t next_ = 1;

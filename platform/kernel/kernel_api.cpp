@@ -96,11 +96,20 @@ void KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, PKIRQL old_irql) {
         M().GetVerifier().Report("spin lock acquired again by the thread that holds it");
         return;
     }
-    ULONG_PTR expected = 0;
-    while (!__atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_ACQUIRE,
-                                        __ATOMIC_RELAXED)) {
-        expected = 0;
-        std::this_thread::yield();
+    // A few spins, then a wait of the machine: the holder may be stalling, and its stall ends only
+    // once every thread of the machine, this one too, is blocked.
+    constexpr int kSpinsBeforeWaiting = 64;
+    auto take = [&] {
+        ULONG_PTR expected = 0;
+        return __atomic_compare_exchange_n(lock, &expected, mine, false, __ATOMIC_SEQ_CST,
+                                           __ATOMIC_SEQ_CST);
+    };
+    for (int spins = 0; !take(); ++spins) {
+        if (spins < kSpinsBeforeWaiting) {
+            std::this_thread::yield();
+        } else {
+            M().GetClock().WaitContended([&] { return __atomic_load_n(lock, __ATOMIC_SEQ_CST) == 0; });
+        }
     }
 }
 
@@ -111,7 +120,8 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
     } else if (owner != OwnerToken()) {
         M().GetVerifier().Report("KeReleaseSpinLock by a thread that does not hold the lock");
     }
-    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(lock, 0, __ATOMIC_SEQ_CST);
+    M().GetClock().NotifyContended();
     KeLowerIrql(new_irql);
 }
 

@@ -122,12 +122,13 @@ void PnpManager::RemoveAll() {
 }
 
 bool PnpManager::Open(PDEVICE_OBJECT pdo) {
-    {
-        std::lock_guard lock(nodes_mutex_);
-        if (pdo == nullptr || std::none_of(nodes_.begin(), nodes_.end(),
-                                           [&](const Node& node) { return node.pdo == pdo; }))
-            return false;
-    }
+    // Checked and counted in one go: the worker marks a node closing under the same lock before it
+    // waits for the handles, so no handle can slip in behind that wait.
+    std::lock_guard nodes(nodes_mutex_);
+    auto node = std::find_if(nodes_.begin(), nodes_.end(),
+                             [&](const Node& candidate) { return candidate.pdo == pdo; });
+    if (pdo == nullptr || node == nodes_.end() || node->closing || node->departed || node->removed)
+        return false;
     std::lock_guard lock(clock_.Mutex());
     ++handles_[pdo];
     return true;
@@ -184,6 +185,13 @@ PnpManager::Node* PnpManager::Find(PDEVICE_OBJECT pdo) {
 }
 
 void PnpManager::HandleArrival(int port, PDEVICE_OBJECT pdo) {
+    auto gone = std::find(departed_unknown_.begin(), departed_unknown_.end(), pdo);
+    if (gone != departed_unknown_.end()) {
+        // It left the bus before its arrival was handled: nobody is told of it.
+        departed_unknown_.erase(gone);
+        bus_.ReleasePdo(pdo);
+        return;
+    }
     Node fresh;
     fresh.port = port;
     fresh.pdo = pdo;
@@ -234,8 +242,14 @@ void PnpManager::HandleArrival(int port, PDEVICE_OBJECT pdo) {
 
 void PnpManager::HandleDeparture(PDEVICE_OBJECT pdo) {
     Node* node = Find(pdo);
-    if (node == nullptr) return;
-    SetNode(*node, [](Node& n) { n.departed = true; });
+    if (node == nullptr) {
+        departed_unknown_.push_back(pdo);
+        return;
+    }
+    SetNode(*node, [](Node& n) {
+        n.departed = true;
+        n.closing = true;
+    });
     Log(*node, PnpEvent::Kind::Departed);
     if (node->added && !node->removed) {
         Remove(*node, node->started);
@@ -257,6 +271,7 @@ void PnpManager::Remove(Node& node, bool surprise) {
         SendPnp(node.pdo, IRP_MN_SURPRISE_REMOVAL);
         Log(node, PnpEvent::Kind::SurpriseRemoved);
     }
+    SetNode(node, [](Node& n) { n.closing = true; });
     WaitForHandles(node.pdo);
     SendPnp(node.pdo, IRP_MN_REMOVE_DEVICE);
     SetNode(node, [](Node& n) {

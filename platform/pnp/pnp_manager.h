@@ -111,6 +111,7 @@ class PnpManager {
         bool started = false;
         bool removed = false;
         bool departed = false;
+        bool closing = false;  // on its way to removal: no new handle
     };
     struct Job {
         enum class Kind { Arrival, Departure, RemoveAll };
@@ -146,6 +147,9 @@ class PnpManager {
     mutable PlatformMutex nodes_mutex_{"pnp device nodes"};
     std::list<Node> nodes_;
     int failed_starts_[16] = {};  // by port
+    // PDOs whose departure the worker met before their arrival (the bus posts the two from
+    // different threads): their arrival is a departure too. Worker only.
+    std::vector<PDEVICE_OBJECT> departed_unknown_;
     mutable PlatformMutex log_mutex_{"pnp event log"};
     std::vector<PnpEvent> events_;
     MachineThread worker_;  // last: starts once everything above exists

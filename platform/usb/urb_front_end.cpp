@@ -48,16 +48,18 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
     // another device, which must never see its requests. The refusal completes the IRP, which
     // calls out: never under the lock.
     bool stale;
+    uint32_t address;
     {
         std::lock_guard lock(s.clock.Mutex());
         stale = port.pdo != pdo;
+        address = port.address;
     }
     if (stale) return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, 0);
 
     // Describe the request as it will cross the wire, and check what the client gave us.
     UrbRecord record;
     record.function = urb->UrbHeader.Function;
-    record.device_address = port.address;
+    record.device_address = address;
     USHORT length = urb->UrbHeader.Length;
     uint8_t endpoint = 0;       // the queue it joins
     uint8_t pipe_endpoint = 0;  // a pipe request's pipe
@@ -172,7 +174,8 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
 
     std::unique_lock lock(s.clock.Mutex());
     ++s.submissions;
-    if (!port.connected) {
+    // Checked again: the device may have left, or a new one enumerated on the port, meanwhile.
+    if (!port.connected || port.pdo != pdo) {
         lock.unlock();
         return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, index);
     }

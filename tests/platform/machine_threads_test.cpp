@@ -49,6 +49,28 @@ TEST(MachineThreads, StallsOnTwoThreadsOverlap) {
     EXPECT_EQ(machine.GetClock().NowNs(), 15'000'000u);
 }
 
+// A stall under a spin lock, with another thread spinning for it: the spinner waits as a thread
+// of the machine, so the stall ends and both get through.
+TEST(MachineThreads, AStallUnderASpinLockEndsWhileAnotherThreadWaitsForTheLock) {
+    platform::Machine machine;
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL irql;
+    KeAcquireSpinLock(&lock, &irql);
+    bool got_it = false;
+    platform::MachineThread waiter(machine.GetClock(), [&] {
+        KIRQL inner;
+        KeAcquireSpinLock(&lock, &inner);
+        got_it = true;
+        KeReleaseSpinLock(&lock, inner);
+    });
+    KeStallExecutionProcessor(10);
+    KeReleaseSpinLock(&lock, irql);
+    waiter.Join();
+    EXPECT_TRUE(got_it);
+    EXPECT_EQ(machine.GetClock().NowNs(), 10'000u);
+}
+
 // Timed waits on several threads end in the order of their deadlines, each at its own time.
 TEST(MachineThreads, TimedWaitsOnSeveralThreadsEndAtTheirOwnDeadlines) {
     platform::Machine machine;

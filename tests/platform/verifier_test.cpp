@@ -6,6 +6,7 @@
 #include <string>
 
 #include "ntddk.h"
+#include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
 #include "platform/machine.h"
 
@@ -133,6 +134,59 @@ TEST(Verifier, AnIrpFreedWhileADriverBelowHoldsItIsAFinding) {
     EXPECT_NE(findings[0].find("IoFreeIrp of an IRP that a driver below still holds"),
               std::string::npos);
     machine.GetVerifier().Clear();
+}
+
+// Correct drivers get no finding: one that passes an IRP down and returns what the driver below
+// returned (pending: its completion routine marks the IRP pending once the IRP comes back), and
+// one that keeps a stack location of its own and frees its IRP in its completion routine.
+TEST(Verifier, CorrectPassDownAndOwnLocationPatternsAreNoFinding) {
+    platform::Machine machine;
+    Misbehaving lower;
+    Misbehaving upper;
+    PIRP held = nullptr;
+    Misbehaving::dispatch = [&](PIRP irp) {
+        if (IoGetCurrentIrpStackLocation(irp)->DeviceObject == lower.device) {
+            IoMarkIrpPending(irp);
+            held = irp;
+            return STATUS_PENDING;
+        }
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP irp, PVOID) {
+                if (irp->PendingReturned) IoMarkIrpPending(irp);
+                return STATUS_SUCCESS;
+            },
+            nullptr, TRUE, TRUE, TRUE);
+        return IoCallDriver(lower.device, irp);
+    };
+    upper.device->StackSize = 2;
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK io_status{};
+    PIRP irp = IoBuildDeviceIoControlRequest(kIoctl, upper.device, nullptr, 0, nullptr, 0, TRUE,
+                                             &event, &io_status);
+    EXPECT_EQ(IoCallDriver(upper.device, irp), STATUS_PENDING);
+    Complete(held, STATUS_SUCCESS);
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
+
+    // An IRP with one location more than the stack below needs, the first kept for its owner.
+    held = nullptr;
+    PIRP own = IoAllocateIrp(static_cast<CHAR>(lower.device->StackSize + 1), FALSE);
+    IoSetNextIrpStackLocation(own);
+    IoGetCurrentIrpStackLocation(own)->DeviceObject = upper.device;
+    IoGetNextIrpStackLocation(own)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    IoSetCompletionRoutine(
+        own,
+        [](PDEVICE_OBJECT, PIRP irp, PVOID) {
+            IoFreeIrp(irp);
+            return STATUS_MORE_PROCESSING_REQUIRED;
+        },
+        nullptr, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(lower.device, own), STATUS_PENDING);
+    Complete(held, STATUS_SUCCESS);
+    EXPECT_TRUE(machine.GetVerifier().Violations().empty());
+    EXPECT_EQ(machine.GetPool().OutstandingBlocks(MakePoolTag("Irp ")), 0u);
 }
 
 // Rules of the kernel calls themselves, each broken once.
