@@ -27,6 +27,22 @@ struct Misbehaving {
         EXPECT_EQ(IoCreateDevice(&driver, 0, nullptr, 0, 0, FALSE, &device), STATUS_SUCCESS);
     }
     ~Misbehaving() { IoDeleteDevice(device); }
+
+    // The dispatch routine keeps each IRP pending, properly marked, in `held`.
+    PIRP held = nullptr;
+    void HoldIrps() {
+        dispatch = [this](PIRP irp) {
+            IoMarkIrpPending(irp);
+            held = irp;
+            return STATUS_PENDING;
+        };
+    }
+    // An IRP of the driver's own for this device.
+    PIRP NewIrp() const {
+        PIRP irp = IoAllocateIrp(device->StackSize, FALSE);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+        return irp;
+    }
 };
 
 NTSTATUS Complete(PIRP irp, NTSTATUS status) {
@@ -118,16 +134,10 @@ TEST(Verifier, JudgesWhatADispatchRoutineReturns) {
 TEST(Verifier, AnIrpFreedWhileADriverBelowHoldsItIsAFinding) {
     platform::Machine machine;
     Misbehaving stack;
-    PIRP held = nullptr;
-    Misbehaving::dispatch = [&](PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    };
-    PIRP irp = IoAllocateIrp(stack.device->StackSize, FALSE);
-    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    stack.HoldIrps();
+    PIRP irp = stack.NewIrp();
     ASSERT_EQ(IoCallDriver(stack.device, irp), STATUS_PENDING);
-    ASSERT_EQ(held, irp);
+    ASSERT_EQ(stack.held, irp);
     IoFreeIrp(irp);
     std::vector<std::string> findings = machine.GetVerifier().Violations();
     ASSERT_EQ(findings.size(), 1u);
@@ -222,14 +232,8 @@ TEST(Verifier, CallsMadeWhereTheyAreNotAllowed) {
         {"IoCallDriver at IRQL 15",
          [] {
              Misbehaving stack;
-             PIRP held = nullptr;
-             Misbehaving::dispatch = [&](PIRP irp) {
-                 IoMarkIrpPending(irp);
-                 held = irp;
-                 return STATUS_PENDING;
-             };
-             PIRP irp = IoAllocateIrp(stack.device->StackSize, FALSE);
-             IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+             stack.HoldIrps();
+             PIRP irp = stack.NewIrp();
              IoSetCompletionRoutine(
                  irp, [](PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; },
                  nullptr, TRUE, TRUE, TRUE);
@@ -237,7 +241,7 @@ TEST(Verifier, CallsMadeWhereTheyAreNotAllowed) {
              KeRaiseIrql(15, &irql);
              IoCallDriver(stack.device, irp);
              KeLowerIrql(irql);
-             Complete(held, STATUS_SUCCESS);
+             Complete(stack.held, STATUS_SUCCESS);
              IoFreeIrp(irp);
          }},
         {"paged pool block (tag 'Test') freed at IRQL 2",
