@@ -12,18 +12,15 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-struct Answer {
-    NTSTATUS status;
-    ULONG_PTR information;
-};
+}  // namespace
 
-// Sends IRP_MJ_PNP `minor` to the top of `pdo`'s stack and waits for it; `fill` sets the request's
-// parameters. Nothing was answered when the status stays STATUS_NOT_SUPPORTED.
-Answer Ask(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(IO_STACK_LOCATION&)>& fill) {
+PnpAnswer SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor,
+                     const std::function<void(IO_STACK_LOCATION&)>& fill) {
     PDEVICE_OBJECT top = pdo;
     while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
-    // The PnP manager's requests come from must-succeed memory; a low-resource simulation fails
-    // single allocations, so asking again is enough.
+    // The PnP manager's requests come from must-succeed memory on Windows: a removal cannot be
+    // skipped for want of a few bytes. A low-resource simulation fails single allocations, so
+    // asking again is enough.
     PIRP irp = nullptr;
     for (int attempt = 0; irp == nullptr && attempt < 16; ++attempt)
         irp = IoAllocateIrp(top->StackSize, FALSE);
@@ -40,14 +37,16 @@ Answer Ask(PDEVICE_OBJECT pdo, UCHAR minor, const std::function<void(IO_STACK_LO
     if (IoCallDriver(top, irp) == STATUS_PENDING) {
         KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     }
-    const Answer answer{irp->IoStatus.Status, irp->IoStatus.Information};
+    const PnpAnswer answer{irp->IoStatus.Status, irp->IoStatus.Information};
     IoFreeIrp(irp);
     return answer;
 }
 
+namespace {
+
 // One id as the bus gives it (for a list, its first string); the bus's pool string is freed here.
 std::optional<std::u16string> QueryId(PDEVICE_OBJECT pdo, BUS_QUERY_ID_TYPE type) {
-    const Answer answer = Ask(pdo, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION& stack) {
+    const PnpAnswer answer = SendPnpIrp(pdo, IRP_MN_QUERY_ID, [&](IO_STACK_LOCATION& stack) {
         stack.Parameters.QueryId.IdType = type;
     });
     auto* text = reinterpret_cast<WCHAR*>(answer.information);
@@ -66,7 +65,7 @@ std::u16string QueryInstancePath(PDEVICE_OBJECT pdo) {
     DEVICE_CAPABILITIES capabilities{};
     capabilities.Size = sizeof(capabilities);
     capabilities.Version = 1;
-    const Answer answer = Ask(pdo, IRP_MN_QUERY_CAPABILITIES, [&](IO_STACK_LOCATION& stack) {
+    const PnpAnswer answer = SendPnpIrp(pdo, IRP_MN_QUERY_CAPABILITIES, [&](IO_STACK_LOCATION& stack) {
         stack.Parameters.DeviceCapabilities.Capabilities = &capabilities;
     });
     if (!NT_SUCCESS(answer.status) || !capabilities.UniqueID) {

@@ -11,11 +11,22 @@
 //     std::u16string path = platform::QueryInstancePath(pdo);   // USB\VID_1209&PID_0001\VSK...
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "ntddk.h"
 
 namespace platform {
+
+struct PnpAnswer {
+    NTSTATUS status;
+    ULONG_PTR information;
+};
+
+// Sends IRP_MJ_PNP `minor` to the top of `pdo`'s stack and waits for it; `fill` sets the request's
+// parameters. Nothing was answered when the status stays STATUS_NOT_SUPPORTED.
+PnpAnswer SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor,
+                     const std::function<void(IO_STACK_LOCATION&)>& fill);
 
 // The prefix of the root hub's children whose instance id is not unique (Windows derives it from
 // the parent; this machine has one hub, so one prefix).

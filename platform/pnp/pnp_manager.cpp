@@ -281,37 +281,10 @@ void PnpManager::Remove(Node& node, bool surprise) {
     Log(node, PnpEvent::Kind::Removed);
 }
 
-namespace {
-NTSTATUS SignalPnpDone(PDEVICE_OBJECT, PIRP, PVOID context) {
-    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-}  // namespace
-
 NTSTATUS PnpManager::SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities) {
-    PDEVICE_OBJECT top = pdo;
-    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
-    // The PnP manager's own IRPs come from must-succeed memory on Windows: a removal cannot be
-    // skipped for want of a few bytes. A low-resource simulation fails single allocations, so
-    // asking again is enough.
-    PIRP irp = nullptr;
-    for (int attempt = 0; irp == nullptr && attempt < 16; ++attempt)
-        irp = IoAllocateIrp(top->StackSize, FALSE);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-    PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_PNP;
-    stack->MinorFunction = minor;
-    stack->Parameters.DeviceCapabilities.Capabilities = capabilities;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IoSetCompletionRoutine(irp, SignalPnpDone, &done, TRUE, TRUE, TRUE);
-    if (IoCallDriver(top, irp) == STATUS_PENDING) {
-        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
-    }
-    NTSTATUS status = irp->IoStatus.Status;
-    IoFreeIrp(irp);
-    return status;
+    return SendPnpIrp(pdo, minor, [&](IO_STACK_LOCATION& stack) {
+               stack.Parameters.DeviceCapabilities.Capabilities = capabilities;
+           }).status;
 }
 
 }  // namespace platform
