@@ -65,15 +65,17 @@ bool Clock::CallerJoined() const {
 }
 
 void Clock::MaybeJump() {
-    if (real_time_ || running_ != 0 || deadlines_.empty()) return;
-    uint64_t now = virtual_now_ns_.load(std::memory_order_relaxed);
+    if (real_time_ || running_ != 0) return;
+    const uint64_t now = virtual_now_ns_.load(std::memory_order_relaxed);
+    std::optional<uint64_t> next;
     for (const Waiter* waiter : waiters_) {
         if ((*waiter->ready)()) return;
-        if (waiter->deadline_ns && *waiter->deadline_ns <= now) return;
+        if (!waiter->deadline_ns) continue;
+        if (*waiter->deadline_ns <= now) return;
+        if (!next || *waiter->deadline_ns < *next) next = waiter->deadline_ns;
     }
-    uint64_t next = *deadlines_.begin();
-    if (next > now) {
-        virtual_now_ns_.store(next, std::memory_order_release);
+    if (next) {
+        virtual_now_ns_.store(*next, std::memory_order_release);
         NotifyAll();
     }
 }
@@ -81,17 +83,15 @@ void Clock::MaybeJump() {
 bool Clock::Deadlocked() const {
     // Every thread of the machine is blocked, no wait has a deadline and none can end: nothing but
     // a thread outside the machine could change that, and such a thread has been reported.
-    if (real_time_ || running_ != 0 || !deadlines_.empty()) return false;
+    if (real_time_ || running_ != 0) return false;
     for (const Waiter* waiter : waiters_) {
-        if ((*waiter->ready)()) return false;
+        if (waiter->deadline_ns || (*waiter->ready)()) return false;
     }
     return true;
 }
 
 bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
                  std::optional<uint64_t> deadline_ns) {
-    std::optional<Token> token;
-    if (deadline_ns) token = deadlines_.insert(*deadline_ns);
     const Waiter self{&ready, deadline_ns};
     waiters_.push_back(&self);
     // Only a thread of the machine holds time still while it runs; one that never joined has been
@@ -136,7 +136,6 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
         }
     }
     if (counted) ++running_;
-    if (token) deadlines_.erase(*token);
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
     // Whoever waited on the same deadline set may now be allowed to move time.
     NotifyAll();

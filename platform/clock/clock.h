@@ -29,7 +29,6 @@
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include "platform/kernel/platform_mutex.h"
@@ -80,13 +79,6 @@ class Clock {
     void RemoveRunnable();
     int RunnableLocked() const { return runnable_; }
 
-    // A moment at which something other than a waiter needs time to have come (the bus's scheduled
-    // poll of a NAKing endpoint, a device coming back on the bus). Call under Mutex(); the owner
-    // removes its token when the moment has passed or is no longer needed.
-    using Token = std::multiset<uint64_t>::iterator;
-    Token AddDeadline(uint64_t at_ns) { return deadlines_.insert(at_ns); }
-    void RemoveDeadline(Token token) { deadlines_.erase(token); }
-
     // Threads of the machine. AddThread counts a thread as running before it exists (so that time
     // cannot move between its creation and its first step); the thread then calls AdoptThread as
     // its first act and RetireThread as its last. JoinThread does both halves for a thread that is
@@ -100,8 +92,6 @@ class Clock {
     void RetireThread();
     // Whether the calling thread belongs to this clock's machine.
     bool CallerJoined() const;
-    // The threads of the machine that are not blocked in one of its waits. Call under Mutex().
-    int RunningLocked() const { return running_; }
 
   private:
     struct Waiter {
@@ -124,7 +114,6 @@ class Clock {
     int runnable_ = 0;
     int running_ = 0;
     std::atomic<int> contended_{0};  // threads in WaitContended()  // threads of the machine outside Wait()
-    std::multiset<uint64_t> deadlines_;
     // The threads inside Wait(): time must not jump while the condition of one of them already
     // holds or its deadline has come (its thread is about to run, it has not been scheduled yet).
     std::vector<const Waiter*> waiters_;

@@ -46,10 +46,6 @@ bool PlatformMutex::HeldByCaller() const {
     return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
-int PlatformLocksHeld() {
-    return held_count;
-}
-
 void CheckCallOut(const char* call_out) {
     if (held_count == 0) return;
     std::string locks;

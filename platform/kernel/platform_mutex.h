@@ -40,9 +40,6 @@ class PlatformMutex {
     const char* const name_;
 };
 
-// How many platform locks the calling thread holds.
-int PlatformLocksHeld();
-
 // Fatal when the calling thread holds a platform lock: it is about to call `call_out`.
 void CheckCallOut(const char* call_out);
 

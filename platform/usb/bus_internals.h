@@ -137,7 +137,7 @@ struct UsbBus::State {
     TrafficRecorder traffic;
     std::optional<MachineThread> host_controller;  // one of the machine's threads
 
-    State(Clock& c, Verifier& v) : clock(c), verifier(v) {}
+    State(Clock& c, Verifier& v) : clock(c), verifier(v), traffic(c) {}
 };
 
 // Destroys the bus's part of a PDO, then the device object.

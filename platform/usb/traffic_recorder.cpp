@@ -1,5 +1,7 @@
 #include "platform/usb/traffic_recorder.h"
 
+#include "platform/clock/clock.h"
+
 namespace platform {
 
 uint64_t TrafficRecorder::Open(UrbRecord record) {
@@ -39,8 +41,8 @@ void TrafficRecorder::Show(std::unique_lock<PlatformMutex>& lock, const UrbRecor
     CheckCallOut("the traffic observer");
     observer(shown, completion);
     if (both) observer(shown, true);
+    if (--observer_calls_ == 0) clock_.NotifyContended();
     lock.lock();
-    if (--observer_calls_ == 0) observer_idle_.notify_all();
 }
 
 std::vector<UrbRecord> TrafficRecorder::Records() const {
@@ -58,10 +60,12 @@ void TrafficRecorder::Clear() {
 }
 
 void TrafficRecorder::SetObserver(Observer observer) {
-    std::unique_lock lock(mutex_);
-    observer_ = std::move(observer);
+    {
+        std::lock_guard lock(mutex_);
+        observer_ = std::move(observer);
+    }
     // The old observer's owner may free what it points at as soon as this returns.
-    observer_idle_.wait(lock, [&] { return observer_calls_ == 0; });
+    clock_.WaitContended([&] { return observer_calls_.load() == 0; });
 }
 
 UrbRecord* TrafficRecorder::Find(uint64_t id) {

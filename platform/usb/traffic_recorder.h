@@ -18,7 +18,7 @@
 //     std::vector<UrbRecord> log = recorder.Records();
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -31,11 +31,14 @@
 
 namespace platform {
 
+class Clock;
+
 class TrafficRecorder {
   public:
     using Observer = std::function<void(const UrbRecord&, bool completion)>;
 
-    TrafficRecorder() = default;
+    // Waiting for the observer's calls to end is a wait of `clock`'s machine.
+    explicit TrafficRecorder(Clock& clock) : clock_(clock) {}
     TrafficRecorder(const TrafficRecorder&) = delete;
     TrafficRecorder& operator=(const TrafficRecorder&) = delete;
 
@@ -61,8 +64,8 @@ class TrafficRecorder {
               bool both = false);
 
     mutable PlatformMutex mutex_{"bus traffic"};
-    std::condition_variable_any observer_idle_;
-    int observer_calls_ = 0;         // calls running outside the lock
+    Clock& clock_;
+    std::atomic<int> observer_calls_{0};  // calls running outside the lock
     std::deque<UrbRecord> records_;  // ids first_id_, first_id_ + 1, ...
     uint64_t first_id_ = 1;
     uint64_t next_id_ = 1;
