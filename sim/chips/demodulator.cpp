@@ -1,5 +1,6 @@
 #include "sim/chips/demodulator.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace sim {
@@ -90,6 +91,21 @@ uint8_t Demodulator::Read() {
     return static_cast<uint8_t>(value);
 }
 
+void Demodulator::PowerUp() {
+    std::lock_guard lock(mutex_);
+    std::fill(registers_.begin(), registers_.end(), uint16_t{0});
+    phase_ = Phase::Idle;
+    pointer_ = 0;
+    assigned_ = 0;
+}
+
+bool Demodulator::AnswersAt(uint8_t address8) const {
+    const uint8_t own = assigned_.load();
+    if (own != 0) return address8 == own;
+    const bool enabled = previous_ == nullptr || previous_->AssignedAddress() != 0;
+    return enabled && address8 == POWER_ON_ADDRESS;
+}
+
 void Demodulator::Stop() {
     std::lock_guard lock(mutex_);
     phase_ = Phase::Idle;
@@ -110,6 +126,8 @@ void Demodulator::WriteRegisterLocked(uint16_t reg, uint16_t value) {
     ++write_counts_[reg];
     if (reg == REG_IDENTITY_HIGH || reg == REG_IDENTITY_LOW) return;  // read only
     registers_[reg] = value;
+    // The new address takes effect at the next START; this transaction is already routed.
+    if (reg == REG_ADDRESS) assigned_ = (value & 1) != 0 ? (value >> 3) & 0x7E : 0;
 }
 
 bool Demodulator::PathOpenLocked() const {
@@ -149,18 +167,31 @@ uint64_t Demodulator::RegisterWrites(uint16_t reg) const {
 
 // The tuner port decides at START whether the transaction reaches the tuner; a repeated START
 // decides again, as the path is a switch the demodulator holds open or shut.
+std::string Demodulator::PathShutReasonLocked() const {
+    if (tuner_ == nullptr) return "no tuner on the demodulator's tuner port";
+    return "the tuner path is shut: register 0x0301 holds " + Hex(registers_[REG_TUNER_PATH], 4) +
+           ", the tuner sits at " + Hex(tuner_address_, 2);
+}
+
+bool Demodulator::TunerGate::AnswersAt(uint8_t address8) const {
+    std::lock_guard lock(owner_.mutex_);
+    return owner_.PathOpenLocked() && address8 == owner_.tuner_address_;
+}
+
+std::string Demodulator::TunerGate::SilentReason(uint8_t address8) const {
+    std::lock_guard lock(owner_.mutex_);
+    if (owner_.tuner_ == nullptr || address8 != owner_.tuner_address_) return {};
+    return owner_.PathShutReasonLocked();
+}
+
 bool Demodulator::TunerGate::Start(bool read) {
     I2cDevice* tuner = nullptr;
     {
         std::lock_guard lock(owner_.mutex_);
         if (owner_.PathOpenLocked()) {
             tuner = owner_.tuner_;
-        } else if (owner_.tuner_ == nullptr) {
-            nack_reason_ = "no tuner on the demodulator's tuner port";
         } else {
-            nack_reason_ = "the tuner path is shut: register 0x0301 holds " +
-                           Hex(owner_.registers_[REG_TUNER_PATH], 4) + ", the tuner sits at " +
-                           Hex(owner_.tuner_address_, 2);
+            nack_reason_ = owner_.PathShutReasonLocked();
         }
     }
     active_ = tuner;

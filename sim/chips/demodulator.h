@@ -8,24 +8,36 @@
 //
 // Registers modelled so far:
 //   0x0301  tuner path: bits 15:7 name the 8-bit I2C address the path passes on to the tuner
+//   0x0400  address assignment: ((address & 0x7E) << 3) | 1 moves the chip to that 8-bit address;
+//           a value with bit 0 clear sends it back to its power-on address
 //   0x0401  identity, high word (read only)
 //   0x0402  identity, low word (read only)
 //   others  plain storage
 //
+// Addressing: after power-up every chip answers at the power-on address (0x18) until register
+// 0x0400 gives it an address of its own. Chips in a chain pass an enable along: a chip without an
+// address answers at the power-on address only once the chip before it in the chain has one, so
+// the chips are given their addresses one after the other through the same address. A chip given
+// the power-on address itself keeps answering there, beside the next chip of the chain: the bus
+// shows that as the collision it is. Attached at a fixed address (I2cBus::Attach) the chip answers
+// there whatever 0x0400 says, as a chip strapped to one address would.
+//
 // The tuner hangs on the demodulator's second I2C port. TunerPort() is that port as the main bus
-// sees it: attach it on the bus at the tuner's address. A transaction there reaches the tuner only
-// while register 0x0301 names exactly the tuner's (even) address; otherwise the address is NACKed.
+// sees it: attach it as a responder (or at the tuner's address). A transaction there reaches the
+// tuner only while register 0x0301 names exactly the tuner's (even) address; otherwise the port
+// does not answer (attached at a fixed address: it NACKs).
 //
 // Usage:
 //
 //     sim::Demodulator demod({}, [&] { return clock.NowNs(); });
 //     sim::DualConversionTuner tuner({}, [&] { return clock.NowNs(); });
 //     demod.ConnectTuner(0xC0, &tuner);
-//     receiver.I2c().Attach(0x18, &demod);
-//     receiver.I2c().Attach(0xC0, &demod.TunerPort());
+//     receiver.I2c().AttachResponder(&demod);
+//     receiver.I2c().AttachResponder(&demod.TunerPort());
 //     uint16_t path = demod.Peek(0x0301);
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -42,10 +54,12 @@ struct DemodulatorConfig {
     uint16_t identity_low = 0x3002;
 };
 
-class Demodulator final : public I2cDevice {
+class Demodulator final : public I2cResponder {
   public:
     static constexpr uint16_t REGISTER_LIMIT = 0x8000;
+    static constexpr uint8_t POWER_ON_ADDRESS = 0x18;
     static constexpr uint16_t REG_TUNER_PATH = 0x0301;
+    static constexpr uint16_t REG_ADDRESS = 0x0400;
     static constexpr uint16_t REG_IDENTITY_HIGH = 0x0401;
     static constexpr uint16_t REG_IDENTITY_LOW = 0x0402;
     static constexpr uint8_t READ_FLAG = 0x80;
@@ -58,11 +72,19 @@ class Demodulator final : public I2cDevice {
     uint8_t Read() override;
     void Stop() override;
     std::string NackReason() const override;
+    void PowerUp() override;
+    bool AnswersAt(uint8_t address8) const override;
+
+    // The chip before this one in the chain, whose address enables this one's; nullptr: the first.
+    // Set before the chip is on a bus; `previous` must outlive it.
+    void SetChainPredecessor(const Demodulator* previous) { previous_ = previous; }
+    // The 8-bit address 0x0400 gave the chip; 0 while it has none.
+    uint8_t AssignedAddress() const { return assigned_.load(); }
 
     // The chip on the tuner port, at its 8-bit address; nullptr disconnects it. The tuner must
     // outlive the connection.
     void ConnectTuner(uint8_t address8, TunerChip* tuner);
-    I2cDevice& TunerPort() { return tuner_port_; }
+    I2cResponder& TunerPort() { return tuner_port_; }
     TunerChip* Tuner() const;
     bool TunerPathOpen() const;
 
@@ -75,9 +97,11 @@ class Demodulator final : public I2cDevice {
     enum class Phase : uint8_t { Idle, AddressHigh, AddressLow, ValueHigh, ValueLow, Reading };
 
     // The second I2C port: forwards a transaction to the tuner while the path is open.
-    class TunerGate final : public I2cDevice {
+    class TunerGate final : public I2cResponder {
       public:
         explicit TunerGate(Demodulator& owner) : owner_(owner) {}
+        bool AnswersAt(uint8_t address8) const override;
+        std::string SilentReason(uint8_t address8) const override;
         bool Start(bool read) override;
         bool Write(uint8_t byte) override;
         uint8_t Read() override;
@@ -93,6 +117,7 @@ class Demodulator final : public I2cDevice {
     uint16_t ReadRegisterLocked(uint16_t reg) const;
     void WriteRegisterLocked(uint16_t reg, uint16_t value);
     bool PathOpenLocked() const;
+    std::string PathShutReasonLocked() const;
 
     const DemodulatorConfig config_;
     const std::function<uint64_t()> now_ns_;
@@ -106,6 +131,9 @@ class Demodulator final : public I2cDevice {
     bool read_pointer_ = false;  // the address carried the read flag
     bool read_high_next_ = true;
     std::string nack_reason_;
+
+    const Demodulator* previous_ = nullptr;
+    std::atomic<uint8_t> assigned_ = 0;
 
     TunerGate tuner_port_{*this};
     uint8_t tuner_address_ = 0;

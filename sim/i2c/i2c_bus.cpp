@@ -23,6 +23,24 @@ void I2cBus::Detach(uint8_t address8) {
     devices_.erase(RouteKey(address8));
 }
 
+void I2cBus::AttachResponder(I2cResponder* responder) {
+    std::lock_guard lock(mutex_);
+    if (std::find(responders_.begin(), responders_.end(), responder) == responders_.end()) {
+        responders_.push_back(responder);
+    }
+}
+
+void I2cBus::DetachResponder(I2cResponder* responder) {
+    std::lock_guard lock(mutex_);
+    std::erase(responders_, responder);
+}
+
+void I2cBus::PowerUp() {
+    std::lock_guard lock(mutex_);
+    for (const auto& [address, device] : devices_) device->PowerUp();
+    for (I2cResponder* responder : responders_) responder->PowerUp();
+}
+
 void I2cBus::SetNackHook(NackHook hook) {
     std::lock_guard lock(mutex_);
     nack_hook_ = std::move(hook);
@@ -32,12 +50,36 @@ std::vector<uint8_t> I2cBus::Addresses() const {
     std::lock_guard lock(mutex_);
     std::vector<uint8_t> addresses;
     for (const auto& [address, device] : devices_) addresses.push_back(address);
+    for (uint8_t address = 0; address < 0x80; ++address) {
+        const uint8_t address8 = static_cast<uint8_t>(address << 1);
+        if (devices_.contains(address8)) continue;
+        for (const I2cResponder* responder : responders_) {
+            if (responder->AnswersAt(address8)) {
+                addresses.push_back(address8);
+                break;
+            }
+        }
+    }
+    std::sort(addresses.begin(), addresses.end());
     return addresses;
 }
 
-I2cDevice* I2cBus::Find(uint8_t address8) const {
+std::vector<I2cDevice*> I2cBus::Participants(uint8_t address8) const {
+    std::vector<I2cDevice*> chips;
     auto it = devices_.find(RouteKey(address8));
-    return it == devices_.end() ? nullptr : it->second;
+    if (it != devices_.end()) chips.push_back(it->second);
+    for (I2cResponder* responder : responders_) {
+        if (responder->AnswersAt(RouteKey(address8))) chips.push_back(responder);
+    }
+    return chips;
+}
+
+std::string I2cBus::SilenceReason(uint8_t address8) const {
+    for (const I2cResponder* responder : responders_) {
+        std::string reason = responder->SilentReason(RouteKey(address8));
+        if (!reason.empty()) return reason;
+    }
+    return "no chip answers at this address";
 }
 
 bool I2cBus::Refused(uint8_t address8, bool read) const {
@@ -52,8 +94,7 @@ void I2cBus::SetRefusalLog(RefusalLog* log) {
 void I2cBus::RecordNack(uint8_t address8, bool read, std::span<const uint8_t> bytes,
                         std::optional<size_t> byte_index, const I2cDevice* device) const {
     if (refusals_ == nullptr) return;
-    const std::string reason =
-        device != nullptr ? device->NackReason() : "no chip answers at this address";
+    const std::string reason = device != nullptr ? device->NackReason() : SilenceReason(address8);
     if (reason.empty()) return;  // the chip's normal work
     const uint8_t on_wire = read ? (address8 | 0x01) : (address8 & 0xFE);
     std::string what = "address " + HexBytes(std::span<const uint8_t>(&on_wire, 1));
@@ -67,23 +108,52 @@ void I2cBus::RecordNack(uint8_t address8, bool read, std::span<const uint8_t> by
     refusals_->Add(RefusalKind::I2c, what + reason);
 }
 
+void I2cBus::RecordCollision(uint8_t address8, bool read, size_t chips) const {
+    if (refusals_ == nullptr) return;
+    const uint8_t on_wire = read ? (address8 | 0x01) : (address8 & 0xFE);
+    refusals_->Add(RefusalKind::I2c, "address " + HexBytes(std::span<const uint8_t>(&on_wire, 1)) +
+                                         ": " + std::to_string(chips) +
+                                         " chips answered at once (a bus collision)");
+}
+
+bool I2cBus::StartAll(std::vector<I2cDevice*>& chips, uint8_t address8, bool read,
+                      std::span<const uint8_t> bytes) const {
+    std::vector<I2cDevice*> acked;
+    for (I2cDevice* chip : chips) {
+        if (chip->Start(read)) {
+            acked.push_back(chip);
+        }
+    }
+    if (acked.empty()) RecordNack(address8, read, bytes, std::nullopt, chips.front());
+    const bool any = !acked.empty();
+    if (any) chips = std::move(acked);
+    return any;
+}
+
+bool I2cBus::WriteAll(const std::vector<I2cDevice*>& chips, uint8_t address8,
+                      std::span<const uint8_t> bytes, size_t index) const {
+    // Every chip that took the address sees the byte; one ACK pulls the line low for all.
+    bool acked = false;
+    for (I2cDevice* chip : chips) acked = chip->Write(bytes[index]) || acked;
+    if (!acked) RecordNack(address8, false, bytes, index, chips.front());
+    return acked;
+}
+
 bool I2cBus::Write(uint8_t address8, std::span<const uint8_t> data) {
     std::lock_guard lock(mutex_);
     if (Refused(address8, false)) return false;
-    I2cDevice* device = Find(address8);
-    if (device == nullptr) {
+    std::vector<I2cDevice*> chips = Participants(address8);
+    if (chips.empty()) {
         RecordNack(address8, false, data, std::nullopt, nullptr);
         return false;
     }
 
-    // Whatever happens after START, the master ends with STOP, and the chip sees it.
-    bool acked = device->Start(false);
-    if (!acked) RecordNack(address8, false, data, std::nullopt, device);
-    for (size_t i = 0; acked && i < data.size(); ++i) {
-        acked = device->Write(data[i]);
-        if (!acked) RecordNack(address8, false, data, i, device);
-    }
-    device->Stop();
+    // Whatever happens after START, the master ends with STOP, and the chips see it.
+    const std::vector<I2cDevice*> all = chips;
+    bool acked = StartAll(chips, address8, false, data);
+    if (acked && chips.size() > 1) RecordCollision(address8, false, chips.size());
+    for (size_t i = 0; acked && i < data.size(); ++i) acked = WriteAll(chips, address8, data, i);
+    for (I2cDevice* chip : all) chip->Stop();
     return acked;
 }
 
@@ -91,31 +161,35 @@ bool I2cBus::Read(uint8_t address8, std::span<const uint8_t> subaddress, std::sp
     std::lock_guard lock(mutex_);
     std::fill(out.begin(), out.end(), uint8_t{0xFF});
     if (Refused(address8, true)) return false;
-    I2cDevice* device = Find(address8);
-    if (device == nullptr) {
+    std::vector<I2cDevice*> chips = Participants(address8);
+    if (chips.empty()) {
         RecordNack(address8, subaddress.empty(), subaddress, std::nullopt, nullptr);
         return false;
     }
+    const std::vector<I2cDevice*> all = chips;
 
     bool acked = true;
+    bool collided = false;
     if (!subaddress.empty()) {
-        acked = device->Start(false);
-        if (!acked) RecordNack(address8, false, subaddress, std::nullopt, device);
+        acked = StartAll(chips, address8, false, subaddress);
+        collided = acked && chips.size() > 1;
+        if (collided) RecordCollision(address8, false, chips.size());
         for (size_t i = 0; acked && i < subaddress.size(); ++i) {
-            acked = device->Write(subaddress[i]);
-            if (!acked) RecordNack(address8, false, subaddress, i, device);
+            acked = WriteAll(chips, address8, subaddress, i);
         }
     }
-    // Repeated START in the read direction; the master ACKs every byte but the last, so the chip
-    // cannot refuse a byte once it has taken its address.
+    // Repeated START in the read direction; the master ACKs every byte but the last, so a chip
+    // cannot refuse a byte once it has taken its address. Open-drain: a 0 from any chip wins.
+    if (acked) acked = StartAll(chips, address8, true, subaddress);
+    if (acked && !collided && chips.size() > 1) RecordCollision(address8, true, chips.size());
     if (acked) {
-        acked = device->Start(true);
-        if (!acked) RecordNack(address8, true, subaddress, std::nullopt, device);
+        for (uint8_t& byte : out) {
+            uint8_t wired = 0xFF;
+            for (I2cDevice* chip : chips) wired &= chip->Read();
+            byte = wired;
+        }
     }
-    if (acked) {
-        for (uint8_t& byte : out) byte = device->Read();
-    }
-    device->Stop();
+    for (I2cDevice* chip : all) chip->Stop();
     return acked;
 }
 

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <string>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,6 +39,12 @@ public:
     // be detached first.
     void Attach(uint8_t address8, I2cDevice* device);
     void Detach(uint8_t address8);
+    // A chip that answers wherever AnswersAt says; it must outlive the bus or be detached first.
+    void AttachResponder(I2cResponder* responder);
+    void DetachResponder(I2cResponder* responder);
+
+    // The front end's supply came on: every chip starts from its power-on state.
+    void PowerUp();
 
     // START address|W, the bytes, STOP. False when the address or a byte was NACKed (the
     // transaction stops at the NACK, as a master does).
@@ -62,7 +69,16 @@ public:
     std::vector<uint8_t> Addresses() const;
 
 private:
-    I2cDevice* Find(uint8_t address8) const;
+    // The chips that answer `address8` now: the one attached there, then the responders.
+    std::vector<I2cDevice*> Participants(uint8_t address8) const;
+    // Why nobody answers, for the refusal log.
+    std::string SilenceReason(uint8_t address8) const;
+    void RecordCollision(uint8_t address8, bool read, size_t chips) const;
+    // START to each participant; those that NACK drop out. False when nobody took the address.
+    bool StartAll(std::vector<I2cDevice*>& chips, uint8_t address8, bool read,
+                  std::span<const uint8_t> bytes) const;
+    bool WriteAll(const std::vector<I2cDevice*>& chips, uint8_t address8,
+                  std::span<const uint8_t> bytes, size_t index) const;
     bool Refused(uint8_t address8, bool read) const;
     // A NACK that the hook did not ask for: into the refusal log, with the chip's reason.
     // `byte_index` is the byte of the transaction refused; none: the address.
@@ -71,6 +87,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<uint8_t, I2cDevice*> devices_;
+    std::vector<I2cResponder*> responders_;
     NackHook nack_hook_;
     RefusalLog* refusals_ = nullptr;
 };

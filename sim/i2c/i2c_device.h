@@ -35,6 +35,23 @@ public:
     // refusals; empty when that NACK is part of the chip's normal work, which a driver must
     // expect (an EEPROM busy programming answers acknowledge polling with NACKs).
     virtual std::string NackReason() const { return "the chip refused it"; }
+
+    // The front end's supply came on (the bridge's power-up): the chip starts from its power-on
+    // state. Memory that keeps its content without power keeps it.
+    virtual void PowerUp() {}
+};
+
+// A chip whose address is not fixed by its wiring: it decides at each START whether it answers.
+// Chips that take their address by programming, and switches that pass a transaction on only
+// while they are open, are responders. Two responders (or a responder and a chip attached at a
+// fixed address) that answer the same address both take the transaction, as on a real bus: see
+// I2cBus.
+class I2cResponder : public I2cDevice {
+public:
+    virtual bool AnswersAt(uint8_t address8) const = 0;
+    // Why nothing answers at `address8` although this responder might (a switch that is shut),
+    // for the record of refusals; empty when it has nothing to say about that address.
+    virtual std::string SilentReason(uint8_t /*address8*/) const { return {}; }
 };
 
 }  // namespace sim
