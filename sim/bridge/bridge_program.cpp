@@ -139,6 +139,8 @@ bool BridgeProgram::Control(std::span<const uint8_t> packet, FaultPlan& faults) 
         case BRIDGE_CONTROL_POWER:
             if (packet.size() != 3) return Reject("power takes one argument byte");
             if (packet[2] > 1) return Reject("power is 1 (up) or 0 (down)");
+            // The chips come up from their power-on state each time the supply comes on.
+            if (packet[2] == 1 && !state_.powered) bus_.PowerUp();
             state_.powered = packet[2] == 1;
             return true;
         case BRIDGE_CONTROL_OUTPUT_ON:

@@ -108,12 +108,12 @@ void I2cBus::RecordNack(uint8_t address8, bool read, std::span<const uint8_t> by
     refusals_->Add(RefusalKind::I2c, what + reason);
 }
 
-void I2cBus::RecordCollision(uint8_t address8, bool read, size_t chips) const {
+void I2cBus::RecordCollision(uint8_t address8, size_t chips) const {
     if (refusals_ == nullptr) return;
-    const uint8_t on_wire = read ? (address8 | 0x01) : (address8 & 0xFE);
+    const uint8_t on_wire = address8 | 0x01;
     refusals_->Add(RefusalKind::I2c, "address " + HexBytes(std::span<const uint8_t>(&on_wire, 1)) +
                                          ": " + std::to_string(chips) +
-                                         " chips answered at once (a bus collision)");
+                                         " chips drove the read at once (a bus collision)");
 }
 
 bool I2cBus::StartAll(std::vector<I2cDevice*>& chips, uint8_t address8, bool read,
@@ -151,7 +151,6 @@ bool I2cBus::Write(uint8_t address8, std::span<const uint8_t> data) {
     // Whatever happens after START, the master ends with STOP, and the chips see it.
     const std::vector<I2cDevice*> all = chips;
     bool acked = StartAll(chips, address8, false, data);
-    if (acked && chips.size() > 1) RecordCollision(address8, false, chips.size());
     for (size_t i = 0; acked && i < data.size(); ++i) acked = WriteAll(chips, address8, data, i);
     for (I2cDevice* chip : all) chip->Stop();
     return acked;
@@ -169,11 +168,8 @@ bool I2cBus::Read(uint8_t address8, std::span<const uint8_t> subaddress, std::sp
     const std::vector<I2cDevice*> all = chips;
 
     bool acked = true;
-    bool collided = false;
     if (!subaddress.empty()) {
         acked = StartAll(chips, address8, false, subaddress);
-        collided = acked && chips.size() > 1;
-        if (collided) RecordCollision(address8, false, chips.size());
         for (size_t i = 0; acked && i < subaddress.size(); ++i) {
             acked = WriteAll(chips, address8, subaddress, i);
         }
@@ -181,7 +177,7 @@ bool I2cBus::Read(uint8_t address8, std::span<const uint8_t> subaddress, std::sp
     // Repeated START in the read direction; the master ACKs every byte but the last, so a chip
     // cannot refuse a byte once it has taken its address. Open-drain: a 0 from any chip wins.
     if (acked) acked = StartAll(chips, address8, true, subaddress);
-    if (acked && !collided && chips.size() > 1) RecordCollision(address8, true, chips.size());
+    if (acked && chips.size() > 1) RecordCollision(address8, chips.size());
     if (acked) {
         for (uint8_t& byte : out) {
             uint8_t wired = 0xFF;

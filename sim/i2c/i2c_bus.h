@@ -73,7 +73,7 @@ private:
     std::vector<I2cDevice*> Participants(uint8_t address8) const;
     // Why nobody answers, for the refusal log.
     std::string SilenceReason(uint8_t address8) const;
-    void RecordCollision(uint8_t address8, bool read, size_t chips) const;
+    void RecordCollision(uint8_t address8, size_t chips) const;
     // START to each participant; those that NACK drop out. False when nobody took the address.
     bool StartAll(std::vector<I2cDevice*>& chips, uint8_t address8, bool read,
                   std::span<const uint8_t> bytes) const;

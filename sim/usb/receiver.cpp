@@ -75,10 +75,12 @@ Receiver::Receiver(ReceiverConfig config)
     : config_(std::move(config)),
       refusals_([this] { return NowNs(); }),
       eeprom_([this] { return NowNs(); }),
+      front_end_(config_.front_end, [this] { return NowNs(); }),
       bridge_(bus_, config_.speed, &refusals_),
       status_(config_.status) {
     bus_.SetRefusalLog(&refusals_);
     bus_.Attach(Eeprom::ADDRESS, &eeprom_);
+    front_end_.AttachTo(bus_);
     PowerOn();
 }
 
@@ -455,7 +457,8 @@ std::string Receiver::Describe() const {
     for (uint8_t byte : state.status) text += " " + Hex(byte, 2);
     text += "\nI2C chips at:";
     for (uint8_t address : bus_.Addresses()) text += " 0x" + Hex(address, 2);
-    text += "\nfaults: " + (faults.Empty() ? std::string("none") : faults.ToString()) + "\n";
+    text += "\n" + front_end_.Describe();
+    text += "faults: " + (faults.Empty() ? std::string("none") : faults.ToString()) + "\n";
     const std::vector<Refusal> refusals = Refusals();
     if (!refusals.empty()) {
         text += "refused: " + std::to_string(refusals.size()) + ", the last " +

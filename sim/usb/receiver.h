@@ -1,6 +1,7 @@
 // The simulated receiver as the host controller sees it: a USB device with the bridge's loader
-// (cold) or the bridge program (warm) behind its endpoints, and the I2C bus with the EEPROM and
-// whatever chips a test attaches.
+// (cold) or the bridge program (warm) behind its endpoints, and the I2C bus with the EEPROM, the
+// front end (demodulators and their tuners, sim/chips/front_end.h) and whatever chips a test
+// attaches.
 //
 // Cold: one interface without endpoints; only vendor request 0xA0 (the loader) answers. Clearing
 // the CPU reset bit at 0xE600 runs program memory: with a valid program image (see
@@ -29,7 +30,7 @@
 //
 //     sim::Receiver receiver({.warm = false});
 //     receiver.Connect(&port);
-//     receiver.I2c().Attach(0x18, &demodulator);
+//     sim::Demodulator& demod = receiver.Front().Demod(0);   // the board's own chips
 //     receiver.SetFaults(sim::FaultPlan::Parse("no-reply@2").plan.value());
 //     receiver.Control(setup, data);                       // from the host controller
 //     sim::ReceiverState state = receiver.State();         // state.bridge.powered, ...
@@ -48,6 +49,7 @@
 #include "sim/bridge/bridge_program.h"
 #include "sim/bridge/stream_source.h"
 #include "sim/chips/eeprom.h"
+#include "sim/chips/front_end.h"
 #include "sim/fault/fault_plan.h"
 #include "sim/fault/refusal_log.h"
 #include "sim/i2c/i2c_bus.h"
@@ -94,6 +96,8 @@ struct ReceiverConfig {
     wire::Speed speed = wire::Speed::High;
     bool warm = true;  // at power-on the program already runs (as after a load)
     StatusBytes status = {0x02, 0x01, 0x00, 0x05, 0x10};
+    // The demodulators and tuners on the I2C bus beside the EEPROM.
+    FrontEndConfig front_end;
 };
 
 // bcdDevice: the loader reports 0; a running program its version.
@@ -132,6 +136,7 @@ class Receiver final : public wire::Device {
     // Test control, from any thread.
     const ReceiverConfig& Config() const { return config_; }
     I2cBus& I2c() { return bus_; }
+    FrontEnd& Front() { return front_end_; }
     Eeprom& EepromChip() { return eeprom_; }
     void SetFaults(FaultPlan plan);
     FaultPlan Faults() const;
@@ -173,8 +178,9 @@ class Receiver final : public wire::Device {
     const ReceiverConfig config_;
     // The record of refusals comes first: the bus and the bridge program point at it.
     RefusalLog refusals_;
-    // The EEPROM is declared before the bus so that the bus, which points at it, goes first.
+    // The chips are declared before the bus so that the bus, which points at them, goes first.
     Eeprom eeprom_;
+    FrontEnd front_end_;
     I2cBus bus_;
 
     mutable std::mutex mutex_;

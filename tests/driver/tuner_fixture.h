@@ -1,6 +1,6 @@
-// A started receiver with the tuner hardware of the board: a demodulator at 0x14 whose tuner path
-// leads to the tuner at 0xC0, a second demodulator at 0x16, and the device record set up the way
-// the demodulator start-up leaves it (one demodulator, tuner type 0 at 0xC0).
+// A started receiver with the tuner hardware of a two-demodulator board: the first demodulator at
+// 0x14, the second at 0x16, the tuner at 0xC0 behind their tuner paths, and the device record
+// set up the way the demodulator start-up leaves it (one demodulator, tuner type 0 at 0xC0).
 //
 // Usage:
 //
@@ -38,14 +38,27 @@ constexpr USHORT DEMOD_1 = 0x16;
 constexpr USHORT TUNER = 0xC0;
 constexpr uint64_t MS_NS = 1'000'000;
 
+// The two-demodulator board of the fixture.
+inline RigOptions TwoDemodulatorBoard() {
+    RigOptions options;
+    options.receiver.front_end.demodulators = {sim::DemodulatorConfig{}, sim::DemodulatorConfig{}};
+    return options;
+}
+
 class TunerTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        rig_.Receiver().I2c().Attach(DEMOD_0, &demod0_);
-        rig_.Receiver().I2c().Attach(DEMOD_1, &demod1_);
-        rig_.Receiver().I2c().Attach(TUNER, &demod0_.TunerPort());
         rig_.Plug();
         ASSERT_NE(rig_.Device(), nullptr);
+        // The chips of the chain take their addresses one after the other at the power-on
+        // address; those the start-up has given one already keep it.
+        const USHORT chain[] = {DEMOD_0, DEMOD_1};
+        for (size_t i = 0; i < std::size(chain); ++i) {
+            if (Demod(i).AssignedAddress() != 0) continue;
+            WriteDemodRegister(Device(), sim::Demodulator::POWER_ON_ADDRESS, 0x0400,
+                               static_cast<USHORT>(((chain[i] & 0x7E) << 3) + 1));
+            ASSERT_EQ(Demod(i).AssignedAddress(), chain[i]);
+        }
         DeviceContext* context = Context();
         context->DemodCount = 1;
         const USHORT addresses[MAX_DEMODULATORS] = {0x14, 0x16, 0x18, 0x1A, 0x1C, 0x1E};
@@ -62,15 +75,17 @@ class TunerTest : public ::testing::Test {
         return [this] { return rig_.Machine().GetClock().NowNs(); };
     }
 
+    sim::Demodulator& Demod(size_t index) { return rig_.Receiver().Front().Demod(index); }
+
     // The chip behind demodulator 0's tuner path.
     sim::DualConversionTuner& UseDualConversion(sim::DualConversionTunerConfig config = {}) {
         dual_ = std::make_unique<sim::DualConversionTuner>(config, BusClock());
-        demod0_.ConnectTuner(TUNER, dual_.get());
+        rig_.Receiver().Front().ReplaceTuner(dual_.get());
         return *dual_;
     }
     sim::SynthTuner& UseSynth(sim::SynthTunerConfig config) {
         synth_ = std::make_unique<sim::SynthTuner>(config, BusClock());
-        demod0_.ConnectTuner(TUNER, synth_.get());
+        rig_.Receiver().Front().ReplaceTuner(synth_.get());
         return *synth_;
     }
 
@@ -99,12 +114,10 @@ class TunerTest : public ::testing::Test {
     }
     void ClearFaults() { rig_.Receiver().SetFaults({}); }
 
-    // Declared before the rig: the bus points at them until the rig is gone.
-    sim::Demodulator demod0_{{}, BusClock()};
-    sim::Demodulator demod1_{{}, BusClock()};
+    // Declared before the rig: the demodulator points at them until the rig is gone.
     std::unique_ptr<sim::DualConversionTuner> dual_;
     std::unique_ptr<sim::SynthTuner> synth_;
-    Rig rig_;
+    Rig rig_{TwoDemodulatorBoard()};
 };
 
 // The bridge packets of tuner accesses at 0xC0.

@@ -376,7 +376,9 @@ TEST_F(BridgeTest, DescribeNamesStateChipsAndFaults) {
               "bridge: powered, output off, 1 commands, 0 I2C reads, 0 I2C writes, 0 NACKs, "
               "0 pause notices, 0 rejected\n"
               "status bytes: 02 01 00 05 10\n"
-              "I2C chips at: 0xA2\n"
+              "I2C chips at: 0x18 0xA2\n"
+              "demodulator 0: no address yet (answers at 0x18 in its turn), identity 0x01B3 0x3002\n"
+              "synthesiser tuner A at 0xC0 behind the demodulators\n"
               "faults: garbage@3\n");
 }
 
