@@ -29,7 +29,8 @@ std::string_view TunerKindName(TunerKind kind) {
 }
 
 FrontEnd::FrontEnd(FrontEndConfig config, std::function<uint64_t()> now_ns)
-    : config_(std::move(config)) {
+    : config_(std::move(config)),
+      sky_(config_.sky != nullptr ? config_.sky : std::make_shared<const Sky>()) {
     if (config_.tuner == TunerKind::SynthA || config_.tuner == TunerKind::SynthB) {
         SynthTunerConfig synth = config_.synth;
         synth.variant = config_.tuner == TunerKind::SynthA ? SynthVariant::A : SynthVariant::B;
@@ -44,6 +45,8 @@ FrontEnd::FrontEnd(FrontEndConfig config, std::function<uint64_t()> now_ns)
         auto demod = std::make_unique<Demodulator>(chip, now_ns);
         demod->SetChainPredecessor(previous);
         if (tuner_ != nullptr) demod->ConnectTuner(config_.tuner_address, tuner_);
+        // Each chip has noise of its own, from the sky's seed.
+        demod->ReceiveFrom(sky_, sky_->Seed() * 0x9E3779B97F4A7C15ULL + demodulators_.size());
         previous = demod.get();
         demodulators_.push_back(std::move(demod));
     }

@@ -25,6 +25,7 @@
 #include "sim/chips/dual_conversion_tuner.h"
 #include "sim/chips/synth_tuner.h"
 #include "sim/i2c/i2c_bus.h"
+#include "sim/sky/sky.h"
 
 namespace sim {
 
@@ -39,6 +40,8 @@ struct FrontEndConfig {
     uint8_t tuner_address = 0xC0;
     SynthTunerConfig synth;  // its variant follows `tuner`
     DualConversionTunerConfig dual;
+    // What is on the air; nullptr: nothing.
+    std::shared_ptr<const Sky> sky;
 };
 
 class FrontEnd {
@@ -55,6 +58,8 @@ class FrontEnd {
     void DetachFrom(I2cBus& bus);
 
     const FrontEndConfig& Config() const { return config_; }
+    // What is on the air (an empty sky when the configuration has none).
+    const Sky& Air() const { return *sky_; }
     size_t DemodulatorCount() const { return demodulators_.size(); }
     Demodulator& Demod(size_t index) { return *demodulators_.at(index); }
     const Demodulator& Demod(size_t index) const { return *demodulators_.at(index); }
@@ -88,6 +93,7 @@ class FrontEnd {
     };
 
     const FrontEndConfig config_;
+    std::shared_ptr<const Sky> sky_;
     std::vector<std::unique_ptr<Demodulator>> demodulators_;
     std::unique_ptr<SynthTuner> synth_;
     std::unique_ptr<DualConversionTuner> dual_;
