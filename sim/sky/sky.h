@@ -53,8 +53,8 @@ struct Transmitter {
     bool inverted = false;  // spectral inversion at the transmitter
     double level_dbm = 0;   // at the receiver's antenna input
     double cn_db = 0;       // carrier to noise
-    // The region file's keys whose value was AUTO (or absent) and got our choice, in file key
-    // order: "BANDWIDTH_HZ", "MODULATION", "CODE_RATE_HP", "CODE_RATE_LP", "TRANSMISSION_MODE",
+    // The region file's keys whose value was AUTO (or absent) and got our choice, in this order:
+    // "BANDWIDTH_HZ", "MODULATION", "CODE_RATE_HP", "CODE_RATE_LP", "TRANSMISSION_MODE",
     // "GUARD_INTERVAL", "HIERARCHY", "INVERSION".
     std::vector<std::string> automatic;
 };
