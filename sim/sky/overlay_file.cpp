@@ -39,12 +39,6 @@ constexpr size_t CRYSTAL_OFFSET = 0;  // rows of KEYS
 constexpr size_t SEED = 1;
 constexpr size_t LEVEL = 2;
 
-std::string_view Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
-}
-
 std::string KnownKeys() {
     std::string known;
     for (const KeyEntry& key : KEYS) known += (known.empty() ? "" : ", ") + std::string(key.name);
@@ -66,7 +60,9 @@ bool ParseNumber(std::string_view text, double& value) {
     return !text.empty() && ec == std::errc{} && stop == end && std::isfinite(value);
 }
 
-std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string Quoted(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 // The overlay being read: where each key and section was given, for the duplicate checks.
 class Reader {
@@ -105,16 +101,15 @@ class Reader {
         }
         for (const auto& [earlier, line] : sections_) {
             if (earlier == frequency) {
-                return Fail("section [" + std::to_string(frequency) + "] is already given at line " +
-                            std::to_string(line));
+                return Fail("section [" + std::to_string(frequency) +
+                            "] is already given at line " + std::to_string(line));
             }
         }
         auto found = std::lower_bound(
             transmitters_.begin(), transmitters_.end(), frequency,
             [](const Transmitter& tx, uint64_t hz) { return tx.frequency_hz < hz; });
         if (found == transmitters_.end() || found->frequency_hz != frequency) {
-            return Fail("no multiplex at " + std::to_string(frequency) +
-                        " Hz in the region file");
+            return Fail("no multiplex at " + std::to_string(frequency) + " Hz in the region file");
         }
         sections_.emplace_back(frequency, line_);
         multiplex_ = &*found;
@@ -152,8 +147,8 @@ class Reader {
             return true;
         }
         double number = 0;
-        if (!ParseNumber(value, number)) return Fail(std::string(name) + " " + Quoted(value) +
-                                                     " is not a number");
+        if (!ParseNumber(value, number))
+            return Fail(std::string(name) + " " + Quoted(value) + " is not a number");
         if (number < key->min || number > key->max) {
             return Fail(std::string(name) + " " + std::string(value) + " is outside " +
                         std::to_string(static_cast<int>(key->min)) + ".." +
@@ -175,7 +170,7 @@ class Reader {
     std::string error_;
     OverlayFile result_;
     Transmitter* multiplex_ = nullptr;  // the current section's, none before the first
-    std::vector<std::pair<uint64_t, size_t>> sections_;  // frequency, line
+    std::vector<std::pair<uint64_t, size_t>> sections_;   // frequency, line
     std::array<size_t, KEYS.size()> receiver_keys_ = {};  // line each key was set at, 0: not set
     std::array<size_t, KEYS.size()> multiplex_keys_ = {};
 };

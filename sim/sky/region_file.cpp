@@ -25,7 +25,7 @@ constexpr uint64_t MAX_FREQUENCY_HZ = 1'000'000'000;
 // A DVB-T entry without BANDWIDTH_HZ (libdvbv5 gives 0) is on an 8 MHz channel, the most common.
 constexpr uint32_t AUTO_BANDWIDTH_HZ = 8'000'000;
 constexpr std::array<uint32_t, 3> DVBT_BANDWIDTHS_HZ = {6'000'000, 7'000'000, 8'000'000};
-constexpr std::array<uint32_t, 6> DVBT2_BANDWIDTHS_HZ = {1'712'000, 5'000'000,  6'000'000,
+constexpr std::array<uint32_t, 6> DVBT2_BANDWIDTHS_HZ = {1'712'000, 5'000'000, 6'000'000,
                                                          7'000'000, 8'000'000, 10'000'000};
 
 // libdvbv5 reads files without a log callback: it reports with fprintf and perror on the process's
@@ -89,10 +89,16 @@ struct DvbFileDeleter {
 };
 using DvbFilePtr = std::unique_ptr<dvb_file, DvbFileDeleter>;
 
-std::string_view Trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+// The lines of what libdvbv5 wrote, trimmed, without the empty ones.
+std::vector<std::string_view> MessageLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = Trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
 }
 
 // libdvbv5's complaint as "FILE:LINE: what" (its own form is "ERROR what while parsing line N of
@@ -100,13 +106,8 @@ std::string_view Trim(std::string_view text) {
 std::string ReadError(const std::string& file, std::string_view text) {
     constexpr std::string_view PREFIX = "ERROR ";
     constexpr std::string_view WHILE = " while parsing line ";
-    std::string_view first_line;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (line.empty()) continue;
-        if (first_line.empty()) first_line = line;
+    const std::vector<std::string_view> lines = MessageLines(text);
+    for (std::string_view line : lines) {
         const size_t at = line.find(WHILE);
         if (!line.starts_with(PREFIX) || at == std::string_view::npos) continue;
         const std::string_view number = line.substr(at + WHILE.size());
@@ -118,11 +119,12 @@ std::string ReadError(const std::string& file, std::string_view text) {
         return file + ":" + std::to_string(line_number) + ": " +
                std::string(line.substr(PREFIX.size(), at - PREFIX.size()));
     }
-    if (first_line.empty()) return file + ": libdvbv5 could not read it";
+    if (lines.empty()) return file + ": libdvbv5 could not read it";
     // perror's form is "FILE: reason": name the file once.
     const std::string own = file + ": ";
-    if (first_line.starts_with(own)) first_line.remove_prefix(own.size());
-    return own + std::string(first_line);
+    std::string_view first = lines.front();
+    if (first.starts_with(own)) first.remove_prefix(own.size());
+    return own + std::string(first);
 }
 
 std::optional<uint32_t> Property(dvb_entry* entry, uint32_t command) {
@@ -246,8 +248,9 @@ std::optional<Transmitter> FromEntry(dvb_entry* entry, size_t number, std::strin
     if (bandwidth == 0) {
         transmitter.bandwidth_hz = AUTO_BANDWIDTH_HZ;
         automatic.emplace_back("BANDWIDTH_HZ");
-    } else if (transmitter.system == DeliverySystem::DvbT ? Listed(DVBT_BANDWIDTHS_HZ, bandwidth)
-                                                          : Listed(DVBT2_BANDWIDTHS_HZ, bandwidth)) {
+    } else if (transmitter.system == DeliverySystem::DvbT
+                   ? Listed(DVBT_BANDWIDTHS_HZ, bandwidth)
+                   : Listed(DVBT2_BANDWIDTHS_HZ, bandwidth)) {
         transmitter.bandwidth_hz = bandwidth;
     } else {
         skipped = label + ": bandwidth " + std::to_string(bandwidth) + " Hz is not one " +
@@ -258,22 +261,22 @@ std::optional<Transmitter> FromEntry(dvb_entry* entry, size_t number, std::strin
         Given(entry, DTV_MODULATION, QAM_AUTO, CONSTELLATIONS, Constellation::Other);
     const auto rate_hp = Given(entry, DTV_CODE_RATE_HP, FEC_AUTO, CODE_RATES, CodeRate::Other);
     const auto rate_lp = Given(entry, DTV_CODE_RATE_LP, FEC_AUTO, CODE_RATES, CodeRate::Other);
-    const auto mode = Given(entry, DTV_TRANSMISSION_MODE, TRANSMISSION_MODE_AUTO, MODES,
-                            TransmissionMode::Other);
+    const auto mode =
+        Given(entry, DTV_TRANSMISSION_MODE, TRANSMISSION_MODE_AUTO, MODES, TransmissionMode::Other);
     const auto guard =
         Given(entry, DTV_GUARD_INTERVAL, GUARD_INTERVAL_AUTO, GUARDS, GuardInterval::Other);
     // libdvbv5 knows no hierarchy beyond these four, so `other` cannot occur.
-    const auto hierarchy = Given(entry, DTV_HIERARCHY, HIERARCHY_AUTO, HIERARCHIES, Hierarchy::None);
+    const auto hierarchy =
+        Given(entry, DTV_HIERARCHY, HIERARCHY_AUTO, HIERARCHIES, Hierarchy::None);
     const auto inversion = Given(entry, DTV_INVERSION, INVERSION_AUTO, INVERSIONS, AUTO_INVERTED);
 
     transmitter.constellation = Choose(constellation, "MODULATION", AUTO_CONSTELLATION, automatic);
     transmitter.code_rate_hp = Choose(rate_hp, "CODE_RATE_HP", AUTO_CODE_RATE_HP, automatic);
-    transmitter.code_rate_lp =
-        Choose(rate_lp, "CODE_RATE_LP",
-               hierarchy.value_or(AUTO_HIERARCHY) == Hierarchy::None
-                   ? CodeRate::None
-                   : AUTO_CODE_RATE_LP_HIERARCHICAL,
-               automatic);
+    transmitter.code_rate_lp = Choose(rate_lp, "CODE_RATE_LP",
+                                      hierarchy.value_or(AUTO_HIERARCHY) == Hierarchy::None
+                                          ? CodeRate::None
+                                          : AUTO_CODE_RATE_LP_HIERARCHICAL,
+                                      automatic);
     transmitter.mode = Choose(mode, "TRANSMISSION_MODE", AUTO_MODE, automatic);
     transmitter.guard = Choose(guard, "GUARD_INTERVAL", AUTO_GUARD, automatic);
     transmitter.hierarchy = Choose(hierarchy, "HIERARCHY", AUTO_HIERARCHY, automatic);
@@ -304,6 +307,10 @@ RegionFile ReadRegionFile(const std::filesystem::path& path) {
         region.error = ReadError(file, messages);
         return region;
     }
+    // What it said about a file it read is kept, not shown: the caller decides.
+    for (std::string_view line : MessageLines(messages)) {
+        region.notes.push_back("libdvbv5: " + std::string(line));
+    }
     if (!parsed->first_entry) {
         region.error = file + ": no entries";
         return region;
@@ -323,10 +330,10 @@ RegionFile ReadRegionFile(const std::filesystem::path& path) {
                                      return earlier.frequency_hz == transmitter->frequency_hz;
                                  });
         if (same != region.transmitters.end()) {
-            region.notes.push_back(EntryLabel(*transmitter, number) + ": same frequency as " +
-                                   (same->name.empty() ? "an earlier entry"
-                                                       : "\"" + same->name + "\"") +
-                                   "; merged into it");
+            region.notes.push_back(
+                EntryLabel(*transmitter, number) + ": same frequency as " +
+                (same->name.empty() ? "an earlier entry" : "\"" + same->name + "\"") +
+                "; merged into it");
             continue;
         }
         region.transmitters.push_back(std::move(*transmitter));
@@ -335,10 +342,9 @@ RegionFile ReadRegionFile(const std::filesystem::path& path) {
         region.error = file + ": no DVB-T or DVB-T2 multiplex";
         return region;
     }
-    std::stable_sort(region.transmitters.begin(), region.transmitters.end(),
-                     [](const Transmitter& a, const Transmitter& b) {
-                         return a.frequency_hz < b.frequency_hz;
-                     });
+    std::stable_sort(
+        region.transmitters.begin(), region.transmitters.end(),
+        [](const Transmitter& a, const Transmitter& b) { return a.frequency_hz < b.frequency_hz; });
     return region;
 }
 

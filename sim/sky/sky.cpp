@@ -37,7 +37,9 @@ LoadedSky Sky::Load(const std::filesystem::path& region_path,
     return loaded;
 }
 
-std::filesystem::path Sky::DefaultRegionPath() { return "/usr/share/dvb/dvb-t/uk-CrystalPalace"; }
+std::filesystem::path Sky::DefaultRegionPath() {
+    return "/usr/share/dvb/dvb-t/uk-CrystalPalace";
+}
 
 const Transmitter* Sky::Find(uint64_t rf_hz, uint64_t within_hz) const {
     auto above = std::lower_bound(
@@ -77,6 +79,13 @@ std::string Sky::Description() const {
     return text;
 }
 
+std::string_view Trim(std::string_view text) {
+    constexpr std::string_view BLANKS = " \t\r\n";
+    const size_t first = text.find_first_not_of(BLANKS);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+}
+
 std::string UnreadableFileReason(const std::filesystem::path& path) {
     std::error_code error;
     const std::filesystem::file_status status = std::filesystem::status(path, error);
@@ -91,63 +100,90 @@ std::string UnreadableFileReason(const std::filesystem::path& path) {
 
 std::string_view ToString(DeliverySystem system) {
     switch (system) {
-        case DeliverySystem::DvbT: return "DVB-T";
-        case DeliverySystem::DvbT2: return "DVB-T2";
-        case DeliverySystem::Other: break;
+        case DeliverySystem::DvbT:
+            return "DVB-T";
+        case DeliverySystem::DvbT2:
+            return "DVB-T2";
+        case DeliverySystem::Other:
+            break;
     }
     return "other";
 }
 
 std::string_view ToString(Constellation constellation) {
     switch (constellation) {
-        case Constellation::Qpsk: return "QPSK";
-        case Constellation::Qam16: return "16-QAM";
-        case Constellation::Qam64: return "64-QAM";
-        case Constellation::Qam256: return "256-QAM";
-        case Constellation::Other: break;
+        case Constellation::Qpsk:
+            return "QPSK";
+        case Constellation::Qam16:
+            return "16-QAM";
+        case Constellation::Qam64:
+            return "64-QAM";
+        case Constellation::Qam256:
+            return "256-QAM";
+        case Constellation::Other:
+            break;
     }
     return "other";
 }
 
 std::string_view ToString(CodeRate rate) {
     switch (rate) {
-        case CodeRate::None: return "none";
-        case CodeRate::R1_2: return "1/2";
-        case CodeRate::R2_3: return "2/3";
-        case CodeRate::R3_4: return "3/4";
-        case CodeRate::R5_6: return "5/6";
-        case CodeRate::R7_8: return "7/8";
-        case CodeRate::Other: break;
+        case CodeRate::None:
+            return "none";
+        case CodeRate::R1_2:
+            return "1/2";
+        case CodeRate::R2_3:
+            return "2/3";
+        case CodeRate::R3_4:
+            return "3/4";
+        case CodeRate::R5_6:
+            return "5/6";
+        case CodeRate::R7_8:
+            return "7/8";
+        case CodeRate::Other:
+            break;
     }
     return "other";
 }
 
 std::string_view ToString(TransmissionMode mode) {
     switch (mode) {
-        case TransmissionMode::K2: return "2K";
-        case TransmissionMode::K8: return "8K";
-        case TransmissionMode::Other: break;
+        case TransmissionMode::K2:
+            return "2K";
+        case TransmissionMode::K8:
+            return "8K";
+        case TransmissionMode::Other:
+            break;
     }
     return "other";
 }
 
 std::string_view ToString(GuardInterval guard) {
     switch (guard) {
-        case GuardInterval::G1_32: return "1/32";
-        case GuardInterval::G1_16: return "1/16";
-        case GuardInterval::G1_8: return "1/8";
-        case GuardInterval::G1_4: return "1/4";
-        case GuardInterval::Other: break;
+        case GuardInterval::G1_32:
+            return "1/32";
+        case GuardInterval::G1_16:
+            return "1/16";
+        case GuardInterval::G1_8:
+            return "1/8";
+        case GuardInterval::G1_4:
+            return "1/4";
+        case GuardInterval::Other:
+            break;
     }
     return "other";
 }
 
 std::string_view ToString(Hierarchy hierarchy) {
     switch (hierarchy) {
-        case Hierarchy::None: return "none";
-        case Hierarchy::Alpha1: return "alpha 1";
-        case Hierarchy::Alpha2: return "alpha 2";
-        case Hierarchy::Alpha4: return "alpha 4";
+        case Hierarchy::None:
+            return "none";
+        case Hierarchy::Alpha1:
+            return "alpha 1";
+        case Hierarchy::Alpha2:
+            return "alpha 2";
+        case Hierarchy::Alpha4:
+            return "alpha 4";
     }
     return "none";
 }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/sky/sky.h"
@@ -33,6 +34,9 @@ struct OverlayFile {
 // On an error `transmitters` may be half changed: the caller drops them.
 OverlayFile ApplyOverlayFile(const std::filesystem::path& path,
                              std::span<Transmitter> transmitters);
+
+// `text` without the blanks (spaces, tabs, line ends) around it.
+std::string_view Trim(std::string_view text);
 
 // Why `path` cannot be read as a file ("no such file", "is a directory"), or "" if it can be tried.
 std::string UnreadableFileReason(const std::filesystem::path& path);

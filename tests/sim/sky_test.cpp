@@ -16,14 +16,13 @@ namespace {
 // Every field loading decides, on one line, so that a table of expected lines shows a difference
 // field by field.
 std::string Line(const sim::Transmitter& tx) {
-    std::string line = std::to_string(tx.frequency_hz) + " " + std::string(ToString(tx.system)) +
-                       " " + std::to_string(tx.bandwidth_hz) + " " +
-                       std::string(ToString(tx.constellation)) + " hp " +
-                       std::string(ToString(tx.code_rate_hp)) + " lp " +
-                       std::string(ToString(tx.code_rate_lp)) + " " +
-                       std::string(ToString(tx.mode)) + " " + std::string(ToString(tx.guard)) +
-                       " hierarchy " + std::string(ToString(tx.hierarchy)) +
-                       (tx.inverted ? " inverted" : "") + " auto[";
+    std::string line =
+        std::to_string(tx.frequency_hz) + " " + std::string(ToString(tx.system)) + " " +
+        std::to_string(tx.bandwidth_hz) + " " + std::string(ToString(tx.constellation)) + " hp " +
+        std::string(ToString(tx.code_rate_hp)) + " lp " + std::string(ToString(tx.code_rate_lp)) +
+        " " + std::string(ToString(tx.mode)) + " " + std::string(ToString(tx.guard)) +
+        " hierarchy " + std::string(ToString(tx.hierarchy)) + (tx.inverted ? " inverted" : "") +
+        " auto[";
     for (size_t i = 0; i < tx.automatic.size(); ++i) line += (i ? " " : "") + tx.automatic[i];
     return line + "] \"" + tx.name + "\"";
 }
@@ -68,7 +67,9 @@ struct RealRegion {
     std::vector<std::string> lines;
 };
 
-void PrintTo(const RealRegion& region, std::ostream* out) { *out << region.path; }
+void PrintTo(const RealRegion& region, std::ostream* out) {
+    *out << region.path;
+}
 
 class SkyRealRegion : public SkyFiles, public ::testing::WithParamInterface<RealRegion> {};
 
@@ -178,26 +179,29 @@ TEST_F(SkyFiles, AutoGetsOurChoicesDuplicatesMergeAndUnusableEntriesAreNoted) {
 )");
     const sim::LoadedSky loaded = Load(region);
     ASSERT_TRUE(loaded.sky) << loaded.error;
-    const std::string every = "BANDWIDTH_HZ MODULATION CODE_RATE_HP CODE_RATE_LP TRANSMISSION_MODE "
-                              "GUARD_INTERVAL HIERARCHY INVERSION";
-    EXPECT_EQ(Lines(*loaded.sky),
-              (std::vector<std::string>{
-                  R"(594000000 DVB-T 6000000 16-QAM hp 1/2 lp 1/2 2K 1/8 hierarchy alpha 2 inverted auto[CODE_RATE_LP] "hierarchical")",
-                  "602000000 DVB-T 8000000 64-QAM hp 2/3 lp none 8K 1/4 hierarchy none auto[" +
-                      every + "] \"all auto\"",
-                  "610000000 DVB-T 8000000 64-QAM hp 2/3 lp none 8K 1/4 hierarchy none auto[" +
-                      every + "] \"fields absent\"",
-                  R"(642000000 DVB-T2 1712000 256-QAM hp other lp none other other hierarchy none auto[CODE_RATE_LP HIERARCHY INVERSION] "second generation")",
-                  R"(650000000 DVB-T 8000000 64-QAM hp 5/6 lp 7/8 8K 1/4 hierarchy none auto[BANDWIDTH_HZ MODULATION TRANSMISSION_MODE GUARD_INTERVAL] "")",
-              }));
-    EXPECT_EQ(std::vector<std::string>(loaded.sky->Notes().begin(), loaded.sky->Notes().end()),
-              (std::vector<std::string>{
-                  R"("same frequency" (602000000 Hz): same frequency as "all auto"; merged into it)",
-                  R"("cable" (626000000 Hz): delivery system DVBC/ANNEX_A is neither DVB-T nor DVB-T2; skipped)",
-                  R"("typo" (5060000 Hz): frequency outside 40000000..1000000000 Hz; skipped)",
-                  R"("odd bandwidth" (634000000 Hz): bandwidth 5000000 Hz is not one DVB-T uses; skipped)",
-                  R"("no system" (658000000 Hz): delivery system not given is neither DVB-T nor DVB-T2; skipped)",
-              }));
+    const std::string every =
+        "BANDWIDTH_HZ MODULATION CODE_RATE_HP CODE_RATE_LP TRANSMISSION_MODE "
+        "GUARD_INTERVAL HIERARCHY INVERSION";
+    EXPECT_EQ(
+        Lines(*loaded.sky),
+        (std::vector<std::string>{
+            R"(594000000 DVB-T 6000000 16-QAM hp 1/2 lp 1/2 2K 1/8 hierarchy alpha 2 inverted auto[CODE_RATE_LP] "hierarchical")",
+            "602000000 DVB-T 8000000 64-QAM hp 2/3 lp none 8K 1/4 hierarchy none auto[" + every +
+                "] \"all auto\"",
+            "610000000 DVB-T 8000000 64-QAM hp 2/3 lp none 8K 1/4 hierarchy none auto[" + every +
+                "] \"fields absent\"",
+            R"(642000000 DVB-T2 1712000 256-QAM hp other lp none other other hierarchy none auto[CODE_RATE_LP HIERARCHY INVERSION] "second generation")",
+            R"(650000000 DVB-T 8000000 64-QAM hp 5/6 lp 7/8 8K 1/4 hierarchy none auto[BANDWIDTH_HZ MODULATION TRANSMISSION_MODE GUARD_INTERVAL] "")",
+        }));
+    EXPECT_EQ(
+        std::vector<std::string>(loaded.sky->Notes().begin(), loaded.sky->Notes().end()),
+        (std::vector<std::string>{
+            R"("same frequency" (602000000 Hz): same frequency as "all auto"; merged into it)",
+            R"("cable" (626000000 Hz): delivery system DVBC/ANNEX_A is neither DVB-T nor DVB-T2; skipped)",
+            R"("typo" (5060000 Hz): frequency outside 40000000..1000000000 Hz; skipped)",
+            R"("odd bandwidth" (634000000 Hz): bandwidth 5000000 Hz is not one DVB-T uses; skipped)",
+            R"("no system" (658000000 Hz): delivery system not given is neither DVB-T nor DVB-T2; skipped)",
+        }));
     EXPECT_EQ(loaded.sky->Description(), "region: 4 DVB-T, 1 DVB-T2 multiplexes");
 }
 
@@ -207,7 +211,9 @@ struct BadFile {
     const char* error;     // after the file's path
 };
 
-void PrintTo(const BadFile& bad, std::ostream* out) { *out << bad.name; }
+void PrintTo(const BadFile& bad, std::ostream* out) {
+    *out << bad.name;
+}
 
 class SkyBadRegion : public SkyFiles, public ::testing::WithParamInterface<BadFile> {};
 
@@ -227,17 +233,16 @@ TEST_P(SkyBadRegion, IsRefusedWithOneLineNamingTheFileAndLine) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SkyBadRegion,
     ::testing::Values(
-        BadFile{"missing", nullptr, ": no such file"},
-        BadFile{"folder", "/", ": is a directory"},
+        BadFile{"missing", nullptr, ": no such file"}, BadFile{"folder", "/", ": is a directory"},
         BadFile{"empty", "", ": no entries"},
         BadFile{"comments", "# nothing\n\n   # here\n", ": no entries"},
-        BadFile{"modulation", "# a comment counts\n[A]\n\tDELIVERY_SYSTEM = DVBT\n"
-                              "\tMODULATION = QAM/65\n",
+        BadFile{"modulation",
+                "# a comment counts\n[A]\n\tDELIVERY_SYSTEM = DVBT\n"
+                "\tMODULATION = QAM/65\n",
                 ":4: value QAM/65 is invalid for MODULATION"},
         BadFile{"system", "[A]\n\tFREQUENCY = 602000000\n\tDELIVERY_SYSTEM = DVB-X\n",
                 ":3: value DVB-X is invalid for DELIVERY_SYSTEM"},
-        BadFile{"orphan", "#\n\tFREQUENCY = 602000000\n",
-                ":2: key/value without a channel group"},
+        BadFile{"orphan", "#\n\tFREQUENCY = 602000000\n", ":2: key/value without a channel group"},
         BadFile{"binary", "\x89PNG\r\n\x1a\n", ":1: key/value without a channel group"},
         BadFile{"cable", "[A]\n\tDELIVERY_SYSTEM = DVBC/ANNEX_A\n\tFREQUENCY = 602000000\n",
                 ": no DVB-T or DVB-T2 multiplex"}));
@@ -296,7 +301,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"missing", nullptr, ": no such file"},
         BadFile{"unknown", "# comment\nvolume = 3\n",
                 ":2: unknown key \"volume\" (known: crystal-offset-ppm, seed, level-dbm, cn-db)"},
-        BadFile{"words", "[490000000]\nlevel-dbm = loud\n", ":2: level-dbm \"loud\" is not a number"},
+        BadFile{"words", "[490000000]\nlevel-dbm = loud\n",
+                ":2: level-dbm \"loud\" is not a number"},
         BadFile{"nan", "[490000000]\ncn-db = nan\n", ":2: cn-db \"nan\" is not a number"},
         BadFile{"trailing", "crystal-offset-ppm = 3ppm\n",
                 ":1: crystal-offset-ppm \"3ppm\" is not a number"},
@@ -353,8 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FindCase{498'000'001, 8'000'000, 506'000'000},
                       FindCase{545'833'000, 0, 545'833'000},  // DVB-T2 is on the air too
                       FindCase{100'000'000, 400'000'000, 482'000'000},
-                      FindCase{900'000'000, 200'000'000, 754'000'000},
-                      FindCase{0, 0, 0}));
+                      FindCase{900'000'000, 200'000'000, 754'000'000}, FindCase{0, 0, 0}));
 
 TEST(Sky, AnEmptySkyHasNothingOnTheAir) {
     const sim::Sky sky;
@@ -386,8 +391,8 @@ TEST_F(SkyFiles, LoadsOnSeveralThreadsKeepTheirOwnErrors) {
     }
     for (std::thread& thread : threads) thread.join();
     for (size_t i = 0; i < bad.size(); ++i) {
-        EXPECT_EQ(errors[i],
-                  bad[i].string() + ":" + std::to_string(i + 2) + ": key/value without a channel group");
+        EXPECT_EQ(errors[i], bad[i].string() + ":" + std::to_string(i + 2) +
+                                 ": key/value without a channel group");
         EXPECT_EQ(good_errors[i], "");
     }
 }
