@@ -205,47 +205,59 @@ TEST_F(SkyFiles, AutoGetsOurChoicesDuplicatesMergeAndUnusableEntriesAreNoted) {
     EXPECT_EQ(loaded.sky->Description(), "region: 4 DVB-T, 1 DVB-T2 multiplexes");
 }
 
+// A region file, or an overlay over the default region, that does not load.
 struct BadFile {
+    bool overlay;
     const char* name;
-    const char* contents;  // nullptr: no file; "/": a directory
+    const char* contents;  // nullptr: no file; DIRECTORY: a directory
     const char* error;     // after the file's path
 };
 
-void PrintTo(const BadFile& bad, std::ostream* out) {
-    *out << bad.name;
+constexpr const char* DIRECTORY = "/";
+
+BadFile Region(const char* name, const char* contents, const char* error) {
+    return {false, name, contents, error};
+}
+BadFile Overlay(const char* name, const char* contents, const char* error) {
+    return {true, name, contents, error};
 }
 
-class SkyBadRegion : public SkyFiles, public ::testing::WithParamInterface<BadFile> {};
+void PrintTo(const BadFile& bad, std::ostream* out) {
+    *out << (bad.overlay ? "overlay " : "region ") << bad.name;
+}
 
-TEST_P(SkyBadRegion, IsRefusedWithOneLineNamingTheFileAndLine) {
+class SkyBadFile : public SkyFiles, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(SkyBadFile, IsRefusedWithOneLineNamingTheFileAndLine) {
     const BadFile& bad = GetParam();
     std::filesystem::path path = dir_ / bad.name;
-    if (bad.contents && std::string(bad.contents) == "/") {
+    if (bad.contents == DIRECTORY) {
         std::filesystem::create_directory(path);
     } else if (bad.contents) {
         path = Write(bad.name, bad.contents);
     }
-    const sim::LoadedSky loaded = Load(path);
+    const sim::LoadedSky loaded =
+        bad.overlay ? Load(sim::Sky::DefaultRegionPath(), path) : Load(path);
     EXPECT_FALSE(loaded.sky);
     EXPECT_EQ(loaded.error, path.string() + bad.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SkyBadRegion,
+    Regions, SkyBadFile,
     ::testing::Values(
-        BadFile{"missing", nullptr, ": no such file"}, BadFile{"folder", "/", ": is a directory"},
-        BadFile{"empty", "", ": no entries"},
-        BadFile{"comments", "# nothing\n\n   # here\n", ": no entries"},
-        BadFile{"modulation",
-                "# a comment counts\n[A]\n\tDELIVERY_SYSTEM = DVBT\n"
-                "\tMODULATION = QAM/65\n",
-                ":4: value QAM/65 is invalid for MODULATION"},
-        BadFile{"system", "[A]\n\tFREQUENCY = 602000000\n\tDELIVERY_SYSTEM = DVB-X\n",
-                ":3: value DVB-X is invalid for DELIVERY_SYSTEM"},
-        BadFile{"orphan", "#\n\tFREQUENCY = 602000000\n", ":2: key/value without a channel group"},
-        BadFile{"binary", "\x89PNG\r\n\x1a\n", ":1: key/value without a channel group"},
-        BadFile{"cable", "[A]\n\tDELIVERY_SYSTEM = DVBC/ANNEX_A\n\tFREQUENCY = 602000000\n",
-                ": no DVB-T or DVB-T2 multiplex"}));
+        Region("missing", nullptr, ": no such file"),
+        Region("folder", DIRECTORY, ": is a directory"), Region("empty", "", ": no entries"),
+        Region("comments", "# nothing\n\n   # here\n", ": no entries"),
+        Region("modulation",
+               "# a comment counts\n[A]\n\tDELIVERY_SYSTEM = DVBT\n"
+               "\tMODULATION = QAM/65\n",
+               ":4: value QAM/65 is invalid for MODULATION"),
+        Region("system", "[A]\n\tFREQUENCY = 602000000\n\tDELIVERY_SYSTEM = DVB-X\n",
+               ":3: value DVB-X is invalid for DELIVERY_SYSTEM"),
+        Region("orphan", "#\n\tFREQUENCY = 602000000\n", ":2: key/value without a channel group"),
+        Region("binary", "\x89PNG\r\n\x1a\n", ":1: key/value without a channel group"),
+        Region("cable", "[A]\n\tDELIVERY_SYSTEM = DVBC/ANNEX_A\n\tFREQUENCY = 602000000\n",
+               ": no DVB-T or DVB-T2 multiplex")));
 
 TEST_F(SkyFiles, OverlaySetsLevelsNoiseCrystalAndSeed) {
     const auto overlay = Write("weak.sky-overlay", R"(# a weak and a noisy multiplex
@@ -284,50 +296,39 @@ cn-db = 14
     EXPECT_EQ(Lines(*seed_only.sky), Lines(*Load(sim::Sky::DefaultRegionPath()).sky));
 }
 
-class SkyBadOverlay : public SkyFiles, public ::testing::WithParamInterface<BadFile> {};
-
-TEST_P(SkyBadOverlay, IsRefusedWithOneLineNamingTheFileAndLine) {
-    const BadFile& bad = GetParam();
-    const std::filesystem::path path =
-        bad.contents ? Write(bad.name, bad.contents) : dir_ / bad.name;
-    const sim::LoadedSky loaded = Load(sim::Sky::DefaultRegionPath(), path);
-    EXPECT_FALSE(loaded.sky);
-    EXPECT_EQ(loaded.error, path.string() + bad.error);
-}
-
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SkyBadOverlay,
+    Overlays, SkyBadFile,
     ::testing::Values(
-        BadFile{"missing", nullptr, ": no such file"},
-        BadFile{"unknown", "# comment\nvolume = 3\n",
-                ":2: unknown key \"volume\" (known: crystal-offset-ppm, seed, level-dbm, cn-db)"},
-        BadFile{"words", "[490000000]\nlevel-dbm = loud\n",
-                ":2: level-dbm \"loud\" is not a number"},
-        BadFile{"nan", "[490000000]\ncn-db = nan\n", ":2: cn-db \"nan\" is not a number"},
-        BadFile{"trailing", "crystal-offset-ppm = 3ppm\n",
-                ":1: crystal-offset-ppm \"3ppm\" is not a number"},
-        BadFile{"seed", "seed = -1\n",
-                ":1: seed \"-1\" must be a whole number from 0 to 18446744073709551615"},
-        BadFile{"off air", "[491000000]\n", ":1: no multiplex at 491000000 Hz in the region file"},
-        BadFile{"twice key", "[490000000]\ncn-db = 10\n\ncn-db = 12\n",
-                ":4: \"cn-db\" is already set at line 2"},
-        BadFile{"twice receiver", "seed = 1\nseed = 1\n", ":2: \"seed\" is already set at line 1"},
-        BadFile{"twice section", "[490000000]\n[514000000]\n[490000000]\n",
-                ":3: section [490000000] is already given at line 1"},
-        BadFile{"level", "[490000000]\nlevel-dbm = -120.5\n",
-                ":2: level-dbm -120.5 is outside -120..0"},
-        BadFile{"cn", "[490000000]\ncn-db = 60.1\n", ":2: cn-db 60.1 is outside -10..60"},
-        BadFile{"crystal", "crystal-offset-ppm = -1000.5\n",
-                ":1: crystal-offset-ppm -1000.5 is outside -1000..1000"},
-        BadFile{"late receiver key", "[490000000]\nseed = 3\n",
-                ":2: \"seed\" belongs before the first section"},
-        BadFile{"early multiplex key", "level-dbm = -60\n",
-                ":1: \"level-dbm\" belongs in a [FREQUENCY] section"},
-        BadFile{"no equals", "seed 3\n", ":1: expected KEY = VALUE or [FREQUENCY], got \"seed 3\""},
-        BadFile{"no key", " = 3\n", ":1: a value without a key"},
-        BadFile{"section name", "[C23 BBC A]\n",
-                ":1: section \"[C23 BBC A]\" must be a frequency in Hz"},
-        BadFile{"open section", "[490000000\n", ":1: section \"[490000000\" lacks its ']'"}));
+        Overlay("missing", nullptr, ": no such file"),
+        Overlay("unknown", "# comment\nvolume = 3\n",
+                ":2: unknown key \"volume\" (known: crystal-offset-ppm, seed, level-dbm, cn-db)"),
+        Overlay("words", "[490000000]\nlevel-dbm = loud\n",
+                ":2: level-dbm \"loud\" is not a number"),
+        Overlay("nan", "[490000000]\ncn-db = nan\n", ":2: cn-db \"nan\" is not a number"),
+        Overlay("trailing", "crystal-offset-ppm = 3ppm\n",
+                ":1: crystal-offset-ppm \"3ppm\" is not a number"),
+        Overlay("seed", "seed = -1\n",
+                ":1: seed \"-1\" must be a whole number from 0 to 18446744073709551615"),
+        Overlay("off air", "[491000000]\n", ":1: no multiplex at 491000000 Hz in the region file"),
+        Overlay("twice key", "[490000000]\ncn-db = 10\n\ncn-db = 12\n",
+                ":4: \"cn-db\" is already set at line 2"),
+        Overlay("twice receiver", "seed = 1\nseed = 1\n", ":2: \"seed\" is already set at line 1"),
+        Overlay("twice section", "[490000000]\n[514000000]\n[490000000]\n",
+                ":3: section [490000000] is already given at line 1"),
+        Overlay("level", "[490000000]\nlevel-dbm = -120.5\n",
+                ":2: level-dbm -120.5 is outside -120..0"),
+        Overlay("cn", "[490000000]\ncn-db = 60.1\n", ":2: cn-db 60.1 is outside -10..60"),
+        Overlay("crystal", "crystal-offset-ppm = -1000.5\n",
+                ":1: crystal-offset-ppm -1000.5 is outside -1000..1000"),
+        Overlay("late receiver key", "[490000000]\nseed = 3\n",
+                ":2: \"seed\" belongs before the first section"),
+        Overlay("early multiplex key", "level-dbm = -60\n",
+                ":1: \"level-dbm\" belongs in a [FREQUENCY] section"),
+        Overlay("no equals", "seed 3\n", ":1: expected KEY = VALUE or [FREQUENCY], got \"seed 3\""),
+        Overlay("no key", " = 3\n", ":1: a value without a key"),
+        Overlay("section name", "[C23 BBC A]\n",
+                ":1: section \"[C23 BBC A]\" must be a frequency in Hz"),
+        Overlay("open section", "[490000000\n", ":1: section \"[490000000\" lacks its ']'")));
 
 struct FindCase {
     uint64_t rf_hz;
