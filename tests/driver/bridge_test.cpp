@@ -38,7 +38,7 @@ class BridgeTest : public StartedReceiverTest {
 };
 
 TEST_F(BridgeTest, DemodulatorRegisterReadAndWritePackets) {
-    demod_.Poke(0x01FD, 0xBEEF);
+    demod_.Force(0x01FD, 0xBEEF);
     AttachDemodulator();
 
     USHORT value = 0;
