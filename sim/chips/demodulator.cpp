@@ -234,8 +234,8 @@ void Demodulator::WriteRegisterLocked(uint16_t reg, uint16_t value) {
             // A new high byte restarts the acquisition, unless the chip is locked to just what
             // it would be looking for.
             if ((before ^ value) & 0xFF00) {
-                const SearchSet search =
-                    SearchFromCode((SearchRegisterLocked() & SEARCH_CODE_MASK) >> SEARCH_CODE_SHIFT);
+                const SearchSet search = SearchFromCode(
+                    (SearchRegisterLocked() & SEARCH_CODE_MASK) >> SEARCH_CODE_SHIFT);
                 if (locked_to_ == nullptr || !GivenMatchesLocked(*locked_to_, search)) {
                     StartAcquisitionLocked(now);
                 }
@@ -351,8 +351,8 @@ void Demodulator::UpdateLocked() const {
     const Transmitter* transmitter = signal.transmitter;
     if (transmitter != nullptr && ReceivableLocked(signal) &&
         GivenMatchesLocked(*transmitter, acquisition_.search) &&
-        now >= acquisition_.start_ns +
-                   AcquisitionNs(*transmitter, acquisition_.search, timing_mhz)) {
+        now >=
+            acquisition_.start_ns + AcquisitionNs(*transmitter, acquisition_.search, timing_mhz)) {
         locked_to_ = transmitter;
         locked_at_ns_ = now;
         last_mode_ = transmitter->mode;
@@ -364,8 +364,8 @@ void Demodulator::UpdateLocked() const {
         errors_at_ns_ = now;
         EndSearchLocked();
     } else if (now >= acquisition_.start_ns + SearchTimeoutNs(acquisition_.search,
-                                                                GivenModeLocked(), last_guard_,
-                                                                timing_mhz)) {
+                                                              GivenModeLocked(), last_guard_,
+                                                              timing_mhz)) {
         EndSearchLocked();
     }
 }
@@ -378,8 +378,8 @@ uint16_t Demodulator::RateOffsetLocked() const {
     const double bandwidth_mhz = locked_to_->bandwidth_hz / 1e6;
     const double nominal = bandwidth_mhz * NOMINAL_RATE_PER_MHZ;
     const double rate = (registers_[REG_RATE_HIGH] & 0xFF) << 16 | registers_[REG_RATE_LOW];
-    double units = (RequiredRateWord(bandwidth_mhz, sky_->CrystalOffsetPpm()) - rate) / nominal *
-                   RATE_UNITS;
+    double units =
+        (RequiredRateWord(bandwidth_mhz, sky_->CrystalOffsetPpm()) - rate) / nominal * RATE_UNITS;
     if (locked_to_->mode == TransmissionMode::K2) units /= 4;
     const long offset =
         std::clamp(std::lround(units), -long{RATE_OFFSET_LIMIT} - 1, long{RATE_OFFSET_LIMIT});
@@ -413,19 +413,20 @@ uint16_t Demodulator::ReceptionRegisterLocked(uint16_t reg) const {
         }
         case REG_ERRORS_HIGH:
         case REG_ERRORS_LOW: {
-            const uint32_t count =
-                static_cast<uint32_t>(std::min(errors_, double{UINT32_MAX}));
+            const uint32_t count = static_cast<uint32_t>(std::min(errors_, double{UINT32_MAX}));
             return static_cast<uint16_t>(reg == REG_ERRORS_HIGH ? count >> 16 : count);
         }
         case REG_CN: {
             const Signal signal = SignalLocked();
             if (signal.transmitter == nullptr) return 0;
-            return static_cast<uint16_t>(std::clamp(std::lround(signal.rx.cn_db * 10), 0L, 0xFFFFL));
+            return static_cast<uint16_t>(
+                std::clamp(std::lround(signal.rx.cn_db * 10), 0L, 0xFFFFL));
         }
         case REG_OFFSET: {
             if (!locked) return 0;
             const Signal signal = SignalLocked();
-            return static_cast<uint16_t>(static_cast<int16_t>(std::lround(signal.rx.offset_hz / 1000)));
+            return static_cast<uint16_t>(
+                static_cast<int16_t>(std::lround(signal.rx.offset_hz / 1000)));
         }
         case REG_RATE_OFFSET:
             return RateOffsetLocked();

@@ -74,17 +74,16 @@
 //     uint16_t path = demod.Peek(0x0301);
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <optional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <array>
-#include <memory>
 
 #include "sim/chips/reception.h"
 #include "sim/chips/tuner_chip.h"
@@ -103,9 +102,9 @@ struct ReceptionState {
     bool searching = false;  // an acquisition runs
     bool locked = false;
     bool present = false;
-    double tuned_rf_hz = 0;                 // what the tuner delivers; 0 when it delivers nothing
-    const Transmitter* signal = nullptr;    // the multiplex in the channel, if any
-    std::optional<uint64_t> locked_at_ns;   // when the last lock came
+    double tuned_rf_hz = 0;                // what the tuner delivers; 0 when it delivers nothing
+    const Transmitter* signal = nullptr;   // the multiplex in the channel, if any
+    std::optional<uint64_t> locked_at_ns;  // when the last lock came
     uint32_t errors = 0;
 };
 

@@ -8,8 +8,8 @@ namespace sim {
 namespace {
 
 constexpr TransmissionMode MODES[] = {TransmissionMode::K2, TransmissionMode::K8};
-constexpr GuardInterval GUARDS[] = {GuardInterval::G1_32, GuardInterval::G1_16,
-                                    GuardInterval::G1_8, GuardInterval::G1_4};
+constexpr GuardInterval GUARDS[] = {GuardInterval::G1_32, GuardInterval::G1_16, GuardInterval::G1_8,
+                                    GuardInterval::G1_4};
 constexpr double SYMBOLS_PER_FRAME = 68;
 // Symbols a hypothesis is given before the search moves on, symbols of time synchronisation, and
 // frames to the TPS lock.
@@ -114,8 +114,8 @@ Reception Receive(const Transmitter& transmitter, double tuned_rf_hz) {
                              10 * std::log10(transmitter.bandwidth_hz * OCCUPIED_SHARE) +
                              NOISE_FIGURE_DB;
     const double thermal_cn_db = transmitter.level_dbm - noise_dbm;
-    rx.cn_db = -10 * std::log10(std::pow(10, -transmitter.cn_db / 10) +
-                                std::pow(10, -thermal_cn_db / 10));
+    rx.cn_db =
+        -10 * std::log10(std::pow(10, -transmitter.cn_db / 10) + std::pow(10, -thermal_cn_db / 10));
     rx.present = std::abs(rx.offset_hz) < transmitter.bandwidth_hz / 2.0 &&
                  transmitter.level_dbm >= PRESENT_LEVEL_DBM;
     return rx;
@@ -149,9 +149,8 @@ double RequiredCnDb(const Transmitter& transmitter) {
 double PayloadBitRate(const Transmitter& transmitter) {
     // The receiver delivers the high-priority stream: with hierarchy, the two bits of the QPSK
     // points embedded in the constellation.
-    const int bits = transmitter.hierarchy != Hierarchy::None
-                         ? 2
-                         : BitsPerCarrier(transmitter.constellation);
+    const int bits =
+        transmitter.hierarchy != Hierarchy::None ? 2 : BitsPerCarrier(transmitter.constellation);
     const double symbol_s =
         SymbolNs(transmitter.mode, transmitter.guard, transmitter.bandwidth_hz / 1e6) / 1e9;
     return DataCarriers(transmitter.mode) * bits * RateValue(transmitter.code_rate_hp) *
@@ -189,10 +188,11 @@ uint64_t AcquisitionNs(const Transmitter& transmitter, SearchSet search, double 
 uint64_t SearchTimeoutNs(SearchSet search, TransmissionMode given_mode, GuardInterval given_guard,
                          double bandwidth_mhz) {
     double ns = 0;
-    ForEachHypothesis(search, given_mode, given_guard, [&](TransmissionMode mode, GuardInterval guard) {
-        ns += DWELL_SYMBOLS * SymbolNs(mode, guard, bandwidth_mhz) * (search.spectrum ? 2 : 1);
-        return true;
-    });
+    ForEachHypothesis(
+        search, given_mode, given_guard, [&](TransmissionMode mode, GuardInterval guard) {
+            ns += DWELL_SYMBOLS * SymbolNs(mode, guard, bandwidth_mhz) * (search.spectrum ? 2 : 1);
+            return true;
+        });
     const TransmissionMode longest_mode = search.mode ? TransmissionMode::K8 : given_mode;
     const GuardInterval longest_guard = search.guard ? GuardInterval::G1_4 : given_guard;
     ns += TPS_TIMEOUT_FRAMES * FrameNs(longest_mode, longest_guard, bandwidth_mhz);

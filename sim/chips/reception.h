@@ -20,8 +20,9 @@
 
 namespace sim {
 
-// The demodulator's capture range for a carrier off its nominal centre.
-constexpr double CAPTURE_RANGE_HZ = 200'000;
+// The demodulator's capture range for a carrier off its nominal centre: an offset channel (1/6 MHz)
+// tuned on its nominal frequency, plus the half step of a tuner's 1/6 MHz grid.
+constexpr double CAPTURE_RANGE_HZ = 300'000;
 // How far the programmed sampling rate may be from the one the signal needs.
 constexpr double RATE_TOLERANCE = 200e-6;
 // Below this level at the input the demodulator sees no signal at all.

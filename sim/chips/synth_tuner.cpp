@@ -66,6 +66,13 @@ std::string SynthTuner::NackReason() const {
     return nack_reason_;
 }
 
+void SynthTuner::PowerUp() {
+    std::lock_guard lock(mutex_);
+    frame_.reset();
+    writing_ = false;
+    pending_count_ = 0;
+}
+
 uint8_t SynthTuner::Read() {
     std::lock_guard lock(mutex_);
     return LockedLocked() ? STATUS_LOCKED : 0;

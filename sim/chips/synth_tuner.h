@@ -69,6 +69,7 @@ class SynthTuner final : public TunerChip {
     uint8_t Read() override;
     void Stop() override;
     std::string NackReason() const override;
+    void PowerUp() override;
 
     // Test control, from any thread.
     TunerOutput Output() const override;
