@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 
+#include "host/bridge_log.h"
 #include "sim/bridge/bridge_program.h"
+#include "sim/chips/demodulator.h"
 #include "sim/usb/loader.h"
 
 namespace vesk::host {
@@ -93,6 +96,80 @@ std::optional<int> EndpointCount(const std::vector<uint8_t>& descriptor) {
     return std::nullopt;
 }
 
+std::string Hex16(uint16_t value) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%04X", value);
+    return text;
+}
+
+std::string Address(uint8_t address) {
+    char text[8];
+    std::snprintf(text, sizeof(text), "0x%02X", address);
+    return text;
+}
+
+// The demodulator start-up as the register accesses of a start tell it: identity reads and address
+// assignments at the power-on address, then the register image at each address given out.
+void TellDemodulatorStartUp(const std::vector<const UrbRecord*>& urbs, InfoFacts& facts,
+                            const std::function<void(uint64_t, std::string)>& say) {
+    using Chip = sim::Demodulator;
+    std::optional<uint16_t> high;
+    std::optional<uint16_t> low;
+    bool identity_read = false;
+    std::vector<DemodulatorFacts> chips;
+    std::vector<uint64_t> last_write_ns;
+    for (const RegisterAccess& access : RegisterAccesses(DecodeI2c(urbs))) {
+        if (access.address == Chip::POWER_ON_ADDRESS && access.read &&
+            (access.reg == Chip::REG_IDENTITY_HIGH || access.reg == Chip::REG_IDENTITY_LOW)) {
+            (access.reg == Chip::REG_IDENTITY_HIGH ? high : low) = access.value;
+            identity_read = true;
+            if (access.reg == Chip::REG_IDENTITY_LOW) {
+                say(access.time_ns, "demodulator identity read at " +
+                                        Address(Chip::POWER_ON_ADDRESS) + ": " +
+                                        (high ? Hex16(*high) : "no reply") + " " +
+                                        (low ? Hex16(*low) : "no reply"));
+            }
+            continue;
+        }
+        if (access.address == Chip::POWER_ON_ADDRESS && !access.read &&
+            access.reg == Chip::REG_ADDRESS && (*access.value & 1) != 0) {
+            const auto given = static_cast<uint8_t>((*access.value >> 3) & 0x7E);
+            say(access.time_ns, "demodulator given address " + Address(given) +
+                                    " (0x0400 = " + Hex16(*access.value) + ")");
+            chips.push_back({given, high, low, 0, std::nullopt});
+            last_write_ns.push_back(access.time_ns);
+            high.reset();
+            low.reset();
+            identity_read = false;
+            continue;
+        }
+        if (access.read) continue;
+        for (size_t i = 0; i < chips.size(); ++i) {
+            if (chips[i].address != access.address) continue;
+            ++chips[i].register_writes;
+            last_write_ns[i] = access.time_ns;
+            if (access.reg == 0x00CE) chips[i].output_control = access.value;
+        }
+    }
+    if (identity_read) {
+        say(urbs.empty() ? 0 : urbs.back()->submit_ns,
+            "nothing was written after the last identity read: that demodulator was not taken");
+    }
+    for (size_t i = 0; i < chips.size(); ++i) {
+        const DemodulatorFacts& chip = chips[i];
+        std::string text = "register image written to the demodulator at " + Address(chip.address) +
+                           ": " + std::to_string(chip.register_writes) + " writes";
+        if (chip.output_control) {
+            text +=
+                (*chip.output_control & 0x0008) != 0
+                    ? "; transport output left off (0x00CE = " + Hex16(*chip.output_control) + ")"
+                    : "; transport output on (0x00CE = " + Hex16(*chip.output_control) + ")";
+        }
+        say(last_write_ns[i], text);
+    }
+    if (!chips.empty()) facts.demodulators = std::move(chips);
+}
+
 }  // namespace
 
 std::string StatusName(NTSTATUS status) {
@@ -130,12 +207,16 @@ Observations Observe(Session& session) {
     observed.traffic = session.Traffic();
     observed.registry = session.RegistryEvents();
     observed.link_speed = session.LinkSpeed();
+    observed.sky = session.Sky().Description();
+    observed.sky_notes.assign(session.Sky().Notes().begin(), session.Sky().Notes().end());
     return observed;
 }
 
 InfoFacts Interpret(const Observations& observed) {
     InfoFacts facts;
     facts.device = observed.device;
+    facts.sky = observed.sky;
+    facts.sky_notes = observed.sky_notes;
     if (observed.link_speed) facts.high_speed = *observed.link_speed == wire::Speed::High;
     const std::vector<UrbRecord>& traffic = observed.traffic;
     const std::vector<TimedRegistryEvent>& registry = observed.registry;
@@ -228,6 +309,7 @@ InfoFacts Interpret(const Observations& observed) {
                         }
                     }
                 }
+                TellDemodulatorStartUp(urbs, facts, say);
                 std::optional<uint64_t> read_configuration;
                 facts.map_values_read = 0;
                 for (const TimedRegistryEvent* timed : calls) {
@@ -346,6 +428,19 @@ std::string RenderInfoText(const InfoFacts& facts) {
                                          : "not read");
     row("bridge status",
         facts.bridge_status ? Hex(*facts.bridge_status) : "not read by the driver");
+    if (facts.demodulators.empty()) row("demodulators", "none brought up");
+    for (size_t i = 0; i < facts.demodulators.size(); ++i) {
+        const DemodulatorFacts& chip = facts.demodulators[i];
+        std::string text = "at " + Address(chip.address) + ", identity " +
+                           (chip.identity_high ? Hex16(*chip.identity_high) : "unread") + " " +
+                           (chip.identity_low ? Hex16(*chip.identity_low) : "unread");
+        if (chip.output_control) {
+            text += (*chip.output_control & 0x0008) != 0 ? ", output off" : ", output on";
+        }
+        row(i == 0 ? "demodulators" : "", text);
+    }
+    row("sky", facts.sky.empty() ? "nothing on the air" : facts.sky);
+    for (const std::string& note : facts.sky_notes) row("", note);
     if (!facts.faults_never_fired.empty()) {
         std::string faults;
         for (const std::string& fault : facts.faults_never_fired) {
@@ -381,6 +476,15 @@ std::string RenderInfoJson(const InfoFacts& facts) {
     json["bridge_status"] =
         facts.bridge_status ? nlohmann::json(*facts.bridge_status) : nlohmann::json(nullptr);
     json["faults_never_fired"] = facts.faults_never_fired;
+    json["demodulators"] = nlohmann::json::array();
+    for (const DemodulatorFacts& chip : facts.demodulators) {
+        json["demodulators"].push_back({{"address", chip.address},
+                                        {"identity_high", optional(chip.identity_high)},
+                                        {"identity_low", optional(chip.identity_low)},
+                                        {"register_writes", chip.register_writes},
+                                        {"output_control", optional(chip.output_control)}});
+    }
+    json["sky"] = {{"description", facts.sky}, {"notes", facts.sky_notes}};
     json["values_written"] = nlohmann::json::array();
     for (const WrittenValue& value : facts.values_written) {
         json["values_written"].push_back(

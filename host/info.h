@@ -27,6 +27,16 @@ struct WrittenValue {
     std::string data;  // "text" in quotes for a string, a number for a DWORD, hex bytes otherwise
 };
 
+// A demodulator as the driver's start-up brought it up.
+struct DemodulatorFacts {
+    uint8_t address = 0;  // given through register 0x0400
+    // What the identity registers 0x0401 and 0x0402 read at the power-on address just before.
+    std::optional<uint16_t> identity_high;
+    std::optional<uint16_t> identity_low;
+    uint32_t register_writes = 0;            // to its own address, during the start
+    std::optional<uint16_t> output_control;  // the last value written to 0x00CE
+};
+
 struct InfoFacts {
     std::string device;  // "1209:0001 serial VSK000000001"
     bool started = false;
@@ -40,6 +50,9 @@ struct InfoFacts {
     std::vector<WrittenValue> values_written;
     // Requested faults that never fired, as given ("vanish@5"); known once the session finished.
     std::vector<std::string> faults_never_fired;
+    std::vector<DemodulatorFacts> demodulators;
+    std::string sky;                     // what was on the air, one line
+    std::vector<std::string> sky_notes;  // what loading the sky left out or merged
 };
 
 // What a session observed, in the machine's order.
@@ -49,6 +62,8 @@ struct Observations {
     std::vector<platform::UrbRecord> traffic;
     std::vector<TimedRegistryEvent> registry;
     std::optional<wire::Speed> link_speed;
+    std::string sky;
+    std::vector<std::string> sky_notes;
 };
 
 Observations Observe(Session& session);

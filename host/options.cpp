@@ -62,6 +62,10 @@ Simulated receiver:
                         end, the story names every fault that never fired
   --sim-eeprom FILE     the receiver's 32 KiB EEPROM image: loaded at start (a missing file is an
                         erased part), written back at exit
+  --sim-sky FILE        what is on the air: a DVB-T region file in the DVBv5 channel format, a
+                        path or the name of one of /usr/share/dvb/dvb-t (default uk-CrystalPalace)
+  --sim-sky-overlay FILE  per-multiplex level and C/N, the receiver's crystal offset and the seed
+                        (docs/simulator.md, "The sky")
   -h, --help            this text
   --version             the version of vesk
 
@@ -138,6 +142,12 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
         } else if (argument == "--sim-eeprom") {
             if (!value(&text) || text.empty()) return Refuse("--sim-eeprom needs a file name");
             options.eeprom = text;
+        } else if (argument == "--sim-sky") {
+            if (!value(&text) || text.empty()) return Refuse("--sim-sky needs a region file");
+            options.sky = text;
+        } else if (argument == "--sim-sky-overlay") {
+            if (!value(&text) || text.empty()) return Refuse("--sim-sky-overlay needs a file name");
+            options.sky_overlay = text;
         } else if (!argument.empty() && argument[0] == '-') {
             return Refuse("unknown option '" + argument + "' (vesk --help lists them)");
         } else if (options.command.empty()) {

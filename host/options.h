@@ -20,6 +20,8 @@ struct Options {
     sim::ReceiverConfig receiver;       // the simulated receiver
     sim::FaultPlan faults;              // every --sim-fault, in order (refuse@N: the bus's)
     std::filesystem::path eeprom;       // the receiver's EEPROM contents; empty: erased, not kept
+    std::filesystem::path sky;          // DVB-T region file on the air; empty: the default region
+    std::filesystem::path sky_overlay;  // level, C/N and crystal overlay; empty: none
 };
 
 struct ParseResult {

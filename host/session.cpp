@@ -48,6 +48,14 @@ platform::UsbmonEvent ToUsbmonEvent(const platform::UrbRecord& record, bool comp
 // How the bus fails the URB a refuse fault names: a host controller out of resources.
 constexpr NTSTATUS kRefusal = STATUS_INSUFFICIENT_RESOURCES;
 
+// A region given by name is looked for among the installed region files.
+std::filesystem::path RegionPath(const std::filesystem::path& given) {
+    if (given.empty()) return sim::Sky::DefaultRegionPath();
+    std::error_code error;
+    if (given.has_parent_path() || std::filesystem::exists(given, error)) return given;
+    return sim::Sky::DefaultRegionPath().parent_path() / given;
+}
+
 }  // namespace
 
 struct Session::Capture {
@@ -88,7 +96,15 @@ Session::Session(const Options& options) : options_(options) {
             });
     }
 
-    receiver_ = std::make_unique<sim::Receiver>(options.receiver);
+    sim::LoadedSky loaded = sim::Sky::Load(RegionPath(options.sky), options.sky_overlay);
+    if (!loaded.sky) {
+        error_ = "sky: " + loaded.error;
+        return;
+    }
+    sky_ = std::make_shared<const sim::Sky>(std::move(*loaded.sky));
+    sim::ReceiverConfig receiver_config = options.receiver;
+    receiver_config.front_end.sky = sky_;
+    receiver_ = std::make_unique<sim::Receiver>(receiver_config);
     // The receiver gets the whole plan and acts on its own kinds; the bus takes the refusal.
     receiver_->SetFaults(options.faults);
     if (!options.eeprom.empty()) {

@@ -12,6 +12,7 @@
 #include "platform/pnp/pnp_manager.h"
 #include "platform/registry/registry.h"
 #include "platform/usb/traffic.h"
+#include "sim/sky/sky.h"
 #include "sim/usb/receiver.h"
 
 namespace vesk::host {
@@ -25,8 +26,8 @@ struct TimedRegistryEvent {
 
 class Session {
   public:
-    // Sets everything up; on failure (a bad registry file, capture or EEPROM file) Error() says
-    // why and nothing was started or written.
+    // Sets everything up; on failure (a bad registry, capture, EEPROM, region or overlay file)
+    // Error() says why and nothing was started or written.
     explicit Session(const Options& options);
     ~Session();
 
@@ -46,6 +47,8 @@ class Session {
     std::vector<std::string> FaultsNeverFired() const;
     // The machine's clock.
     uint64_t NowNs() const;
+    // What is on the air.
+    const sim::Sky& Sky() const { return *sky_; }
 
     std::vector<platform::PnpEvent> PnpEvents() const;
     std::vector<platform::UrbRecord> Traffic() const;
@@ -57,6 +60,7 @@ class Session {
 
     Options options_;
     std::string error_;
+    std::shared_ptr<const sim::Sky> sky_;
     std::unique_ptr<sim::Receiver> receiver_;  // outlives the machine it is plugged into
     std::unique_ptr<platform::Machine> machine_;
     struct Capture;
