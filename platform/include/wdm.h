@@ -152,10 +152,13 @@ LONG KeResetEvent(PRKEVENT event);
 LONG KeReadStateEvent(PRKEVENT event);
 // A kernel mutex: a dispatcher object that one thread owns at a time. The owner may acquire it
 // again (each acquisition wants its release); the wait for it is a wait like any other. SignalState
-// is 1 while nobody owns it and 1 - n while its owner holds n acquisitions. Releasing a mutex the
-// caller does not own, and returning to the system while holding one, are verifier findings.
+// is 1 while nobody owns it and 1 - n while its owner holds n acquisitions. The release of the
+// last acquisition hands the mutex to the thread that has waited longest, so a thread that
+// releases and asks again at once queues behind the others. Releasing a mutex the caller does not
+// own, and returning to the system while holding one, are verifier findings.
 typedef struct _KMUTANT {
     DISPATCHER_HEADER Header;
+    LIST_ENTRY WaitListHead;         // the waiting threads in arrival order (the system's)
     volatile ULONG_PTR OwnerThread;  // a token of the owning thread, 0 while free
     BOOLEAN Abandoned;
 } KMUTANT, *PKMUTANT, *PRKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;

@@ -213,9 +213,19 @@ void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
     mutex->Header.Type = kMutex;
     mutex->Header.Initialized = 1;
     mutex->Header.SignalState = 1;
+    InitializeListHead(&mutex->WaitListHead);
     mutex->OwnerThread = 0;
     mutex->Abandoned = FALSE;
 }
+
+namespace {
+// A thread waiting for a mutex, on its own stack while it waits.
+struct MutexWaitBlock {
+    LIST_ENTRY Entry;
+    ULONG_PTR Owner;
+    bool Granted;
+};
+}  // namespace
 
 LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
     CheckMutex(mutex, "KeReleaseMutex");
@@ -228,7 +238,17 @@ LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
         owned = mutex->OwnerThread == OwnerToken();
         if (owned) {
             mutex->Header.SignalState = previous + 1;
-            if (previous + 1 == 1) mutex->OwnerThread = 0;
+            if (previous + 1 == 1) {
+                // The longest waiter owns it from now on, as the dispatcher satisfies a wait.
+                mutex->OwnerThread = 0;
+                if (!IsListEmpty(&mutex->WaitListHead)) {
+                    auto* next = CONTAINING_RECORD(RemoveHeadList(&mutex->WaitListHead),
+                                                   MutexWaitBlock, Entry);
+                    next->Granted = true;
+                    mutex->OwnerThread = next->Owner;
+                    mutex->Header.SignalState = 0;
+                }
+            }
             --mutex_acquisitions;
             clock.NotifyAll();
         }
@@ -271,16 +291,22 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     }
     std::unique_lock lock(clock.Mutex());
     if (mutex) {
-        // Free, or already this thread's: the owner may acquire it again.
         auto* kmutex = static_cast<PRKMUTEX>(object);
         const ULONG_PTR mine = OwnerToken();
-        auto free_or_mine = [&] {
-            return kmutex->Header.SignalState > 0 || kmutex->OwnerThread == mine;
-        };
-        bool acquired = clock.Wait(lock, free_or_mine, deadline);
-        if (!acquired) return STATUS_TIMEOUT;
-        kmutex->OwnerThread = mine;
-        kmutex->Header.SignalState = kmutex->Header.SignalState - 1;
+        // Free (nobody waits for a free mutex), or already this thread's: taken at once.
+        if (kmutex->Header.SignalState > 0 || kmutex->OwnerThread == mine) {
+            kmutex->OwnerThread = mine;
+            kmutex->Header.SignalState = kmutex->Header.SignalState - 1;
+            ++mutex_acquisitions;
+            return STATUS_SUCCESS;
+        }
+        // Otherwise in line until a release hands it over.
+        MutexWaitBlock block{{}, mine, false};
+        InsertTailList(&kmutex->WaitListHead, &block.Entry);
+        if (!clock.Wait(lock, [&] { return block.Granted; }, deadline)) {
+            RemoveEntryList(&block.Entry);
+            return STATUS_TIMEOUT;
+        }
         ++mutex_acquisitions;
         return STATUS_SUCCESS;
     }

@@ -89,6 +89,39 @@ TEST(KernelMutex, TheOwnerMayAcquireAgain) {
     EXPECT_TRUE(machine.ShutDown().empty());
 }
 
+// A release hands the mutex to the longest waiter: a thread that releases and asks again at once
+// queues behind those already waiting instead of taking it back from them.
+TEST(KernelMutex, AReleaseHandsItToTheLongestWaiter) {
+    platform::Machine machine;
+    KMUTEX mutex;
+    KeInitializeMutex(&mutex, 0);
+    std::string order;
+    auto take_turn = [&](char name) {
+        return [&, name] {
+            Acquire(mutex);
+            order += name;
+            KeStallExecutionProcessor(1'000);
+            KeReleaseMutex(&mutex, FALSE);
+        };
+    };
+    ASSERT_EQ(Acquire(mutex), STATUS_SUCCESS);
+    platform::MachineThread first(machine.GetClock(), take_turn('a'));
+    KeStallExecutionProcessor(1'000);  // the first waits before the second comes
+    platform::MachineThread second(machine.GetClock(), take_turn('b'));
+    KeStallExecutionProcessor(1'000);
+    KeReleaseMutex(&mutex, FALSE);
+    LARGE_INTEGER poll = Relative(0);
+    EXPECT_EQ(Acquire(mutex, &poll), STATUS_TIMEOUT);
+    EXPECT_EQ(Acquire(mutex), STATUS_SUCCESS);
+    order += 'm';
+    EXPECT_EQ(machine.GetClock().NowNs(), 4 * MS_NS);
+    KeReleaseMutex(&mutex, FALSE);
+    first.Join();
+    second.Join();
+    EXPECT_EQ(order, "abm");
+    EXPECT_TRUE(machine.ShutDown().empty());
+}
+
 struct Misuse {
     const char* name;
     std::function<void(platform::Machine&, KMUTEX&)> run;
