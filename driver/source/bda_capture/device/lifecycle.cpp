@@ -50,6 +50,8 @@ NTSTATUS DeviceAdd(PKSDEVICE device) {
     KeInitializeEvent(&context->IoEvent, NotificationEvent, FALSE);
     InitializeListHead(&context->PendingIrps);
     KeInitializeSpinLock(&context->PendingLock);
+    KeInitializeMutex(&context->TuneLock, 0);
+    KeInitializeMutex(&context->BridgeLock, 0);
 
     context->NeedsFirmware = 0;
     context->Configured = 0;
