@@ -96,6 +96,7 @@ void Demodulator::Stop() {
 }
 
 uint16_t Demodulator::ReadRegisterLocked(uint16_t reg) const {
+    if (auto forced = forced_.find(reg); forced != forced_.end()) return forced->second;
     switch (reg) {
         case REG_IDENTITY_HIGH:
             return config_.identity_high;
@@ -140,6 +141,16 @@ uint16_t Demodulator::Peek(uint16_t reg) const {
 void Demodulator::Poke(uint16_t reg, uint16_t value) {
     std::lock_guard lock(mutex_);
     if (reg < REGISTER_LIMIT) registers_[reg] = value;
+}
+
+void Demodulator::Force(uint16_t reg, uint16_t value) {
+    std::lock_guard lock(mutex_);
+    forced_[reg] = value;
+}
+
+void Demodulator::Unforce(uint16_t reg) {
+    std::lock_guard lock(mutex_);
+    forced_.erase(reg);
 }
 
 uint64_t Demodulator::RegisterWrites(uint16_t reg) const {

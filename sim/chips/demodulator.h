@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -70,6 +71,10 @@ class Demodulator final : public I2cDevice {
     uint16_t Peek(uint16_t reg) const;
     void Poke(uint16_t reg, uint16_t value);
     uint64_t RegisterWrites(uint16_t reg) const;  // writes a register has taken
+    // A forced register reads as `value` whatever is written to it (the writes still count), until
+    // Unforce: what the chip reports (lock, level, counters, detected parameters) is made so.
+    void Force(uint16_t reg, uint16_t value);
+    void Unforce(uint16_t reg);
 
   private:
     enum class Phase : uint8_t { Idle, AddressHigh, AddressLow, ValueHigh, ValueLow, Reading };
@@ -98,6 +103,7 @@ class Demodulator final : public I2cDevice {
     const std::function<uint64_t()> now_ns_;
     mutable std::mutex mutex_;
     std::vector<uint16_t> registers_;
+    std::map<uint16_t, uint16_t> forced_;
     std::vector<uint32_t> write_counts_;
     uint16_t pointer_ = 0;
     uint8_t address_high_ = 0;
