@@ -69,7 +69,7 @@ class FullSpeedDemodTest : public DemodTest {
     }
 };
 
-// The worked example: one demodulator that locked, the full parameter word valid.
+// One demodulator that locked, with the full parameter word valid.
 TEST_F(DemodTest, DetectionReadsTheParameterWordAndReprogramsWithIt) {
     ReportLock(Demod(0), 0x0003);
     Demod(0).Poke(0x0000, 0x12E7);
