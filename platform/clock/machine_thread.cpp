@@ -3,6 +3,9 @@
 #include <mutex>
 
 #include "platform/clock/clock.h"
+#include "platform/kernel/kernel_mutex.h"
+#include "platform/kernel/verifier.h"
+#include "platform/machine.h"
 
 namespace platform {
 
@@ -11,6 +14,11 @@ MachineThread::MachineThread(Clock& clock, std::function<void()> body) : clock_(
     thread_ = std::thread([this, body = std::move(body)] {
         clock_.AdoptThread();
         body();
+        // Nobody could ever acquire what a finished thread still holds.
+        if (KernelMutexAcquisitions() > 0) {
+            Machine::Current().GetVerifier().Report(
+                "a thread of the machine ended holding a kernel mutex");
+        }
         {
             std::lock_guard lock(clock_.Mutex());
             finished_ = true;

@@ -103,6 +103,10 @@ typedef struct _LIST_ENTRY {
 
 #define CONTAINING_RECORD(address, type, field) ((type*)((PCHAR)(address)-offsetof(type, field)))
 
+// Elements of an array whose size the compiler knows.
+#define RTL_NUMBER_OF(array) (sizeof(array) / sizeof((array)[0]))
+#define ARRAYSIZE(array) RTL_NUMBER_OF(array)
+
 inline void InitializeListHead(PLIST_ENTRY head) {
     head->Flink = head->Blink = head;
 }

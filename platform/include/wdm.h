@@ -135,7 +135,7 @@ typedef LONG KPRIORITY;
 constexpr KPRIORITY IO_NO_INCREMENT = 0;
 
 typedef struct _DISPATCHER_HEADER {
-    UCHAR Type;  // 0 notification event, 1 synchronization event
+    UCHAR Type;  // 0 notification event, 1 synchronization event, 2 mutex
     UCHAR Initialized;
     UCHAR Reserved[2];
     volatile LONG SignalState;
@@ -150,9 +150,29 @@ LONG KeSetEvent(PRKEVENT event, KPRIORITY increment, BOOLEAN wait);
 void KeClearEvent(PRKEVENT event);
 LONG KeResetEvent(PRKEVENT event);
 LONG KeReadStateEvent(PRKEVENT event);
-// Waits for an event. A negative timeout is relative, in 100 ns units; a zero timeout polls; no
-// timeout waits for ever. Returns STATUS_SUCCESS or STATUS_TIMEOUT. Waiting with a timeout other
-// than zero is allowed only at or below APC_LEVEL.
+// A kernel mutex: a dispatcher object that one thread owns at a time. The owner may acquire it
+// again (each acquisition wants its release); the wait for it is a wait like any other. SignalState
+// is 1 while nobody owns it and 1 - n while its owner holds n acquisitions. The release of the
+// last acquisition hands the mutex to the thread that has waited longest, so a thread that
+// releases and asks again at once queues behind the others. Releasing a mutex the caller does not
+// own, and returning to the system while holding one, are verifier findings.
+typedef struct _KMUTANT {
+    DISPATCHER_HEADER Header;
+    LIST_ENTRY WaitListHead;         // the waiting threads in arrival order (the system's)
+    volatile ULONG_PTR OwnerThread;  // a token of the owning thread, 0 while free
+    BOOLEAN Abandoned;
+} KMUTANT, *PKMUTANT, *PRKMUTANT, KMUTEX, *PKMUTEX, *PRKMUTEX;
+
+// `level` is kept by Windows for its lock-order checks; nothing here uses it.
+void KeInitializeMutex(PRKMUTEX mutex, ULONG level);
+// Gives up one acquisition; returns the signal state before. `wait` (a wait follows at once) does
+// not change anything here.
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN wait);
+LONG KeReadStateMutex(PRKMUTEX mutex);
+
+// Waits for an event or a mutex (acquiring the mutex). A negative timeout is relative, in 100 ns
+// units; a zero timeout polls; no timeout waits for ever. Returns STATUS_SUCCESS or STATUS_TIMEOUT.
+// Waiting with a timeout other than zero is allowed only at or below APC_LEVEL.
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSOR_MODE wait_mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
 

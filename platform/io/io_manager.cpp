@@ -5,6 +5,7 @@
 
 #include "ntddk.h"
 #include "platform/io/irp_tracker.h"
+#include "platform/kernel/kernel_mutex.h"
 #include "platform/kernel/platform_mutex.h"
 #include "platform/kernel/verifier.h"
 #include "platform/machine.h"
@@ -108,6 +109,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
     }
     platform::IrpTracker& tracker = M().Irps();
     const KIRQL irql = KeGetCurrentIrql();
+    const long mutexes = platform::KernelMutexAcquisitions();
     uint64_t frame = tracker.Called(irp, irp->CurrentLocation);
     platform::CheckCallOut("a dispatch routine");
     NTSTATUS status = dispatch(device_object, irp);
@@ -118,6 +120,9 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
     if (KeGetCurrentIrql() != irql) {
         verifier.Report(routine + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
                         ", entered at " + std::to_string(irql));
+    }
+    if (platform::KernelMutexAcquisitions() > mutexes) {
+        verifier.Report(routine + " returned holding a kernel mutex it acquired");
     }
     if (status == STATUS_PENDING) {
         // Judged now if the IRP was completed before the routine returned; otherwise once it is.
@@ -180,8 +185,12 @@ void IofCompleteRequest(PIRP irp, KPRIORITY) {
             PDEVICE_OBJECT device =
                 above ? IoGetCurrentIrpStackLocation(irp)->DeviceObject : nullptr;
             const KIRQL irql = KeGetCurrentIrql();
+            const long mutexes = platform::KernelMutexAcquisitions();
             platform::CheckCallOut("a completion routine");
             NTSTATUS result = routine(device, irp, context);
+            if (platform::KernelMutexAcquisitions() > mutexes) {
+                M().GetVerifier().Report("a completion routine returned holding a kernel mutex");
+            }
             if (KeGetCurrentIrql() != irql) {
                 M().GetVerifier().Report("a completion routine returned at IRQL " +
                                          std::to_string(KeGetCurrentIrql()) + ", entered at " +

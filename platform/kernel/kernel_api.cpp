@@ -5,6 +5,7 @@
 
 #include "ntddk.h"
 #include "platform/clock/clock.h"
+#include "platform/kernel/kernel_mutex.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/verifier.h"
 #include "platform/machine.h"
@@ -72,10 +73,11 @@ void ExFreePool(PVOID block) {
 // catch what would otherwise spin for ever: a second acquisition by the owner.
 
 namespace {
-thread_local char spin_lock_owner_token;
+thread_local char owner_token;
 
+// What a spin lock or a mutex holds while the calling thread owns it.
 ULONG_PTR OwnerToken() {
-    return reinterpret_cast<ULONG_PTR>(&spin_lock_owner_token);
+    return reinterpret_cast<ULONG_PTR>(&owner_token);
 }
 }  // namespace
 
@@ -126,21 +128,54 @@ void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL new_irql) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Events and waits. Signal state changes under the clock's mutex, where every waiter looks.
+// Dispatcher objects and waits. Signal state changes under the clock's mutex, where every waiter
+// looks.
+
+namespace {
+// DISPATCHER_HEADER.Type values.
+constexpr UCHAR kNotificationEvent = 0;
+constexpr UCHAR kSynchronizationEvent = 1;
+constexpr UCHAR kMutex = 2;
+
+// Mutex acquisitions the calling thread holds.
+thread_local long mutex_acquisitions = 0;
+
+bool IsEvent(const DISPATCHER_HEADER& header) {
+    return header.Type == kNotificationEvent || header.Type == kSynchronizationEvent;
+}
+
+void CheckObject(const DISPATCHER_HEADER& header, bool wanted_type, const char* routine,
+                 const char* what) {
+    if (header.Initialized != 1) {
+        platform::Verifier::BugCheck(std::string(routine) + " on " + what +
+                                     " that was never initialised");
+    }
+    if (!wanted_type) {
+        platform::Verifier::BugCheck(std::string(routine) + " on an object that is not " + what);
+    }
+}
+
+void CheckEvent(PRKEVENT event, const char* routine) {
+    CheckObject(event->Header, IsEvent(event->Header), routine, "an event");
+}
+
+void CheckMutex(PRKMUTEX mutex, const char* routine) {
+    CheckObject(mutex->Header, mutex->Header.Type == kMutex, routine, "a mutex");
+}
+}  // namespace
+
+namespace platform {
+long KernelMutexAcquisitions() {
+    return mutex_acquisitions;
+}
+}  // namespace platform
 
 void KeInitializeEvent(PRKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     platform::Clock& clock = M().GetClock();
     std::lock_guard lock(clock.Mutex());
-    event->Header.Type = type == NotificationEvent ? 0 : 1;
+    event->Header.Type = type == NotificationEvent ? kNotificationEvent : kSynchronizationEvent;
     event->Header.Initialized = 1;
     event->Header.SignalState = state ? 1 : 0;
-}
-
-static void CheckEvent(PRKEVENT event, const char* routine) {
-    if (event->Header.Initialized != 1) {
-        platform::Verifier::BugCheck(std::string(routine) +
-                                     " on an event that was never initialised");
-    }
 }
 
 LONG KeSetEvent(PRKEVENT event, KPRIORITY, BOOLEAN) {
@@ -172,10 +207,73 @@ LONG KeReadStateEvent(PRKEVENT event) {
     return event->Header.SignalState;
 }
 
+void KeInitializeMutex(PRKMUTEX mutex, ULONG) {
+    platform::Clock& clock = M().GetClock();
+    std::lock_guard lock(clock.Mutex());
+    mutex->Header.Type = kMutex;
+    mutex->Header.Initialized = 1;
+    mutex->Header.SignalState = 1;
+    InitializeListHead(&mutex->WaitListHead);
+    mutex->OwnerThread = 0;
+    mutex->Abandoned = FALSE;
+}
+
+namespace {
+// A thread waiting for a mutex, on its own stack while it waits.
+struct MutexWaitBlock {
+    LIST_ENTRY Entry;
+    ULONG_PTR Owner;
+    bool Granted;
+};
+}  // namespace
+
+LONG KeReleaseMutex(PRKMUTEX mutex, BOOLEAN) {
+    CheckMutex(mutex, "KeReleaseMutex");
+    platform::Clock& clock = M().GetClock();
+    LONG previous;
+    bool owned;
+    {
+        std::lock_guard lock(clock.Mutex());
+        previous = mutex->Header.SignalState;
+        owned = mutex->OwnerThread == OwnerToken();
+        if (owned) {
+            mutex->Header.SignalState = previous + 1;
+            if (previous + 1 == 1) {
+                // The longest waiter owns it from now on, as the dispatcher satisfies a wait.
+                mutex->OwnerThread = 0;
+                if (!IsListEmpty(&mutex->WaitListHead)) {
+                    auto* next = CONTAINING_RECORD(RemoveHeadList(&mutex->WaitListHead),
+                                                   MutexWaitBlock, Entry);
+                    next->Granted = true;
+                    mutex->OwnerThread = next->Owner;
+                    mutex->Header.SignalState = 0;
+                }
+            }
+            --mutex_acquisitions;
+            clock.NotifyAll();
+        }
+    }
+    // Windows stops the machine here; the finding keeps the test going with the mutex left to its
+    // owner.
+    if (!owned) {
+        M().GetVerifier().Report(previous > 0
+                                     ? "KeReleaseMutex of a mutex that nobody owns"
+                                     : "KeReleaseMutex by a thread that does not own the mutex");
+    }
+    return previous;
+}
+
+LONG KeReadStateMutex(PRKMUTEX mutex) {
+    CheckMutex(mutex, "KeReadStateMutex");
+    std::lock_guard lock(M().GetClock().Mutex());
+    return mutex->Header.SignalState;
+}
+
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                PLARGE_INTEGER timeout) {
-    auto* event = static_cast<PRKEVENT>(object);
-    CheckEvent(event, "KeWaitForSingleObject");
+    auto* header = static_cast<DISPATCHER_HEADER*>(object);
+    const bool mutex = header->Type == kMutex;
+    CheckObject(*header, mutex || IsEvent(*header), "KeWaitForSingleObject", "an event or a mutex");
     bool polls = timeout != nullptr && timeout->QuadPart == 0;
     if (!polls && current_irql > APC_LEVEL) {
         M().GetVerifier().Report("KeWaitForSingleObject with a timeout at IRQL " +
@@ -192,9 +290,30 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         deadline = value <= 0 ? clock.NowNs() + span : span;
     }
     std::unique_lock lock(clock.Mutex());
+    if (mutex) {
+        auto* kmutex = static_cast<PRKMUTEX>(object);
+        const ULONG_PTR mine = OwnerToken();
+        // Free (nobody waits for a free mutex), or already this thread's: taken at once.
+        if (kmutex->Header.SignalState > 0 || kmutex->OwnerThread == mine) {
+            kmutex->OwnerThread = mine;
+            kmutex->Header.SignalState = kmutex->Header.SignalState - 1;
+            ++mutex_acquisitions;
+            return STATUS_SUCCESS;
+        }
+        // Otherwise in line until a release hands it over.
+        MutexWaitBlock block{{}, mine, false};
+        InsertTailList(&kmutex->WaitListHead, &block.Entry);
+        if (!clock.Wait(lock, [&] { return block.Granted; }, deadline)) {
+            RemoveEntryList(&block.Entry);
+            return STATUS_TIMEOUT;
+        }
+        ++mutex_acquisitions;
+        return STATUS_SUCCESS;
+    }
+    auto* event = static_cast<PRKEVENT>(object);
     bool signalled = clock.Wait(
         lock, [&] { return event->Header.SignalState != 0; }, deadline);
-    if (signalled && event->Header.Type == 1) event->Header.SignalState = 0;  // synchronization
+    if (signalled && event->Header.Type == kSynchronizationEvent) event->Header.SignalState = 0;
     return signalled ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 

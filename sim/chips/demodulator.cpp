@@ -501,6 +501,7 @@ void Demodulator::Poke(uint16_t reg, uint16_t value) {
     if (reg < REGISTER_LIMIT) registers_[reg] = value;
 }
 
+
 uint64_t Demodulator::RegisterWrites(uint16_t reg) const {
     std::lock_guard lock(mutex_);
     return reg < REGISTER_LIMIT ? write_counts_[reg] : 0;

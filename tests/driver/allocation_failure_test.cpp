@@ -36,6 +36,10 @@ TEST_P(AllocationFailure, EachAllocationOfPlugAndUnplugMayFail) {
     for (uint64_t nth = 1; nth <= allocations; ++nth) {
         SCOPED_TRACE(::testing::Message() << "allocation " << nth << " of " << allocations);
         Rig rig(options);
+        // A command packet that could not be allocated is skipped: an address assignment lost so
+        // leaves the demodulator at its power-on address, and the writes meant for its own address
+        // meet nobody. What must hold is no crash, no leak and no verifier finding.
+        rig.ExpectRefusals();
         rig.Machine().GetPool().FailAllocation(nth);
         rig.Plug();
         rig.Unplug();

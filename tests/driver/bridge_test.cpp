@@ -23,10 +23,10 @@
 namespace vesk::test {
 namespace {
 
-constexpr USHORT DEMOD = 0x14;
+constexpr USHORT DEMOD = 0x1C;  // beside the receiver's own demodulator at 0x14
 constexpr USHORT EEPROM = 0xA2;
 
-// A started receiver, and the simulated demodulator a test attaches at 0x14 when it needs one.
+// A started receiver, and the simulated demodulator a test attaches at 0x1C when it needs one.
 class BridgeTest : public StartedReceiverTest {
   protected:
     // The bus must not keep a pointer to the chip once the test is over.
@@ -49,8 +49,8 @@ TEST_F(BridgeTest, DemodulatorRegisterReadAndWritePackets) {
     EXPECT_EQ(demod_.RegisterWrites(0x00CE), 1u);
 
     const auto traffic = Traffic();
-    EXPECT_EQ(Commands(traffic), (Packets{{0x02, 0x15, 0x81, 0xFD, 0x00, 0x02},
-                                          {0x03, 0x14, 0x00, 0xCE, 0x12, 0x34}}));
+    EXPECT_EQ(Commands(traffic), (Packets{{0x02, 0x1D, 0x81, 0xFD, 0x00, 0x02},
+                                          {0x03, 0x1C, 0x00, 0xCE, 0x12, 0x34}}));
     const auto replies = ReplyReads(traffic);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].data, (Bytes{0xBE, 0xEF}));
@@ -93,7 +93,7 @@ TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
 
     EXPECT_EQ(value, 0);
     const auto traffic = Traffic();
-    const Bytes request = {0x02, 0x15, 0x81, 0xFD, 0x00, 0x02};
+    const Bytes request = {0x02, 0x1D, 0x81, 0xFD, 0x00, 0x02};
     EXPECT_EQ(Commands(traffic), (Packets{request, {0x06}, request}));
     const auto replies = ReplyReads(traffic);
     ASSERT_EQ(replies.size(), 2u);
@@ -104,7 +104,7 @@ TEST_F(BridgeTest, ReadWithoutReplyResyncsRetriesOnceAndYieldsZero) {
     EXPECT_EQ(rig_.Machine().Usb().PendingUrbs(), 0u);
     EXPECT_EQ(rig_.Machine().GetPool().OutstandingBlocks(MakePoolTag("Irp ")), 0u);
     // Both requests met an empty address.
-    const std::string nack = "address 14 (write) NACKed: no chip answers at this address";
+    const std::string nack = "address 1C (write) NACKed: no chip answers at this address";
     EXPECT_EQ(Refused(rig_.Receiver()), (std::vector<std::string>{nack, nack}));
 }
 

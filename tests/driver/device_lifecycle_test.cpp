@@ -40,10 +40,12 @@ TEST(DeviceStart, WarmHighSpeedReceiverIsPoweredUpAndAskedForItsLinkSpeed) {
     ASSERT_NE(rig.Device(), nullptr);
 
     const auto traffic = DriverRecords(rig.Traffic());
-    EXPECT_EQ(Commands(traffic), (Packets{{0x07, 0x00, 0x01}, {0x07, 0x05}}));
+    EXPECT_EQ(ControlCommands(Commands(traffic)), (Packets{{0x07, 0x00, 0x01}, {0x07, 0x05}}));
+    // Besides the demodulators' two-byte register reads, the one-byte link-speed answer.
     const auto replies = ReplyReads(traffic);
-    ASSERT_EQ(replies.size(), 1u);
-    EXPECT_EQ(replies[0].requested, 1u);
+    EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                            [](const platform::UrbRecord& reply) { return reply.requested == 1; }),
+              1);
     EXPECT_TRUE(std::none_of(traffic.begin(), traffic.end(), IsVendorRequest));
     EXPECT_TRUE(rig.Receiver().Bridge().powered);
 

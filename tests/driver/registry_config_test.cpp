@@ -130,6 +130,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, RegistryConfig, ::testing::ValuesIn(Cases()),
 // shine through where values went missing.
 TEST(RegistryConfigRestart, SecondStartReadsTheNewValues) {
     Rig rig;
+    // The front end stays powered between the starts: the later ones find no demodulator at the
+    // power-on address.
+    rig.ExpectRefusals();
     platform::Registry& registry = rig.Machine().GetRegistry();
     registry.WriteValue(PARAMETERS_KEY, REGION_VALUE, platform::RegistryValue::Dword(1));
     registry.WriteValue(PARAMETERS_KEY, FREQUENCY_MAPPING_VALUE, platform::RegistryValue::Dword(6));

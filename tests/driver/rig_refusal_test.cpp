@@ -29,10 +29,11 @@ TEST(RigRefusals, AnExpectedRefusalIsTheTestsToCheck) {
     rig.ExpectRefusals();
     rig.Plug();
     ASSERT_NE(rig.Device(), nullptr);
+    const uint64_t before = rig.Receiver().Bridge().commands;  // the start's
     BulkWrite(rig.Device(), PIPE_COMMAND_OUT, UNKNOWN_CONTROL, sizeof(UNKNOWN_CONTROL));
-    // Power-up and link-speed query went before it.
     EXPECT_EQ(Refused(rig.Receiver()),
-              std::vector<std::string>{"command 3 (07 09): no such control sub-command"});
+              std::vector<std::string>{"command " + std::to_string(before + 1) +
+                                       " (07 09): no such control sub-command"});
 }
 
 }  // namespace

@@ -418,12 +418,11 @@ TEST_F(DualConversionDriverTest, AFrequencyOutOfReachIsNotProgrammed) {
 TEST_F(DualConversionDriverTest, TwoReceiversEachKeepTheirOwnTuner) {
     TunerInstance* first = CreatedTuner();
 
-    sim::Demodulator demod({}, BusClock());
-    sim::DualConversionTuner chip({.if1_centre_hz = 1218e6}, BusClock());
-    demod.ConnectTuner(TUNER, &chip);
-    sim::Receiver receiver;
-    receiver.I2c().Attach(DEMOD_0, &demod);
-    receiver.I2c().Attach(TUNER, &demod.TunerPort());
+    sim::ReceiverConfig config;
+    config.front_end.tuner = sim::TunerKind::DualConversion;
+    config.front_end.dual.if1_centre_hz = 1218e6;
+    sim::Receiver receiver(config);
+    sim::DualConversionTuner& chip = *receiver.Front().DualConversion();
     platform::PnpManager& pnp = rig_.Machine().Pnp();
     const int port = pnp.Plug(receiver);
     pnp.Settle();

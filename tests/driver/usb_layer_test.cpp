@@ -361,12 +361,15 @@ TEST_F(TransferTest, PipeTheInterfaceDoesNotHaveIsRefused) {
 // A second Start on the same record (after a Stop, which changes nothing) reads everything anew and
 // keeps one copy of each buffer.
 TEST_F(TransferTest, SecondStartReadsTheReceiverAnew) {
+    // The front end stays powered between the two starts, so its demodulator keeps the address
+    // the first start gave it and the second finds nobody at the power-on address.
+    rig_.ExpectRefusals();
     platform::Pool& pool = rig_.Machine().GetPool();
     const uint64_t driver_blocks = pool.OutstandingBlocks(POOL_TAG_DRIVER);
     EXPECT_EQ(DeviceStart(Device(), nullptr, nullptr, nullptr), STATUS_SUCCESS);
     EXPECT_EQ(pool.OutstandingBlocks(POOL_TAG_DRIVER), driver_blocks);
     EXPECT_EQ(ConfigurationRequests(Traffic()), std::vector<uint16_t>{521});
-    EXPECT_EQ(Commands(Traffic()), (Packets{{0x07, 0x00, 0x01}, {0x07, 0x05}}));
+    EXPECT_EQ(ControlCommands(Commands(Traffic())), (Packets{{0x07, 0x00, 0x01}, {0x07, 0x05}}));
 }
 
 }  // namespace

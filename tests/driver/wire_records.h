@@ -95,9 +95,20 @@ inline std::vector<std::string> Refused(const sim::Receiver& receiver) {
     return what;
 }
 
-// Arms a fault of `kind` ("no-reply", "error", "vanish", ...) for the next bridge command only.
-inline void FaultNextCommand(sim::Receiver& receiver, const char* kind) {
-    const uint64_t next = receiver.Bridge().commands + 1;
+// The bridge's control commands (opcode 07) among `packets`: what a start asks of the bridge
+// itself, apart from the chips behind it.
+inline Packets ControlCommands(const Packets& packets) {
+    Packets control;
+    for (const Bytes& packet : packets) {
+        if (!packet.empty() && packet[0] == 0x07) control.push_back(packet);
+    }
+    return control;
+}
+
+// Arms a fault of `kind` ("no-reply", "error", "vanish", ...) for the next bridge command only,
+// or for the one `offset` commands from now.
+inline void FaultNextCommand(sim::Receiver& receiver, const char* kind, uint64_t offset = 1) {
+    const uint64_t next = receiver.Bridge().commands + offset;
     receiver.SetFaults(*sim::FaultPlan::Parse(std::string(kind) + "@" + std::to_string(next)).plan);
 }
 

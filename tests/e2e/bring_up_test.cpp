@@ -68,8 +68,15 @@ INSTANTIATE_TEST_SUITE_P(
 // A reply that never comes while Start runs: the driver's one-second wait must expire on the
 // virtual clock even though the PnP manager is in the middle of its work.
 TEST(BringUpTime, ALinkSpeedReplyThatNeverComesCostsOneSecondAndMeansFullSpeed) {
+    // The link-speed query is the last bridge command of a start.
+    uint64_t query = 0;
+    {
+        Rig probe;
+        probe.Plug();
+        query = probe.Receiver().Bridge().commands;
+    }
     Rig rig;
-    rig.Receiver().SetFaults(*sim::FaultPlan::Parse("no-reply@2").plan);  // 07 00 01, then 07 05
+    rig.Receiver().SetFaults(*sim::FaultPlan::Parse("no-reply@" + std::to_string(query)).plan);
     uint64_t start = rig.Machine().GetClock().NowNs();
     rig.Plug();
     ASSERT_NE(rig.Device(), nullptr);

@@ -194,10 +194,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LinkCase{"High", {}, true, "the bridge says high speed"},
         LinkCase{"Full", {"--sim-full-speed"}, false, "the bridge says not high speed"},
-        // The driver falls back when the bridge does not answer; the link stays what it is.
-        LinkCase{"HighWithoutAnswer", {"--sim-fault", "no-reply@2"}, true, "no answer"},
+        // The query is the start's last bridge command, 119 (the demodulator's start-up takes
+        // 117 before it). The driver falls back when the bridge does not answer; the link stays what it is.
+        LinkCase{"HighWithoutAnswer", {"--sim-fault", "no-reply@119"}, true, "no answer"},
         LinkCase{"FullWithAGarbledAnswer",
-                 {"--sim-full-speed", "--sim-fault", "garbage@2"},
+                 {"--sim-full-speed", "--sim-fault", "garbage@119"},
                  false,
                  "the bridge says high speed"}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return info.param.name; });
@@ -359,16 +360,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, InfoFaults,
     ::testing::Values(
         UnfiredCase{"None", {"--sim-warm"}, {}},
-        UnfiredCase{"PastTheLastCommand", {"--sim-warm", "--sim-fault", "vanish@5"}, {"vanish@5"}},
-        // The removal's power-down is command 3: it counts once the session has finished.
-        UnfiredCase{"AtTheRemoval", {"--sim-warm", "--sim-fault", "vanish@3"}, {}},
+        UnfiredCase{
+            "PastTheLastCommand", {"--sim-warm", "--sim-fault", "vanish@121"}, {"vanish@121"}},
+        // The removal's power-down is command 120: it counts once the session has finished.
+        UnfiredCase{"AtTheRemoval", {"--sim-warm", "--sim-fault", "vanish@120"}, {}},
         // Command 1 asks for no reply, so there is none to drop; command 2 does.
         UnfiredCase{
             "ACommandWithoutReply", {"--sim-warm", "--sim-fault", "no-reply@1"}, {"no-reply@1"}},
         UnfiredCase{"ACommandWithAReply", {"--sim-warm", "--sim-fault", "no-reply@2"}, {}},
-        UnfiredCase{"SeveralInOrder",
-                    {"--sim-warm", "--sim-fault", "garbage@9,no-reply@2", "--sim-fault", "error@7"},
-                    {"garbage@9", "error@7"}},
+        UnfiredCase{
+            "SeveralInOrder",
+            {"--sim-warm", "--sim-fault", "garbage@129,no-reply@2", "--sim-fault", "error@127"},
+            {"garbage@129", "error@127"}},
         UnfiredCase{"NoSerialToBend",
                     {"--sim-warm", "--sim-serial", "", "--sim-fault", "serial-odd"},
                     {"serial-odd"}},

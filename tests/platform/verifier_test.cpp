@@ -62,7 +62,11 @@ struct Case {
     std::function<NTSTATUS(PIRP)> dispatch;
     const char* finding;  // a part of the one finding expected; nullptr: none
     PIO_COMPLETION_ROUTINE completion = nullptr;
+    std::function<void()> after;  // undoes what the case left behind, once judged
 };
+
+// A mutex the dispatch routine of a case takes and keeps.
+KMUTEX kept_mutex;
 
 TEST(Verifier, JudgesWhatADispatchRoutineReturns) {
     PIRP held = nullptr;
@@ -103,6 +107,22 @@ TEST(Verifier, JudgesWhatADispatchRoutineReturns) {
         {"completion routine leaves IRQL raised",
          [](PIRP irp) { return Complete(irp, STATUS_SUCCESS); },
          "a completion routine returned at IRQL 2, entered at 0", RaiseAndStay},
+        {"returns holding a mutex",
+         [](PIRP irp) {
+             KeInitializeMutex(&kept_mutex, 0);
+             KeWaitForSingleObject(&kept_mutex, Executive, KernelMode, FALSE, nullptr);
+             return Complete(irp, STATUS_SUCCESS);
+         },
+         "returned holding a kernel mutex it acquired", nullptr,
+         [] { KeReleaseMutex(&kept_mutex, FALSE); }},
+        {"takes a mutex and gives it back",
+         [](PIRP irp) {
+             KeInitializeMutex(&kept_mutex, 0);
+             KeWaitForSingleObject(&kept_mutex, Executive, KernelMode, FALSE, nullptr);
+             KeReleaseMutex(&kept_mutex, FALSE);
+             return Complete(irp, STATUS_SUCCESS);
+         },
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,6 +147,7 @@ TEST(Verifier, JudgesWhatADispatchRoutineReturns) {
             ASSERT_EQ(findings.size(), 1u);
             EXPECT_NE(findings[0].find(c.finding), std::string::npos) << findings[0];
         }
+        if (c.after) c.after();
         machine.GetVerifier().Clear();
     }
 }

@@ -36,6 +36,32 @@ bool ValidI2cRequest(const void* bytes, ULONG count, USHORT address) {
     return address <= 0xFF && count <= I2C_MAXIMUM_PAYLOAD && (count == 0 || bytes != nullptr);
 }
 
+// Around every exchange that takes a reply. An untimed wait cannot fail.
+void LockExchanges(PKSDEVICE device) {
+    KeWaitForSingleObject(&GetDeviceContext(device)->BridgeLock, Executive, KernelMode, FALSE,
+                          nullptr);
+}
+
+void UnlockExchanges(PKSDEVICE device) {
+    KeReleaseMutex(&GetDeviceContext(device)->BridgeLock, FALSE);
+}
+
+// The command, its reply, and on a missing reply the resynchronisation and one more try.
+NTSTATUS ReadExchange(PKSDEVICE device, const UCHAR* packet, ULONG length, UCHAR* reply,
+                      ULONG reply_length) {
+    NTSTATUS status = SendCommand(device, packet, length);
+    if (status != STATUS_SUCCESS) return status;
+    status = ReadReply(device, reply, reply_length);
+    if (status == STATUS_SUCCESS) return status;
+    // The reply did not come: tell the bridge to drop what it holds and ask once more. The
+    // resynchronisation has no answer to check.
+    const UCHAR resync = BRIDGE_OP_RESYNC;
+    SendCommand(device, &resync, sizeof(resync));
+    status = SendCommand(device, packet, length);
+    if (status == STATUS_SUCCESS) status = ReadReply(device, reply, reply_length);
+    return status;
+}
+
 }  // namespace
 
 NTSTATUS I2cWrite(PKSDEVICE Device, const UCHAR* Data, ULONG Count, USHORT Address) {
@@ -67,30 +93,28 @@ NTSTATUS I2cRead(PKSDEVICE Device, const UCHAR* SubAddress, ULONG Count, UCHAR* 
     packet[Count + 2] = static_cast<UCHAR>(ReplyLength >> 8);
     packet[Count + 3] = static_cast<UCHAR>(ReplyLength);
 
-    NTSTATUS status = SendCommand(Device, packet, length);
-    if (status == STATUS_SUCCESS) {
-        status = ReadReply(Device, Reply, ReplyLength);
-        if (status != STATUS_SUCCESS) {
-            // The reply did not come: tell the bridge to drop what it holds and ask once more.
-            // The resynchronisation has no answer to check.
-            const UCHAR resync = BRIDGE_OP_RESYNC;
-            SendCommand(Device, &resync, sizeof(resync));
-            status = SendCommand(Device, packet, length);
-            if (status == STATUS_SUCCESS) status = ReadReply(Device, Reply, ReplyLength);
-        }
-    }
+    LockExchanges(Device);
+    NTSTATUS status = ReadExchange(Device, packet, length, Reply, ReplyLength);
+    UnlockExchanges(Device);
     FreePacket(packet);
     return status;
 }
 
-NTSTATUS ReadDemodRegister(PKSDEVICE Device, USHORT Register, USHORT* Value, USHORT Address) {
+BOOLEAN ReadDemodRegisterAnswered(PKSDEVICE Device, USHORT Register, USHORT* Value,
+                                  USHORT Address) {
     const UCHAR sub_address[] = {static_cast<UCHAR>(DEMOD_REGISTER_READ_FLAG | (Register >> 8)),
                                  static_cast<UCHAR>(Register)};
     UCHAR reply[2] = {};
     NTSTATUS status =
         I2cRead(Device, sub_address, sizeof(sub_address), reply, sizeof(reply), Address);
-    // Callers take an unanswered register as 0; the status tells them nothing more.
-    *Value = status == STATUS_SUCCESS ? static_cast<USHORT>(reply[0] << 8 | reply[1]) : 0;
+    const BOOLEAN answered = status == STATUS_SUCCESS;
+    *Value = answered ? static_cast<USHORT>(reply[0] << 8 | reply[1]) : 0;
+    return answered;
+}
+
+NTSTATUS ReadDemodRegister(PKSDEVICE Device, USHORT Register, USHORT* Value, USHORT Address) {
+    // Callers take an unanswered register as 0; whether it was answered tells them nothing more.
+    ReadDemodRegisterAnswered(Device, Register, Value, Address);
     return STATUS_SUCCESS;
 }
 
@@ -114,9 +138,13 @@ NTSTATUS BridgeAnnouncePause(PKSDEVICE Device, BOOLEAN Flag) {
 
 UCHAR QueryHighSpeed(PKSDEVICE Device) {
     const UCHAR query[] = {BRIDGE_OP_CONTROL, BRIDGE_CONTROL_LINK_SPEED};
-    if (SendCommand(Device, query, sizeof(query)) != STATUS_SUCCESS) return 0;
     UCHAR speed = 0;
-    if (ReadReply(Device, &speed, sizeof(speed)) != STATUS_SUCCESS) return 0;
+    LockExchanges(Device);
+    if (SendCommand(Device, query, sizeof(query)) != STATUS_SUCCESS ||
+        ReadReply(Device, &speed, sizeof(speed)) != STATUS_SUCCESS) {
+        speed = 0;
+    }
+    UnlockExchanges(Device);
     return speed;
 }
 

@@ -15,8 +15,10 @@
 // Demodulator registers are 16-bit values at 16-bit addresses below 0x8000; a read sets 0x80 in
 // the high address byte.
 //
-// Command and reply are two transfers and nothing locks them together: callers must not overlap
-// their exchanges (the graph sends one request at a time).
+// Command and reply are two transfers: an exchange that expects a reply (a read with its
+// resynchronisation and retry, the link-speed query) holds the receiver's BridgeLock from its
+// command to its last reply, so that a thread never takes the reply to another thread's command.
+// Commands without a reply need no lock: they take nothing from the reply pipe.
 #pragma once
 
 #include "ks.h"
@@ -53,6 +55,9 @@ NTSTATUS I2cWrite(PKSDEVICE Device, const UCHAR* Data, ULONG Count, USHORT Addre
 NTSTATUS I2cRead(PKSDEVICE Device, const UCHAR* SubAddress, ULONG Count, UCHAR* Reply,
                  ULONG ReplyLength, USHORT Address);
 
+// TRUE when the register's value arrived; otherwise *Value is 0. A read-modify-write asks this,
+// so that it writes nothing built from a value it never got.
+BOOLEAN ReadDemodRegisterAnswered(PKSDEVICE Device, USHORT Register, USHORT* Value, USHORT Address);
 // Always succeeds; a register whose reply never came reads 0.
 NTSTATUS ReadDemodRegister(PKSDEVICE Device, USHORT Register, USHORT* Value, USHORT Address);
 NTSTATUS WriteDemodRegister(PKSDEVICE Device, USHORT Address, USHORT Register, USHORT Value);

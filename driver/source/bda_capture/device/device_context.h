@@ -25,8 +25,10 @@ constexpr ULONG STREAM_READ_LENGTH = TS_PACKET_SIZE * TS_PACKETS_PER_READ;
 static_assert(STREAM_READ_LENGTH == 39480);
 constexpr ULONG STREAM_URB_SIZE = 128;
 
-// Hardware PID filter image: 32 slots, a free slot holds PID_SLOT_FREE.
-constexpr ULONG PID_TABLE_SIZE = 32;
+// Hardware PID filter image: one entry per slot of the demodulator's filter, a free entry holds
+// PID_SLOT_FREE.
+constexpr ULONG PID_SLOT_COUNT = 32;
+constexpr ULONG PID_TABLE_SIZE = PID_SLOT_COUNT;
 constexpr ULONG PID_SLOT_FREE = 0xFFFF;
 
 // Demodulators the receiver may carry, and the frequency-map values (100 triples).
@@ -89,6 +91,35 @@ static_assert(offsetof(ChannelSettings, Hierarchical) == 18);
 static_assert(offsetof(ChannelSettings, Priority) == 20);
 static_assert(offsetof(ChannelSettings, HierarchyInfo) == 22);
 
+// A status snapshot of the first demodulator. Also the payload of the private status property,
+// so the layout is fixed: 38 bytes, little-endian, packed on 2-byte boundaries. The fields marked
+// "caller's" are never written by the status read: they keep what the caller put there.
+#pragma pack(push, 2)
+struct DemodStatus {
+    ULONG CallerWord;       // caller's
+    ULONG SignalLevel;      // register 0x0188, zero-extended
+    ULONG ErrorCount;       // registers 0x01F4 (high half) and 0x01F5 (low half)
+    ULONG Register1F6;      // register 0x01F6, zero-extended
+    UCHAR CallerBytes[12];  // caller's
+    USHORT Register1FA;     // register 0x01FA
+    USHORT StatusBit7;      // register 0x01FD bit 7; with bit 6: locked
+    USHORT StatusBit6;      // register 0x01FD bit 6
+    USHORT SignalPresent;   // register 0x01FD bit 4
+    USHORT StatusBit13;     // register 0x01FD bit 13
+};
+#pragma pack(pop)
+static_assert(sizeof(DemodStatus) == 38);
+static_assert(offsetof(DemodStatus, CallerWord) == 0);
+static_assert(offsetof(DemodStatus, SignalLevel) == 4);
+static_assert(offsetof(DemodStatus, ErrorCount) == 8);
+static_assert(offsetof(DemodStatus, Register1F6) == 12);
+static_assert(offsetof(DemodStatus, CallerBytes) == 16);
+static_assert(offsetof(DemodStatus, Register1FA) == 28);
+static_assert(offsetof(DemodStatus, StatusBit7) == 30);
+static_assert(offsetof(DemodStatus, StatusBit6) == 32);
+static_assert(offsetof(DemodStatus, SignalPresent) == 34);
+static_assert(offsetof(DemodStatus, StatusBit13) == 36);
+
 struct DeviceContext {
     UsbState* Usb;                          // descriptors, configuration handle, pipe table
     KEVENT IoEvent;                         // completion of the synchronous start-time requests
@@ -135,6 +166,11 @@ struct DeviceContext {
     ULONG FrequencyMapCount;                 // registry value "FrequencyMapping", at most 300
     ULONG FrequencyMap[MAP_VALUE_CAPACITY];  // triples: requested kHz, kHz to tune, bandwidth MHz
     ULONG CurrentMapIndex;                   // map triple that matched the last frequency
+    // Tunes come from any requester's thread: one at a time per receiver, each whole.
+    KMUTEX TuneLock;
+    // A bridge read is a command and a reply in two transfers: one exchange at a time, so that no
+    // thread takes another's reply.
+    KMUTEX BridgeLock;
 };
 
 // Number of streaming reads kept in flight, one value for the whole driver: the device started

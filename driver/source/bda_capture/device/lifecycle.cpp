@@ -1,5 +1,6 @@
 // Plug and Play life of one receiver: Add, Start, Remove and SurpriseRemoval.
 #include "bridge/bridge.h"
+#include "demod/demod.h"
 #include "device/device.h"
 #include "device/device_context.h"
 #include "firmware/firmware_download.h"
@@ -50,6 +51,8 @@ NTSTATUS DeviceAdd(PKSDEVICE device) {
     KeInitializeEvent(&context->IoEvent, NotificationEvent, FALSE);
     InitializeListHead(&context->PendingIrps);
     KeInitializeSpinLock(&context->PendingLock);
+    KeInitializeMutex(&context->TuneLock, 0);
+    KeInitializeMutex(&context->BridgeLock, 0);
 
     context->NeedsFirmware = 0;
     context->Configured = 0;
@@ -85,7 +88,9 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIS
     if (!context->Configured) return STATUS_UNSUCCESSFUL;
     if (!BridgePowerUp(device)) return STATUS_UNSUCCESSFUL;
 
-    // StartDemodulators(device, START_DEMOD_CONFIG) comes here with the demodulator subsystem.
+    // A demodulator that does not identify itself leaves the receiver without reception, not
+    // without a device: Start goes on, and the tune shows what is missing.
+    StartDemodulators(device, START_DEMOD_CONFIG);
 
     context->RegionMappingEnabled = 1;
     context->LockedFrequency = 0;
