@@ -14,6 +14,7 @@
 #include "demod/demod.h"
 #include "device/device.h"
 #include "device/device_context.h"
+#include "platform/clock/clock.h"
 #include "platform/ks/ks_internal.h"
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
