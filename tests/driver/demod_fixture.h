@@ -241,6 +241,20 @@ inline void AddCoefficientLoad(AccessList& wire, uint8_t address, int mode,
     AddWrites(wire, address, {{0x0022, 0x1294}, {0x0023, 0x1FF8}});
 }
 
+inline void ExpectSettings(const ChannelSettings& actual, const ChannelSettings& expected) {
+    EXPECT_EQ(actual.Frequency, expected.Frequency);
+    EXPECT_EQ(actual.Bandwidth, expected.Bandwidth);
+    EXPECT_EQ(actual.HpCodeRate, expected.HpCodeRate);
+    EXPECT_EQ(actual.LpCodeRate, expected.LpCodeRate);
+    EXPECT_EQ(actual.FftMode, expected.FftMode);
+    EXPECT_EQ(actual.Guard, expected.Guard);
+    EXPECT_EQ(actual.Register15Select, expected.Register15Select);
+    EXPECT_EQ(actual.Constellation, expected.Constellation);
+    EXPECT_EQ(actual.Hierarchical, expected.Hierarchical);
+    EXPECT_EQ(actual.Priority, expected.Priority);
+    EXPECT_EQ(actual.HierarchyInfo, expected.HierarchyInfo);
+}
+
 // Settings with every parameter automatic.
 inline ChannelSettings Automatic(ULONG khz, USHORT bandwidth) {
     return {khz, bandwidth, -1, -1, -1, -1, -1, -1, -1, -1, -1};

@@ -37,20 +37,6 @@ ChannelSettings Detected5A5A(ULONG khz, USHORT bandwidth) {
     return {khz, bandwidth, 2, 6, 0, 2, 1, 2, 1, -1, 5};
 }
 
-void ExpectSettings(const ChannelSettings& actual, const ChannelSettings& expected) {
-    EXPECT_EQ(actual.Frequency, expected.Frequency);
-    EXPECT_EQ(actual.Bandwidth, expected.Bandwidth);
-    EXPECT_EQ(actual.HpCodeRate, expected.HpCodeRate);
-    EXPECT_EQ(actual.LpCodeRate, expected.LpCodeRate);
-    EXPECT_EQ(actual.FftMode, expected.FftMode);
-    EXPECT_EQ(actual.Guard, expected.Guard);
-    EXPECT_EQ(actual.Register15Select, expected.Register15Select);
-    EXPECT_EQ(actual.Constellation, expected.Constellation);
-    EXPECT_EQ(actual.Hierarchical, expected.Hierarchical);
-    EXPECT_EQ(actual.Priority, expected.Priority);
-    EXPECT_EQ(actual.HierarchyInfo, expected.HierarchyInfo);
-}
-
 size_t IndexOf(const AccessList& wire, const Access& access) {
     for (size_t i = 0; i < wire.size(); ++i) {
         if (wire[i] == access) return i;
