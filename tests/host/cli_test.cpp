@@ -111,7 +111,13 @@ INSTANTIATE_TEST_SUITE_P(
                 {"info", "--frobnicate"},
                 2,
                 "",
-                "vesk: unknown option '--frobnicate' (vesk --help lists them)\n"}),
+                "vesk: unknown option '--frobnicate' (vesk --help lists them)\n"},
+        // A sky that does not load starts nothing.
+        RunCase{"MissingSky",
+                {"info", "--sim-sky", "/nonexistent/region"},
+                2,
+                "",
+                "vesk: sky: /nonexistent/region: no such file\n"}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
 
 TEST(Version, IsTheProjectsAndReadsAsOne) {
@@ -136,6 +142,45 @@ bool Says(const InfoFacts& facts, const std::string& text) {
     return std::any_of(facts.story.begin(), facts.story.end(), [&](const StoryLine& line) {
         return line.text.find(text) != std::string::npos;
     });
+}
+
+// The demodulator start-up as the story tells it from the wire, and the sky it ran under, chosen
+// by the name of an installed region file.
+TEST_F(Info, TellsTheDemodulatorStartUpAndTheSky) {
+    Session session(MakeOptions({"--sim-warm", "--sim-sky", "au-Sydney"}));
+    ASSERT_EQ(session.Error(), "");
+    session.PlugAndSettle();
+    const InfoFacts facts = GatherInfo(session);
+    EXPECT_TRUE(Says(facts, "demodulator identity read at 0x18: 0x01B3 0x3002"));
+    EXPECT_TRUE(Says(facts, "demodulator given address 0x14 (0x0400 = 0x00A1)"));
+    EXPECT_TRUE(Says(facts, "register image written to the demodulator at 0x14: "));
+    EXPECT_TRUE(Says(facts, "transport output left off (0x00CE = 0x002E)"));
+    ASSERT_EQ(facts.demodulators.size(), 1u);
+    EXPECT_EQ(facts.demodulators[0].address, 0x14);
+    EXPECT_EQ(facts.demodulators[0].identity_high, 0x01B3);
+    EXPECT_EQ(facts.demodulators[0].identity_low, 0x3002);
+    EXPECT_EQ(facts.sky, "au-Sydney: 6 DVB-T, 0 DVB-T2 multiplexes");
+    EXPECT_NE(RenderInfoText(facts).find(
+                  "demodulators       at 0x14, identity 0x01B3 0x3002, output off"),
+              std::string::npos)
+        << RenderInfoText(facts);
+    const auto json = nlohmann::json::parse(RenderInfoJson(facts));
+    EXPECT_EQ(json["demodulators"][0]["address"], 0x14);
+    EXPECT_EQ(json["sky"]["description"], facts.sky);
+}
+
+// A demodulator that shows another identity is not taken: the story says nothing followed.
+TEST_F(Info, TellsOfADemodulatorNotTaken) {
+    Options options = MakeOptions({"--sim-warm"});
+    options.receiver.front_end.demodulators[0].identity_low = 0x3003;
+    Session session(options);
+    ASSERT_EQ(session.Error(), "");
+    session.PlugAndSettle();
+    const InfoFacts facts = GatherInfo(session);
+    EXPECT_TRUE(Says(facts, "demodulator identity read at 0x18: 0x01B3 0x3003"));
+    EXPECT_TRUE(Says(facts, "nothing was written after the last identity read"));
+    EXPECT_TRUE(facts.demodulators.empty());
+    EXPECT_TRUE(facts.started);
 }
 
 TEST_F(Info, TellsTheColdStartAndTheFacts) {
