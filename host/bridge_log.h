@@ -26,7 +26,8 @@ struct I2cExchange {
     std::optional<std::vector<uint8_t>> reply;  // read: the reply, if a whole one came
 };
 
-// The I2C commands among `urbs` (in submission order), with their replies.
+// The I2C commands the bridge took among `urbs` (in submission order), with their replies. A read
+// retried after a resynchronisation is one exchange, with the retry's reply.
 std::vector<I2cExchange> DecodeI2c(const std::vector<const platform::UrbRecord*>& urbs);
 
 // A 16-bit register read or write of a chip that frames its registers as the demodulator does.

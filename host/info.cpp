@@ -153,7 +153,9 @@ void TellDemodulatorStartUp(const std::vector<const UrbRecord*>& urbs, InfoFacts
     }
     if (identity_read) {
         say(urbs.empty() ? 0 : urbs.back()->submit_ns,
-            "nothing was written after the last identity read: that demodulator was not taken");
+            "nothing was written after the identity read at " + Address(Chip::POWER_ON_ADDRESS) +
+                " (" + (high ? Hex16(*high) : "no reply") + (low ? " " + Hex16(*low) : "") +
+                "): that demodulator was not taken");
     }
     for (size_t i = 0; i < chips.size(); ++i) {
         const DemodulatorFacts& chip = chips[i];

@@ -232,10 +232,11 @@ void Demodulator::WriteRegisterLocked(uint16_t reg, uint16_t value) {
             break;
         case REG_PARAMETERS:
             // A new high byte restarts the acquisition, unless the chip is locked to just what
-            // it would be looking for.
+            // it would be looking for. The search is the one last written: the read-back clears
+            // its code once a search is over, the register keeps it.
             if ((before ^ value) & 0xFF00) {
                 const SearchSet search = SearchFromCode(
-                    (SearchRegisterLocked() & SEARCH_CODE_MASK) >> SEARCH_CODE_SHIFT);
+                    (registers_[REG_SEARCH] & SEARCH_CODE_MASK) >> SEARCH_CODE_SHIFT);
                 if (locked_to_ == nullptr || !GivenMatchesLocked(*locked_to_, search)) {
                     StartAcquisitionLocked(now);
                 }
@@ -245,6 +246,9 @@ void Demodulator::WriteRegisterLocked(uint16_t reg, uint16_t value) {
             if (value != 0) {
                 acquisition_ = {};
                 locked_to_ = nullptr;
+                parameter_word_ = 0;
+                found_inverted_ = false;
+                decoded_ = false;
             }
             break;
         case REG_ERROR_RESET:
@@ -319,7 +323,7 @@ void Demodulator::StartAcquisitionLocked(uint64_t now_ns) const {
     acquisition_.active = true;
     acquisition_.start_ns = now_ns;
     acquisition_.search =
-        SearchFromCode((SearchRegisterLocked() & SEARCH_CODE_MASK) >> SEARCH_CODE_SHIFT);
+        SearchFromCode((registers_[REG_SEARCH] & SEARCH_CODE_MASK) >> SEARCH_CODE_SHIFT);
     locked_to_ = nullptr;
 }
 
@@ -338,12 +342,13 @@ void Demodulator::UpdateLocked() const {
     const uint64_t now = now_ns_();
     const Signal signal = SignalLocked();
     if (locked_to_ != nullptr) {
-        // Errors count at the rate the C/N allows while the lock holds.
-        if (now > errors_at_ns_) {
+        if (signal.transmitter != locked_to_ || !ReceivableLocked(signal)) {
+            locked_to_ = nullptr;
+        } else if (now > errors_at_ns_) {
+            // Errors count at the rate the C/N allows while the lock holds.
             errors_ += ErrorsPerSecond(*locked_to_, signal.rx.cn_db) * (now - errors_at_ns_) / 1e9;
         }
         errors_at_ns_ = now;
-        if (signal.transmitter != locked_to_ || !ReceivableLocked(signal)) locked_to_ = nullptr;
     }
     if (!acquisition_.active) return;
     const int bandwidth_mhz = ProgrammedBandwidthLocked();
@@ -500,7 +505,6 @@ void Demodulator::Poke(uint16_t reg, uint16_t value) {
     std::lock_guard lock(mutex_);
     if (reg < REGISTER_LIMIT) registers_[reg] = value;
 }
-
 
 uint64_t Demodulator::RegisterWrites(uint16_t reg) const {
     std::lock_guard lock(mutex_);

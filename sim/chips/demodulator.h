@@ -32,8 +32,8 @@
 //   - timing on the bus clock: lock comes AcquisitionNs after the start; with nothing to lock to
 //     the search ends after SearchTimeoutNs. When the search ends, either way, bits 7..4 of 0x0005
 //     read 0; bit 8 stays as written.
-//   - a change of the high byte of 0x0000 restarts the acquisition with the search 0x0005 names
-//     now, unless the chip is locked and what is given matches what it locked to (then it keeps
+//   - a change of the high byte of 0x0000 restarts the acquisition with the search last written
+//     to 0x0005, unless the chip is locked and what is given matches what it locked to (then it keeps
 //     its lock); a write of 0x0403 other than 0 resets reception; 0x0404 = 1 clears the error
 //     counter. Lock is lost as soon as the signal no longer meets the conditions above.
 // Registers reception reports:

@@ -71,6 +71,20 @@ DualConversionTuner::DualConversionTuner(DualConversionTunerConfig config,
     registers_[REG_IDENTITY] = config_.identity;
 }
 
+void DualConversionTuner::PowerUp() {
+    std::lock_guard lock(mutex_);
+    registers_ = {};
+    registers_[REG_IDENTITY] = config_.identity;
+    pointer_ = 0;
+    writing_ = false;
+    pointer_set_ = false;
+    touched_dividers_ = false;
+    programmed_ = false;
+    calibrating_ = false;
+    calibrated_ = false;
+    clocks_ = 0;
+}
+
 bool DualConversionTuner::Start(bool read) {
     std::lock_guard lock(mutex_);
     writing_ = !read;

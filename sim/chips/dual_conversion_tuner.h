@@ -115,6 +115,7 @@ class DualConversionTuner final : public TunerChip {
     uint8_t Read() override;
     void Stop() override;
     std::string NackReason() const override;
+    void PowerUp() override;
 
     // Test control, from any thread.
     TunerOutput Output() const override;

@@ -115,10 +115,35 @@ class SkyTest : public ::testing::Test {
     std::unique_ptr<Rig> rig_;
 };
 
+// A region file of our own with what the installed ones lack: 2K, an inverted spectrum, a
+// hierarchical multiplex with its low-priority code rate, 6 MHz, the other guard intervals.
+std::filesystem::path WriteVariedRegion() {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("vesk-sky-test-" + std::to_string(::getpid()) + ".region");
+    std::ofstream file(path);
+    auto entry = [&](const char* name, const char* hz, const char* bandwidth, const char* hp,
+                     const char* lp, const char* modulation, const char* mode, const char* guard,
+                     const char* hierarchy, const char* inversion) {
+        file << "[" << name << "]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = " << hz
+             << "\n\tBANDWIDTH_HZ = " << bandwidth << "\n\tCODE_RATE_HP = " << hp
+             << "\n\tCODE_RATE_LP = " << lp << "\n\tMODULATION = " << modulation
+             << "\n\tTRANSMISSION_MODE = " << mode << "\n\tGUARD_INTERVAL = " << guard
+             << "\n\tHIERARCHY = " << hierarchy << "\n\tINVERSION = " << inversion << "\n\n";
+    };
+    entry("2K inverted", "522000000", "8000000", "1/2", "NONE", "QAM/16", "2K", "1/16", "NONE",
+          "ON");
+    entry("hierarchical", "538000000", "8000000", "1/2", "3/4", "QAM/64", "8K", "1/8", "2", "OFF");
+    entry("6 MHz", "602000000", "6000000", "7/8", "NONE", "QPSK", "2K", "1/4", "NONE", "OFF");
+    entry("5/6", "690000000", "7000000", "5/6", "NONE", "QAM/64", "8K", "1/4", "NONE", "ON");
+    return path;
+}
+
 // Every multiplex of the file locks with exactly its parameters; the middle of every gap between
 // two multiplexes and every DVB-T2 multiplex does not, and those tunes end in bounded time too.
 TEST_F(SkyTest, ARegionFileTunesAsItsMultiplexesAre) {
-    for (const char* region : {"uk-CrystalPalace", "au-Sydney"}) {
+    const std::filesystem::path varied = WriteVariedRegion();
+    for (const std::string& region :
+         {std::string("uk-CrystalPalace"), std::string("au-Sydney"), varied.string()}) {
         SCOPED_TRACE(region);
         std::shared_ptr<const sim::Sky> sky = LoadSky(region);
         Start(UnderSky(sky));
@@ -147,6 +172,7 @@ TEST_F(SkyTest, ARegionFileTunesAsItsMultiplexesAre) {
         EXPECT_TRUE(rig_->Receiver().Refusals().empty());
         rig_.reset();
     }
+    std::filesystem::remove(varied);
 }
 
 // The overlay makes weak, noisy and unlockable channels; a crystal off by 50 ppm is corrected by

@@ -13,6 +13,7 @@
 #include <optional>
 #include <regex>
 
+#include "host/bridge_log.h"
 #include "host/info.h"
 #include "host/options.h"
 #include "host/session.h"
@@ -169,18 +170,75 @@ TEST_F(Info, TellsTheDemodulatorStartUpAndTheSky) {
     EXPECT_EQ(json["sky"]["description"], facts.sky);
 }
 
-// A demodulator that shows another identity is not taken: the story says nothing followed.
+// A demodulator that shows another identity is not taken: the story says what it read and that
+// nothing followed (a wrong high word ends the identification before the low word is read).
 TEST_F(Info, TellsOfADemodulatorNotTaken) {
-    Options options = MakeOptions({"--sim-warm"});
-    options.receiver.front_end.demodulators[0].identity_low = 0x3003;
-    Session session(options);
-    ASSERT_EQ(session.Error(), "");
-    session.PlugAndSettle();
-    const InfoFacts facts = GatherInfo(session);
-    EXPECT_TRUE(Says(facts, "demodulator identity read at 0x18: 0x01B3 0x3003"));
-    EXPECT_TRUE(Says(facts, "nothing was written after the last identity read"));
-    EXPECT_TRUE(facts.demodulators.empty());
-    EXPECT_TRUE(facts.started);
+    struct Case {
+        uint16_t high, low;
+        std::string read;
+    };
+    for (const Case& c :
+         {Case{0x01B3, 0x3003, "(0x01B3 0x3003)"}, Case{0x01B4, 0x3002, "(0x01B4)"}}) {
+        Options options = MakeOptions({"--sim-warm"});
+        options.receiver.front_end.demodulators[0].identity_high = c.high;
+        options.receiver.front_end.demodulators[0].identity_low = c.low;
+        Session session(options);
+        ASSERT_EQ(session.Error(), "");
+        session.PlugAndSettle();
+        const InfoFacts facts = GatherInfo(session);
+        EXPECT_TRUE(Says(facts, "nothing was written after the identity read at 0x18 " + c.read +
+                                    ": that demodulator was not taken"))
+            << RenderInfoText(facts);
+        EXPECT_TRUE(facts.demodulators.empty());
+        EXPECT_TRUE(facts.started);
+    }
+}
+
+// The bridge log pairs a read with its reply across another thread's write, folds a read retried
+// after a resynchronisation into one, and leaves out a command the bridge did not take.
+TEST(BridgeLog, PairsRepliesFoldsRetriesAndSkipsRefusedCommands) {
+    using platform::UrbRecord;
+    auto command = [](std::vector<uint8_t> bytes, bool taken = true) {
+        UrbRecord urb;
+        urb.kind = UrbRecord::Kind::Bulk;
+        urb.endpoint = 0x01;
+        urb.data = std::move(bytes);
+        urb.completed = true;
+        urb.status = taken ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+        return urb;
+    };
+    auto reply = [](std::vector<uint8_t> bytes, bool came = true) {
+        UrbRecord urb;
+        urb.kind = UrbRecord::Kind::Bulk;
+        urb.endpoint = 0x81;
+        urb.in = true;
+        urb.data = std::move(bytes);
+        urb.completed = true;
+        urb.status = came ? STATUS_SUCCESS : STATUS_CANCELLED;
+        return urb;
+    };
+    const std::vector<uint8_t> read_status = {0x02, 0x15, 0x81, 0xFD, 0x00, 0x02};
+    const std::vector<UrbRecord> records = {
+        command(read_status),
+        command({0x03, 0x14, 0x00, 0xCE, 0x00, 0x2E}),  // another thread's write
+        reply({0x00, 0xD0}),
+        command(read_status),
+        reply({}, false),  // no reply: resynchronise and ask again
+        command({0x06}),
+        command(read_status),
+        reply({0x00, 0xC0}),
+        command({0x03, 0x14, 0x04, 0x00, 0x00, 0xA1}, false),  // STALLed: not carried out
+    };
+    std::vector<const UrbRecord*> urbs;
+    for (const UrbRecord& record : records) urbs.push_back(&record);
+    const std::vector<RegisterAccess> accesses = RegisterAccesses(DecodeI2c(urbs));
+    ASSERT_EQ(accesses.size(), 3u);
+    EXPECT_TRUE(accesses[0].read);
+    EXPECT_EQ(accesses[0].value, 0x00D0);
+    EXPECT_FALSE(accesses[1].read);
+    EXPECT_EQ(accesses[1].reg, 0x00CE);
+    EXPECT_TRUE(accesses[2].read);
+    EXPECT_EQ(accesses[2].value, 0x00C0);
 }
 
 TEST_F(Info, TellsTheColdStartAndTheFacts) {
