@@ -33,7 +33,18 @@ uint64_t Clock::NowNs() const {
 
 void Clock::NotifyAll() {
     ++generation_;
-    changed_.notify_all();
+    if (real_time_) {
+        changed_.notify_all();
+        return;
+    }
+    // A waiter whose condition does not hold and whose time has not come would only go back to
+    // sleep: leave it be. Every change that could end a wait comes through here.
+    const uint64_t now = virtual_now_ns_.load(std::memory_order_relaxed);
+    for (const Waiter* waiter : waiters_) {
+        if ((waiter->deadline_ns && *waiter->deadline_ns <= now) || (*waiter->ready)()) {
+            waiter->wake->notify_one();
+        }
+    }
 }
 
 void Clock::RemoveRunnable() {
@@ -58,6 +69,9 @@ void Clock::RetireThread() {
     std::lock_guard lock(mutex_);
     --running_;
     NotifyAll();
+    // The waiters sleep until their turn: the last thread to stop running moves time for them.
+    MaybeJump();
+    AbortIfDeadlocked();
 }
 
 bool Clock::CallerJoined() const {
@@ -83,16 +97,26 @@ void Clock::MaybeJump() {
 bool Clock::Deadlocked() const {
     // Every thread of the machine is blocked, no wait has a deadline and none can end: nothing but
     // a thread outside the machine could change that, and such a thread has been reported.
-    if (real_time_ || running_ != 0) return false;
+    if (real_time_ || running_ != 0 || waiters_.empty()) return false;
     for (const Waiter* waiter : waiters_) {
         if (waiter->deadline_ns || (*waiter->ready)()) return false;
     }
     return true;
 }
 
+void Clock::AbortIfDeadlocked() const {
+    if (!Deadlocked()) return;
+    std::fprintf(stderr,
+                 "machine deadlock: every thread of the machine waits, none for a time, and no "
+                 "wait can end (virtual time %llu ns)\n",
+                 static_cast<unsigned long long>(NowNs()));
+    std::abort();
+}
+
 bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
                  std::optional<uint64_t> deadline_ns) {
-    const Waiter self{&ready, deadline_ns};
+    std::condition_variable_any wake;
+    const Waiter self{&ready, deadline_ns, &wake};
     waiters_.push_back(&self);
     // Only a thread of the machine holds time still while it runs; one that never joined has been
     // reported and is not counted either way.
@@ -116,14 +140,8 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
         uint64_t seen = generation_;
         MaybeJump();
         if (generation_ != seen) continue;  // time moved: look again before sleeping
-        if (Deadlocked()) {
-            std::fprintf(stderr,
-                         "machine deadlock: every thread of the machine waits, none for a time, "
-                         "and no wait can end (virtual time %llu ns)\n",
-                         static_cast<unsigned long long>(NowNs()));
-            std::abort();
-        }
-        if (!changed_.wait_for(lock, kHangReport, [&] { return generation_ != seen; }) &&
+        AbortIfDeadlocked();
+        if (!wake.wait_for(lock, kHangReport, [&] { return generation_ != seen; }) &&
             running_ == 0) {
             // A thread of the machine may compute for as long as it likes (a sanitizer run, a
             // debugger stop); only a machine with none running and nothing changing is hung.
@@ -162,7 +180,8 @@ void Clock::Spend(uint64_t ns) {
         return;
     }
     std::unique_lock lock(mutex_);
-    Wait(lock, [] { return false; }, NowNs() + ns);
+    Wait(
+        lock, [] { return false; }, NowNs() + ns);
 }
 
 }  // namespace platform

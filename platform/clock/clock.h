@@ -58,7 +58,8 @@ class Clock {
     bool Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
               std::optional<uint64_t> deadline_ns);
 
-    // Wakes every waiter to look at its condition again. Call after changing state under Mutex().
+    // Wakes the waiters whose condition now holds or whose time has come, to look again. Call
+    // after changing state under Mutex().
     void NotifyAll();
 
     // The calling thread is busy for `ns` (a processor stall, the bus busy with a transaction): a
@@ -97,23 +98,27 @@ class Clock {
     struct Waiter {
         const std::function<bool()>* ready;
         std::optional<uint64_t> deadline_ns;
+        std::condition_variable_any* wake;  // the waiting thread sleeps on it
     };
 
     // Moves virtual time to the earliest deadline when nothing can run; call under the lock.
     void MaybeJump();
     // Whether no thread of the machine can ever run again; call under the lock.
     bool Deadlocked() const;
+    // Stops the process when Deadlocked(); call under the lock.
+    void AbortIfDeadlocked() const;
 
     const bool real_time_;
     const std::chrono::steady_clock::time_point start_;
     PlatformMutex mutex_{"clock"};
-    std::condition_variable_any changed_;
+    std::condition_variable_any changed_;      // the waits of a real-time machine
     std::atomic<uint64_t> virtual_now_ns_{0};  // written under the mutex, read without it
     uint64_t generation_ = 0;                  // bumped by every NotifyAll
     std::atomic<uint64_t> sequence_{0};
     int runnable_ = 0;
     int running_ = 0;
-    std::atomic<int> contended_{0};  // threads in WaitContended()  // threads of the machine outside Wait()
+    std::atomic<int> contended_{
+        0};  // threads in WaitContended()  // threads of the machine outside Wait()
     // The threads inside Wait(): time must not jump while the condition of one of them already
     // holds or its deadline has come (its thread is about to run, it has not been scheduled yet).
     std::vector<const Waiter*> waiters_;

@@ -3,6 +3,7 @@
 // threads all wait for ever is reported at once instead of hanging.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -31,8 +32,7 @@ TEST(MachineThreads, ARunningThreadHoldsTimeStill) {
         KeSetEvent(&event, IO_NO_INCREMENT, FALSE);
     });
     LARGE_INTEGER second = Relative(1000);
-    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &second),
-              STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &second), STATUS_SUCCESS);
     EXPECT_EQ(machine.GetClock().NowNs(), 0u);
     setter.Join();
 }
@@ -40,7 +40,8 @@ TEST(MachineThreads, ARunningThreadHoldsTimeStill) {
 TEST(MachineThreads, StallsOnTwoThreadsOverlap) {
     platform::Machine machine;
     {
-        platform::MachineThread first(machine.GetClock(), [] { KeStallExecutionProcessor(10'000); });
+        platform::MachineThread first(machine.GetClock(),
+                                      [] { KeStallExecutionProcessor(10'000); });
         platform::MachineThread second(machine.GetClock(),
                                        [] { KeStallExecutionProcessor(10'000); });
     }
@@ -102,7 +103,8 @@ TEST(MachineThreads, TimedWaitsOnSeveralThreadsEndAtTheirOwnDeadlines) {
 
 TEST(MachineThreads, AThreadThatNeverJoinedIsAFinding) {
     platform::Machine machine;
-    std::thread stranger([] { ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, MakePoolTag("Test"))); });
+    std::thread stranger(
+        [] { ExFreePool(ExAllocatePoolWithTag(NonPagedPool, 8, MakePoolTag("Test"))); });
     stranger.join();
     std::vector<std::string> findings = machine.GetVerifier().Violations();
     ASSERT_EQ(findings.size(), 1u);
@@ -116,6 +118,30 @@ TEST(MachineThreads, AThreadThatNeverJoinedIsAFinding) {
     });
     member.join();
     EXPECT_TRUE(machine.ShutDown().empty());
+}
+
+// A waiter sleeps until its turn: when the last running thread leaves the machine without waiting,
+// it is that thread that moves time on for the others.
+TEST(MachineThreads, TheLastThreadToLeaveMovesTimeForTheWaiters) {
+    platform::Machine machine;
+    std::atomic<bool> waiting = false;
+    std::thread member([&] {
+        platform::MachineThreadScope scope(machine.GetClock());
+        while (!waiting.load()) std::this_thread::yield();  // time stands still while it runs
+    });
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    std::thread signal([&] {
+        // Not a thread of the machine: it only says that the main thread is about to wait.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        waiting = true;
+    });
+    LARGE_INTEGER timeout = Relative(10);
+    EXPECT_EQ(KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout),
+              STATUS_TIMEOUT);
+    EXPECT_EQ(machine.GetClock().NowNs(), 10'000'000u);
+    member.join();
+    signal.join();
 }
 
 TEST(MachineThreadsDeathTest, EveryThreadWaitingForEverIsReportedAtOnce) {
