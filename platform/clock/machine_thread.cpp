@@ -9,16 +9,24 @@
 
 namespace platform {
 
+namespace {
+
+// Nobody could ever acquire what a thread leaving the machine still holds.
+void ReportMutexesStillHeld() {
+    if (KernelMutexAcquisitions() > 0) {
+        Machine::Current().GetVerifier().Report(
+            "a thread of the machine ended holding a kernel mutex");
+    }
+}
+
+}  // namespace
+
 MachineThread::MachineThread(Clock& clock, std::function<void()> body) : clock_(clock) {
     clock_.AddThread();
     thread_ = std::thread([this, body = std::move(body)] {
         clock_.AdoptThread();
         body();
-        // Nobody could ever acquire what a finished thread still holds.
-        if (KernelMutexAcquisitions() > 0) {
-            Machine::Current().GetVerifier().Report(
-                "a thread of the machine ended holding a kernel mutex");
-        }
+        ReportMutexesStillHeld();
         {
             std::lock_guard lock(clock_.Mutex());
             finished_ = true;
@@ -34,7 +42,8 @@ MachineThread::~MachineThread() {
 void MachineThread::Join() {
     {
         std::unique_lock lock(clock_.Mutex());
-        clock_.Wait(lock, [&] { return finished_; }, std::nullopt);
+        clock_.Wait(
+            lock, [&] { return finished_; }, std::nullopt);
     }
     thread_.join();
 }
@@ -44,6 +53,7 @@ MachineThreadScope::MachineThreadScope(Clock& clock) : clock_(clock) {
 }
 
 MachineThreadScope::~MachineThreadScope() {
+    ReportMutexesStillHeld();
     clock_.RetireThread();
 }
 

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ntddk.h"
@@ -147,6 +148,15 @@ TEST(KernelMutex, MisusesAreFindings) {
          [](platform::Machine& machine, KMUTEX& mutex) {
              platform::MachineThread other(machine.GetClock(), [&] { Acquire(mutex); });
              other.Join();
+         },
+         "a thread of the machine ended holding a kernel mutex"},
+        {"held by a joined thread that leaves the machine",
+         [](platform::Machine& machine, KMUTEX& mutex) {
+             std::thread member([&] {
+                 platform::MachineThreadScope scope(machine.GetClock());
+                 Acquire(mutex);
+             });
+             member.join();
          },
          "a thread of the machine ended holding a kernel mutex"},
     };
