@@ -235,7 +235,8 @@ constexpr ULONG VT_ILLEGAL = 0xFFFF;
 
 // Device-control codes of the requests. The request goes in Type3InputBuffer (InputBufferLength),
 // the data in UserBuffer (OutputBufferLength), for a set as for a get.
-constexpr ULONG IOCTL_KS_PROPERTY = CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS);
+constexpr ULONG IOCTL_KS_PROPERTY =
+    CTL_CODE(FILE_DEVICE_KS, 0x000, METHOD_NEITHER, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_KS_ENABLE_EVENT =
     CTL_CODE(FILE_DEVICE_KS, 0x001, METHOD_NEITHER, FILE_ANY_ACCESS);
 constexpr ULONG IOCTL_KS_DISABLE_EVENT =

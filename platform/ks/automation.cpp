@@ -51,8 +51,8 @@ struct Request {
     UCHAR* data = nullptr;  // the caller's, data_length bytes
     ULONG data_length = 0;
     KSIDENTIFIER header{};
-    ULONG type = 0;                              // Flags without the TOPOLOGY bit
-    const KSAUTOMATION_TABLE* table = nullptr;   // the object's, or the named node's
+    ULONG type = 0;                             // Flags without the TOPOLOGY bit
+    const KSAUTOMATION_TABLE* table = nullptr;  // the object's, or the named node's
 };
 
 template <typename Kind>
@@ -91,10 +91,11 @@ const typename Kind::Set* FindSet(const KSAUTOMATION_TABLE* table, const GUID& g
 }
 
 template <typename Kind>
-const typename Kind::Item* FindItem(const KSAUTOMATION_TABLE& table,
-                                    const typename Kind::Set& set, ULONG id) {
+const typename Kind::Item* FindItem(const KSAUTOMATION_TABLE& table, const typename Kind::Set& set,
+                                    ULONG id) {
     using Item = typename Kind::Item;
-    const SIZE_T stride = Kind::ItemSize(table) > sizeof(Item) ? Kind::ItemSize(table) : sizeof(Item);
+    const SIZE_T stride =
+        Kind::ItemSize(table) > sizeof(Item) ? Kind::ItemSize(table) : sizeof(Item);
     const UCHAR* items = reinterpret_cast<const UCHAR*>(Kind::Items(set));
     if (items == nullptr) return nullptr;
     for (ULONG i = 0; i < Kind::ItemCount(set); ++i) {
@@ -115,7 +116,7 @@ NTSTATUS CheckDataLength(PIRP irp, const Request& r, ULONG needed) {
 
 // Pool copies of the request and the data, released when the call is over.
 class PrivateCopy {
-public:
+  public:
     PrivateCopy() = default;
     PrivateCopy(const PrivateCopy&) = delete;
     PrivateCopy& operator=(const PrivateCopy&) = delete;
@@ -137,7 +138,7 @@ public:
     PKSIDENTIFIER request() const { return static_cast<PKSIDENTIFIER>(request_); }
     PVOID data() const { return data_; }
 
-private:
+  private:
     PVOID request_ = nullptr;
     PVOID data_ = nullptr;
 };
