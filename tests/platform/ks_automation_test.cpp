@@ -85,6 +85,12 @@ NTSTATUS Read(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     return STATUS_SUCCESS;
 }
 
+// Claims more bytes than the caller's buffer holds.
+NTSTATUS Overclaim(PIRP irp, PKSIDENTIFIER request, PVOID) {
+    irp->IoStatus.Information = 1000;
+    return Note(irp, request, Overclaim);
+}
+
 NTSTATUS Act(PIRP irp, PKSIDENTIFIER request, PVOID) {
     return Note(irp, request, Act);
 }
@@ -96,6 +102,8 @@ const KSPROPERTY_ITEM kFilterItems[] = {
      0},  // get, longer request
     {2, nullptr, sizeof(KSPROPERTY), 4, Set, nullptr, 0, nullptr, nullptr, 0},  // set only
     {3, Get, sizeof(KSPROPERTY), 2, nullptr, nullptr, 0, nullptr, Support, 0},  // own support
+    {4, Overclaim, sizeof(KSPROPERTY), 4, nullptr, nullptr, 0, nullptr, nullptr,
+     0},  // a faulty get
 };
 const KSPROPERTY_ITEM kNodeItems[] = {
     {7, Get, sizeof(KSP_NODE), 4, Set, nullptr, 0, nullptr, nullptr, 0},
@@ -442,6 +450,18 @@ TEST_F(KsAutomation, MethodsByDataLength) {
     EXPECT_EQ(out.status, STATUS_SUCCESS);
     EXPECT_EQ(out.information, 0u);
     EXPECT_EQ(state_->last_handler, Act);
+}
+
+// A handler that says it wrote more than the caller's buffer holds is a finding; the caller gets
+// no more than its buffer.
+TEST_F(KsAutomation, AHandlerClaimingMoreThanTheBufferIsAFinding) {
+    auto request = Request(kFilterSet, 4, KSPROPERTY_TYPE_GET, sizeof(KSPROPERTY));
+    std::vector<UCHAR> data(6, kGarbage);
+    const Outcome out = Send(IOCTL_KS_PROPERTY, request, data);
+    EXPECT_EQ(out.status, STATUS_SUCCESS);
+    EXPECT_EQ(out.information, 6u);
+    EXPECT_EQ(machine_.GetVerifier().Violations().size(), 1u);
+    machine_.GetVerifier().Clear();
 }
 
 // Low memory while the class copies the request or the data: refused, no handler, nothing kept.
