@@ -188,7 +188,8 @@ class KsAutomation : public ::testing::Test {
         full.Property.Id = id;
         full.Property.Flags = flags;
         full.NodeId = node;
-        std::memcpy(bytes.data(), &full, length < sizeof(full) ? length : sizeof(full));
+        if (length != 0)
+            std::memcpy(bytes.data(), &full, length < sizeof(full) ? length : sizeof(full));
         return bytes;
     }
 
