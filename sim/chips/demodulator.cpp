@@ -209,8 +209,7 @@ uint16_t Demodulator::ReadRegisterLocked(uint16_t reg) const {
         case REG_IDENTITY_LOW:
             return config_.identity_low;
         default:
-            UpdateLocked();
-            return ReceptionRegisterLocked(reg);
+            return ReceptionRegisterLocked(reg, UpdateLocked());
     }
 }
 
@@ -338,7 +337,7 @@ uint16_t Demodulator::SearchRegisterLocked() const {
     return search_over_ ? static_cast<uint16_t>(value & ~SEARCH_CODE_MASK) : value;
 }
 
-void Demodulator::UpdateLocked() const {
+Demodulator::Signal Demodulator::UpdateLocked() const {
     const uint64_t now = now_ns_();
     const Signal signal = SignalLocked();
     if (locked_to_ != nullptr) {
@@ -350,7 +349,7 @@ void Demodulator::UpdateLocked() const {
         }
         errors_at_ns_ = now;
     }
-    if (!acquisition_.active) return;
+    if (!acquisition_.active) return signal;
     const int bandwidth_mhz = ProgrammedBandwidthLocked();
     const double timing_mhz = bandwidth_mhz != 0 ? bandwidth_mhz : 8;
     const Transmitter* transmitter = signal.transmitter;
@@ -373,6 +372,7 @@ void Demodulator::UpdateLocked() const {
                                                               timing_mhz)) {
         EndSearchLocked();
     }
+    return signal;
 }
 
 uint16_t Demodulator::RateOffsetLocked() const {
@@ -391,7 +391,7 @@ uint16_t Demodulator::RateOffsetLocked() const {
     return static_cast<uint16_t>(offset) & RATE_OFFSET_MASK;
 }
 
-uint16_t Demodulator::ReceptionRegisterLocked(uint16_t reg) const {
+uint16_t Demodulator::ReceptionRegisterLocked(uint16_t reg, const Signal& signal) const {
     const bool locked = locked_to_ != nullptr;
     switch (reg) {
         case REG_LOCK_POLL:
@@ -399,7 +399,6 @@ uint16_t Demodulator::ReceptionRegisterLocked(uint16_t reg) const {
         case REG_LOCK_DETECT:
             return locked ? LOCK_DETECT_LOCKED : 0;
         case REG_STATUS: {
-            const Signal signal = SignalLocked();
             return static_cast<uint16_t>((locked ? STATUS_LOCKED : 0) |
                                          (signal.transmitter != nullptr ? STATUS_PRESENT : 0) |
                                          (acquisition_.active ? STATUS_SEARCHING : 0));
@@ -411,7 +410,6 @@ uint16_t Demodulator::ReceptionRegisterLocked(uint16_t reg) const {
         case REG_SPECTRUM_P2:
             return found_inverted_ ? 1 : 0;
         case REG_LEVEL: {
-            const Signal signal = SignalLocked();
             if (signal.transmitter == nullptr) return LEVEL_NO_SIGNAL;
             const double level = (LEVEL_TOP_DBM - signal.rx.level_dbm) * LEVEL_PER_DB;
             return static_cast<uint16_t>(std::clamp(std::lround(level), 0L, long{LEVEL_NO_SIGNAL}));
@@ -422,14 +420,12 @@ uint16_t Demodulator::ReceptionRegisterLocked(uint16_t reg) const {
             return static_cast<uint16_t>(reg == REG_ERRORS_HIGH ? count >> 16 : count);
         }
         case REG_CN: {
-            const Signal signal = SignalLocked();
             if (signal.transmitter == nullptr) return 0;
             return static_cast<uint16_t>(
                 std::clamp(std::lround(signal.rx.cn_db * 10), 0L, 0xFFFFL));
         }
         case REG_OFFSET: {
             if (!locked) return 0;
-            const Signal signal = SignalLocked();
             return static_cast<uint16_t>(
                 static_cast<int16_t>(std::lround(signal.rx.offset_hz / 1000)));
         }
@@ -479,8 +475,7 @@ void Demodulator::Unforce(uint16_t reg) {
 
 ReceptionState Demodulator::ReceptionStatus() const {
     std::lock_guard lock(mutex_);
-    UpdateLocked();
-    const Signal signal = SignalLocked();
+    const Signal signal = UpdateLocked();
     ReceptionState state;
     state.searching = acquisition_.active;
     state.locked = locked_to_ != nullptr;

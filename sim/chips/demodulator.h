@@ -221,8 +221,8 @@ class Demodulator final : public I2cResponder {
 
     uint16_t ReadRegisterLocked(uint16_t reg) const;
     void WriteRegisterLocked(uint16_t reg, uint16_t value);
-    // Reception catches up with the bus clock.
-    void UpdateLocked() const;
+    // Reception catches up with the bus clock; what it received on the way.
+    Signal UpdateLocked() const;
     Signal SignalLocked() const;
     bool ReceivableLocked(const Signal& signal) const;
     bool GivenMatchesLocked(const Transmitter& transmitter, SearchSet search) const;
@@ -231,7 +231,7 @@ class Demodulator final : public I2cResponder {
     void StartAcquisitionLocked(uint64_t now_ns) const;
     void EndSearchLocked() const;
     uint16_t SearchRegisterLocked() const;
-    uint16_t ReceptionRegisterLocked(uint16_t reg) const;
+    uint16_t ReceptionRegisterLocked(uint16_t reg, const Signal& signal) const;
     uint16_t RateOffsetLocked() const;
     bool PathOpenLocked() const;
     std::string PathShutReasonLocked() const;
