@@ -1,7 +1,7 @@
 // Kernel streaming (AVStream) as a minidriver sees it: the device descriptor and its dispatch
-// table, the KSDEVICE record, driver initialisation, and the automation tables (property and
-// method sets) with the requests that reach them. Filters and pins join as the driver grows into
-// them.
+// table, the KSDEVICE record, driver initialisation, the automation tables (property and method
+// sets) with the requests that reach them, and filter factories, filters and pins with their
+// descriptors.
 #pragma once
 
 #include "wdm.h"
@@ -54,11 +54,12 @@ typedef struct _KSDEVICE_DESCRIPTOR {
 
 typedef PVOID KSOBJECT_BAG;
 
-// Filters and pins; their records join with the filter and pin support.
 struct _KSFILTER;
 typedef struct _KSFILTER KSFILTER, *PKSFILTER;
 struct _KSPIN;
 typedef struct _KSPIN KSPIN, *PKSPIN;
+struct _KSFILTERFACTORY;
+typedef struct _KSFILTERFACTORY KSFILTERFACTORY, *PKSFILTERFACTORY;
 
 // Pin states, in the order a graph walks through them.
 typedef enum { KSSTATE_STOP, KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN } KSSTATE, *PKSSTATE;
@@ -255,3 +256,353 @@ static_assert(IOCTL_KS_PROPERTY == 0x002F0003 && IOCTL_KS_METHOD == 0x002F000F);
 // IoStatus.Status nor completes the IRP.
 NTSTATUS KsPropertyHandler(PIRP irp, ULONG property_sets_count, const KSPROPERTY_SET* property_set);
 NTSTATUS KsMethodHandler(PIRP irp, ULONG method_sets_count, const KSMETHOD_SET* method_set);
+
+// ---------------------------------------------------------------------------------------------
+// Data formats and ranges: what flows through a pin.
+
+typedef union {
+    struct {
+        ULONG FormatSize;  // this record and whatever follows it
+        ULONG Flags;
+        ULONG SampleSize;
+        ULONG Reserved;
+        GUID MajorFormat;
+        GUID SubFormat;
+        GUID Specifier;
+    };
+    LONGLONG Alignment;
+} KSDATAFORMAT, *PKSDATAFORMAT, KSDATARANGE, *PKSDATARANGE;
+static_assert(sizeof(KSDATARANGE) == 64);
+
+constexpr GUID KSDATAFORMAT_TYPE_STREAM = {
+    0xE436EB83, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+constexpr GUID KSDATAFORMAT_SUBTYPE_NONE = {
+    0xE436EB8E, 0x524F, 0x11CE, {0x9F, 0x53, 0x00, 0x20, 0xAF, 0x0B, 0xA7, 0x70}};
+constexpr GUID KSDATAFORMAT_SPECIFIER_NONE = {
+    0x0F6417D6, 0xC318, 0x11D0, {0xA4, 0x3F, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+// Matches any major format, sub-format or specifier in a range.
+constexpr GUID KSDATAFORMAT_TYPE_WILDCARD = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0}};
+
+// A pin's interface (how data moves) and medium (what carries it) are identifiers too.
+typedef KSIDENTIFIER KSPIN_INTERFACE, *PKSPIN_INTERFACE, KSPIN_MEDIUM, *PKSPIN_MEDIUM;
+constexpr GUID KSINTERFACESETID_Standard = {
+    0x1A8766A0, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+constexpr ULONG KSINTERFACE_STANDARD_STREAMING = 0;
+constexpr GUID KSMEDIUMSETID_Standard = {
+    0x4747B320, 0x62CE, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+constexpr ULONG KSMEDIUM_TYPE_ANYINSTANCE = 0;
+
+typedef enum { KSPIN_DATAFLOW_IN = 1, KSPIN_DATAFLOW_OUT } KSPIN_DATAFLOW, *PKSPIN_DATAFLOW;
+typedef enum {
+    KSPIN_COMMUNICATION_NONE,
+    KSPIN_COMMUNICATION_SINK,
+    KSPIN_COMMUNICATION_SOURCE,
+    KSPIN_COMMUNICATION_BOTH,
+    KSPIN_COMMUNICATION_BRIDGE
+} KSPIN_COMMUNICATION, *PKSPIN_COMMUNICATION;
+
+// What every pin of a pin factory is: a list of each kind, counted.
+typedef struct {
+    ULONG InterfacesCount;
+    const KSPIN_INTERFACE* Interfaces;
+    ULONG MediumsCount;
+    const KSPIN_MEDIUM* Mediums;
+    ULONG DataRangesCount;
+    const PKSDATARANGE* DataRanges;
+    KSPIN_DATAFLOW DataFlow;
+    KSPIN_COMMUNICATION Communication;
+    const GUID* Category;
+    const GUID* Name;
+    union {
+        LONGLONG Reserved;
+        struct {
+            ULONG ConstrainedDataRangesCount;
+            PKSDATARANGE* ConstrainedDataRanges;
+        };
+    };
+} KSPIN_DESCRIPTOR, *PKSPIN_DESCRIPTOR;
+
+// Allocator framing: what buffers a pin wants.
+typedef struct {
+    ULONG MinFrameSize;
+    ULONG MaxFrameSize;
+    ULONG Stepping;
+} KS_FRAMING_RANGE, *PKS_FRAMING_RANGE;
+typedef struct {
+    KS_FRAMING_RANGE Range;
+    ULONG InPlaceWeight;
+    ULONG NotInPlaceWeight;
+} KS_FRAMING_RANGE_WEIGHTED, *PKS_FRAMING_RANGE_WEIGHTED;
+typedef struct {
+    ULONG RatioNumerator;
+    ULONG RatioDenominator;
+    ULONG RatioConstantMargin;
+} KS_COMPRESSION, *PKS_COMPRESSION;
+typedef struct {
+    GUID MemoryType;
+    GUID BusType;
+    ULONG MemoryFlags;
+    ULONG BusFlags;
+    ULONG Flags;
+    ULONG Frames;
+    union {
+        ULONG FileAlignment;
+        LONG FramePitch;
+    };
+    ULONG MemoryTypeWeight;
+    KS_FRAMING_RANGE PhysicalRange;
+    KS_FRAMING_RANGE_WEIGHTED FramingRange;
+} KS_FRAMING_ITEM, *PKS_FRAMING_ITEM;
+typedef struct {
+    ULONG CountItems;
+    ULONG PinFlags;
+    KS_COMPRESSION OutputCompression;
+    ULONG PinWeight;
+    KS_FRAMING_ITEM FramingItem[1];
+} KSALLOCATOR_FRAMING_EX, *PKSALLOCATOR_FRAMING_EX;
+constexpr ULONG KSALLOCATOR_REQUIREMENTF_SYSTEM_MEMORY = 0x00000002;
+constexpr GUID KSMEMORY_TYPE_KERNEL_NONPAGED = {
+    0x4A6D5FC4, 0x7895, 0x11D1, {0xB0, 0x69, 0x00, 0xA0, 0xC9, 0x06, 0x28, 0x02}};
+
+// ---------------------------------------------------------------------------------------------
+// Filters, pins and filter factories.
+
+typedef NTSTATUS (*PFNKSFILTERIRP)(PKSFILTER filter, PIRP irp);
+typedef NTSTATUS (*PFNKSFILTERPROCESS)(PKSFILTER filter, struct _KSPROCESSPIN_INDEXENTRY* index);
+typedef NTSTATUS (*PFNKSFILTERVOID)(PKSFILTER filter);
+
+typedef struct {
+    PFNKSFILTERIRP Create;
+    PFNKSFILTERIRP Close;
+    PFNKSFILTERPROCESS Process;
+    PFNKSFILTERVOID Reset;
+} KSFILTER_DISPATCH, *PKSFILTER_DISPATCH;
+
+typedef NTSTATUS (*PFNKSPINIRP)(PKSPIN pin, PIRP irp);
+typedef NTSTATUS (*PFNKSPIN)(PKSPIN pin);
+typedef void (*PFNKSPINVOID)(PKSPIN pin);
+typedef NTSTATUS (*PFNKSPINSETDATAFORMAT)(PKSPIN pin, PKSDATAFORMAT old_format,
+                                          PVOID old_attribute_list, const KSDATARANGE* data_range,
+                                          PVOID attribute_range);
+typedef NTSTATUS (*PFNKSPINSETDEVICESTATE)(PKSPIN pin, KSSTATE to_state, KSSTATE from_state);
+struct KSCLOCK_DISPATCH;
+struct KSALLOCATOR_DISPATCH;
+
+typedef struct {
+    PFNKSPINIRP Create;
+    PFNKSPINIRP Close;
+    PFNKSPIN Process;
+    PFNKSPINVOID Reset;
+    PFNKSPINSETDATAFORMAT SetDataFormat;
+    PFNKSPINSETDEVICESTATE SetDeviceState;
+    PFNKSPIN Connect;
+    PFNKSPINVOID Disconnect;
+    const KSCLOCK_DISPATCH* Clock;
+    const KSALLOCATOR_DISPATCH* Allocator;
+} KSPIN_DISPATCH, *PKSPIN_DISPATCH;
+
+// A pin-scoped property request (KSPROPSETID_Pin and the intersect handlers).
+typedef struct {
+    KSPROPERTY Property;
+    ULONG PinId;
+    union {
+        ULONG Reserved;
+        ULONG Flags;
+    };
+} KSP_PIN, *PKSP_PIN;
+static_assert(sizeof(KSP_PIN) == 32);
+
+// Picks the data format for a connection from a caller's range and one of the pin's own; with a
+// buffer size of 0 it answers the size it needs in *data_size (STATUS_BUFFER_OVERFLOW).
+typedef NTSTATUS (*PFNKSINTERSECTHANDLEREX)(PVOID context, PIRP irp, PKSP_PIN pin,
+                                            PKSDATARANGE caller_data_range,
+                                            PKSDATARANGE descriptor_data_range,
+                                            ULONG buffer_size, PVOID data, PULONG data_size);
+
+typedef struct {
+    const KSPIN_DISPATCH* Dispatch;
+    const KSAUTOMATION_TABLE* AutomationTable;
+    KSPIN_DESCRIPTOR PinDescriptor;
+    ULONG Flags;
+    ULONG InstancesPossible;
+    ULONG InstancesNecessary;
+    const KSALLOCATOR_FRAMING_EX* AllocatorFraming;
+    PFNKSINTERSECTHANDLEREX IntersectHandler;
+} KSPIN_DESCRIPTOR_EX, *PKSPIN_DESCRIPTOR_EX;
+
+constexpr ULONG KSPIN_FLAG_DISPATCH_LEVEL_PROCESSING = 0x00000002;
+constexpr ULONG KSPIN_FLAG_DO_NOT_INITIATE_PROCESSING = 0x00000010;
+constexpr ULONG KSPIN_FLAG_INITIATE_PROCESSING_ON_EVERY_ARRIVAL = 0x00000020;
+constexpr ULONG KSPIN_FLAG_FRAMES_NOT_REQUIRED_FOR_PROCESSING = 0x00000040;
+constexpr ULONG KSPIN_FLAG_DO_NOT_USE_STANDARD_TRANSPORT = 0x00080000;
+constexpr ULONG KSPIN_FLAG_FIXED_FORMAT = 0x00100000;
+constexpr ULONG KSINSTANCE_INDETERMINATE = 0xFFFFFFFF;
+
+// A connection of the topology: from a node's output pin to a node's input pin; KSFILTER_NODE
+// stands for the filter itself, whose "node pins" are its pin factories.
+typedef struct {
+    ULONG FromNode;
+    ULONG FromNodePin;
+    ULONG ToNode;
+    ULONG ToNodePin;
+} KSTOPOLOGY_CONNECTION, *PKSTOPOLOGY_CONNECTION;
+constexpr ULONG KSFILTER_NODE = 0xFFFFFFFF;
+
+typedef struct {
+    GUID Manufacturer;
+    GUID Product;
+    GUID Component;
+    GUID Name;
+    ULONG Version;
+    ULONG Revision;
+} KSCOMPONENTID, *PKSCOMPONENTID;
+
+struct _KSFILTER_DESCRIPTOR {
+    const KSFILTER_DISPATCH* Dispatch;
+    const KSAUTOMATION_TABLE* AutomationTable;
+    ULONG Version;
+    ULONG Flags;
+    const GUID* ReferenceGuid;
+    ULONG PinDescriptorsCount;
+    ULONG PinDescriptorSize;
+    const KSPIN_DESCRIPTOR_EX* PinDescriptors;
+    ULONG CategoriesCount;
+    const GUID* Categories;
+    ULONG NodeDescriptorsCount;
+    ULONG NodeDescriptorSize;
+    const KSNODE_DESCRIPTOR* NodeDescriptors;
+    ULONG ConnectionsCount;
+    const KSTOPOLOGY_CONNECTION* Connections;
+    const KSCOMPONENTID* ComponentId;
+};
+typedef KSFILTER_DESCRIPTOR* PKSFILTER_DESCRIPTOR;
+constexpr ULONG KSFILTER_DESCRIPTOR_VERSION = 0xFFFFFFFF;
+
+// The objects as the minidriver sees them. The class keeps its own record behind each.
+struct _KSFILTERFACTORY {
+    const KSFILTER_DESCRIPTOR* FilterDescriptor;
+    KSOBJECT_BAG Bag;
+    PVOID Context;
+};
+
+struct _KSFILTER {
+    const KSFILTER_DESCRIPTOR* Descriptor;
+    KSOBJECT_BAG Bag;
+    PVOID Context;  // the minidriver's; the filter's pins start with the same
+};
+
+struct _KSPIN {
+    const KSPIN_DESCRIPTOR_EX* Descriptor;
+    KSOBJECT_BAG Bag;
+    PVOID Context;  // the parent filter's Context until the minidriver changes it
+    ULONG Id;       // the pin factory
+    KSPIN_COMMUNICATION Communication;
+    BOOLEAN ConnectionIsExternal;
+    KSPIN_INTERFACE ConnectionInterface;
+    KSPIN_MEDIUM ConnectionMedium;
+    PKSDATAFORMAT ConnectionFormat;  // the format the pin was created with, in the class's pool
+    KSPIN_DATAFLOW DataFlow;
+    KSSTATE DeviceState;
+};
+
+// What a graph sends, after the pin-create name, to create a pin.
+typedef struct {
+    ULONG PriorityClass;
+    ULONG PrioritySubClass;
+} KSPRIORITY, *PKSPRIORITY;
+typedef struct {
+    KSPIN_INTERFACE Interface;
+    KSPIN_MEDIUM Medium;
+    ULONG PinId;
+    HANDLE PinToHandle;
+    KSPRIORITY Priority;
+} KSPIN_CONNECT, *PKSPIN_CONNECT;
+// The name under which a pin is created below a filter: "{146F1A80-...}", then the KSPIN_CONNECT
+// and its KSDATAFORMAT.
+constexpr GUID KSNAME_Pin = {
+    0x146F1A80, 0x4791, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+
+// A counted list, as list-valued properties answer: Size counts the header and the items.
+typedef struct {
+    ULONG Size;
+    ULONG Count;
+} KSMULTIPLE_ITEM, *PKSMULTIPLE_ITEM;
+
+typedef void (*PFNKSFILTERFACTORYPOWER)(PKSFILTERFACTORY factory, DEVICE_POWER_STATE state);
+
+// Creates a filter factory below the device's functional device object: a filter of `descriptor`
+// is created by opening the device with the reference string (the descriptor's ReferenceGuid as
+// text when `reference_string` is null). The factory registers a device interface of every
+// category of the descriptor on the physical device object and enables them
+// (KSCREATE_ITEM_... flags are not modelled).
+NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT device_object, const KSFILTER_DESCRIPTOR* descriptor,
+                               PWSTR reference_string, PVOID security_descriptor,
+                               ULONG create_item_flags, PFNKSFILTERFACTORYPOWER sleep_callback,
+                               PFNKSFILTERFACTORYPOWER wake_callback,
+                               PKSFILTERFACTORY* filter_factory);
+// Writes what a graph reads without creating a filter (pins, categories, the media of the
+// descriptor) to the interfaces' registry keys. A null descriptor means the factory's own.
+NTSTATUS KsFilterFactoryUpdateCacheData(PKSFILTERFACTORY filter_factory,
+                                        const KSFILTER_DESCRIPTOR* filter_descriptor);
+NTSTATUS KsFilterFactorySetDeviceClassesState(PKSFILTERFACTORY filter_factory, BOOLEAN new_state);
+PKSFILTERFACTORY KsDeviceGetFirstChildFilterFactory(PKSDEVICE device);
+
+// The device of a filter factory, filter or pin.
+PKSDEVICE KsGetDevice(PVOID object);
+// The filter or pin an IRP was sent to (a pin's IRP has no filter here, and the other way round);
+// nullptr for an IRP to anything else.
+PKSFILTER KsGetFilterFromIrp(PIRP irp);
+PKSPIN KsGetPinFromIrp(PIRP irp);
+PKSFILTER KsPinGetParentFilter(PKSPIN pin);
+PKSFILTERFACTORY KsFilterGetParentFilterFactory(PKSFILTER filter);
+// Pins of one pin factory that exist on the filter now.
+ULONG KsFilterGetChildPinCount(PKSFILTER filter, ULONG pin_id);
+
+// The filter's control mutex: held by the class while it calls the filter's property and method
+// handlers, so that requests on one filter run one at a time.
+void KsFilterAcquireControl(PKSFILTER filter);
+void KsFilterReleaseControl(PKSFILTER filter);
+
+// A table holding the sets of both; a set in both takes the items of both, b's item where an id
+// is in both. The table lives in pool that goes with `bag` (or, with no bag, that the caller
+// frees with ExFreePool).
+NTSTATUS KsMergeAutomationTables(PKSAUTOMATION_TABLE* table_ab, const KSAUTOMATION_TABLE* table_a,
+                                 const KSAUTOMATION_TABLE* table_b, KSOBJECT_BAG bag);
+
+// Properties every filter answers from its descriptor.
+constexpr GUID KSPROPSETID_Pin = {
+    0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
+typedef enum {
+    KSPROPERTY_PIN_CINSTANCES = 0,          // KSP_PIN -> KSPIN_CINSTANCES
+    KSPROPERTY_PIN_CTYPES = 1,              // KSPROPERTY -> ULONG
+    KSPROPERTY_PIN_DATAFLOW = 2,            // KSP_PIN -> KSPIN_DATAFLOW
+    KSPROPERTY_PIN_DATARANGES = 3,          // KSP_PIN -> KSMULTIPLE_ITEM of ranges
+    KSPROPERTY_PIN_DATAINTERSECTION = 4,    // KSP_PIN + KSMULTIPLE_ITEM of ranges -> KSDATAFORMAT
+    KSPROPERTY_PIN_INTERFACES = 5,          // KSP_PIN -> KSMULTIPLE_ITEM of KSPIN_INTERFACE
+    KSPROPERTY_PIN_MEDIUMS = 6,             // KSP_PIN -> KSMULTIPLE_ITEM of KSPIN_MEDIUM
+    KSPROPERTY_PIN_COMMUNICATION = 7,       // KSP_PIN -> KSPIN_COMMUNICATION
+    KSPROPERTY_PIN_GLOBALCINSTANCES = 8,
+    KSPROPERTY_PIN_NECESSARYINSTANCES = 9,  // KSP_PIN -> ULONG
+    KSPROPERTY_PIN_PHYSICALCONNECTION = 10,
+    KSPROPERTY_PIN_CATEGORY = 11,  // KSP_PIN -> GUID
+    KSPROPERTY_PIN_NAME = 12,      // KSP_PIN -> text
+    KSPROPERTY_PIN_CONSTRAINEDDATARANGES = 13,
+    KSPROPERTY_PIN_PROPOSEDATAFORMAT = 14,
+} KSPROPERTY_PIN;
+typedef struct {
+    ULONG PossibleCount;
+    ULONG CurrentCount;
+} KSPIN_CINSTANCES, *PKSPIN_CINSTANCES;
+
+constexpr GUID KSPROPSETID_Topology = {
+    0x720D4AC0, 0x7533, 0x11D0, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+typedef enum {
+    KSPROPERTY_TOPOLOGY_CATEGORIES = 0,   // KSMULTIPLE_ITEM of GUID
+    KSPROPERTY_TOPOLOGY_NODES = 1,        // KSMULTIPLE_ITEM of GUID (node types)
+    KSPROPERTY_TOPOLOGY_CONNECTIONS = 2,  // KSMULTIPLE_ITEM of KSTOPOLOGY_CONNECTION
+    KSPROPERTY_TOPOLOGY_NAME = 3,         // KSP_NODE -> text
+} KSPROPERTY_TOPOLOGY;
+
+constexpr GUID KSPROPSETID_General = {
+    0x1464EDA5, 0x6A8F, 0x11D1, {0x9A, 0xA7, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+constexpr ULONG KSPROPERTY_GENERAL_COMPONENTID = 0;  // KSPROPERTY -> KSCOMPONENTID

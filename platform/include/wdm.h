@@ -205,6 +205,7 @@ typedef void (*PDRIVER_UNLOAD)(struct _DRIVER_OBJECT* driver_object);
 
 constexpr UCHAR IRP_MJ_CREATE = 0x00;
 constexpr UCHAR IRP_MJ_CLOSE = 0x02;
+constexpr UCHAR IRP_MJ_CLEANUP = 0x12;
 constexpr UCHAR IRP_MJ_DEVICE_CONTROL = 0x0e;
 constexpr UCHAR IRP_MJ_INTERNAL_DEVICE_CONTROL = 0x0f;
 constexpr UCHAR IRP_MJ_POWER = 0x16;
@@ -302,6 +303,19 @@ typedef struct _CM_RESOURCE_LIST {
     ULONG Count;
 } CM_RESOURCE_LIST, *PCM_RESOURCE_LIST;
 
+// An open instance of a device or of an object below it (a filter, a pin). The I/O manager fills
+// in the name and the related file object before IRP_MJ_CREATE; the driver that answers the create
+// keeps its own record in FsContext.
+typedef struct _FILE_OBJECT {
+    SHORT Type;
+    SHORT Size;
+    struct _DEVICE_OBJECT* DeviceObject;
+    PVOID FsContext;
+    PVOID FsContext2;
+    struct _FILE_OBJECT* RelatedFileObject;
+    UNICODE_STRING FileName;
+} FILE_OBJECT, *PFILE_OBJECT;
+
 typedef struct _IO_STACK_LOCATION {
     UCHAR MajorFunction;
     UCHAR MinorFunction;
@@ -321,6 +335,13 @@ typedef struct _IO_STACK_LOCATION {
             POWER_ACTION ShutdownType;
         } Power;
         struct {
+            PVOID SecurityContext;
+            ULONG Options;
+            USHORT FileAttributes;
+            USHORT ShareAccess;
+            ULONG EaLength;
+        } Create;
+        struct {
             PDEVICE_CAPABILITIES Capabilities;
         } DeviceCapabilities;
         struct {
@@ -338,7 +359,7 @@ typedef struct _IO_STACK_LOCATION {
         } Others;
     } Parameters;
     struct _DEVICE_OBJECT* DeviceObject;
-    PVOID FileObject;
+    PFILE_OBJECT FileObject;
     PIO_COMPLETION_ROUTINE CompletionRoutine;
     PVOID Context;
 } IO_STACK_LOCATION, *PIO_STACK_LOCATION;
