@@ -1,0 +1,51 @@
+#include "platform/ks/ks_user.h"
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+std::vector<uint8_t> Build(const GUID& set, ULONG id, ULONG flags, ULONG topology_flag,
+                           std::optional<ULONG> node, std::span<const uint8_t> tail) {
+    KSP_NODE header = {};
+    header.Property.Set = set;
+    header.Property.Id = id;
+    header.Property.Flags = flags | (node ? topology_flag : 0);
+    header.NodeId = node.value_or(0);
+    const size_t header_size = node ? sizeof(KSP_NODE) : sizeof(KSPROPERTY);
+    std::vector<uint8_t> bytes(header_size + tail.size());
+    std::memcpy(bytes.data(), &header, header_size);
+    if (!tail.empty()) std::memcpy(bytes.data() + header_size, tail.data(), tail.size());
+    return bytes;
+}
+
+NTSTATUS Send(const UserFile& object, ULONG code, std::span<const uint8_t> request, void* data,
+              ULONG data_length, ULONG* returned) {
+    return object.DeviceIoControl(code, request.data(), static_cast<ULONG>(request.size()), data,
+                                  data_length, returned);
+}
+
+}  // namespace
+
+std::vector<uint8_t> KsRequest(const GUID& set, ULONG id, ULONG flags, std::optional<ULONG> node,
+                               std::span<const uint8_t> tail) {
+    return Build(set, id, flags, KSPROPERTY_TYPE_TOPOLOGY, node, tail);
+}
+
+std::vector<uint8_t> KsMethodRequest(const GUID& set, ULONG id, ULONG flags,
+                                     std::optional<ULONG> node, std::span<const uint8_t> tail) {
+    return Build(set, id, flags, KSMETHOD_TYPE_TOPOLOGY, node, tail);
+}
+
+NTSTATUS KsProperty(const UserFile& object, std::span<const uint8_t> request, void* data,
+                    ULONG data_length, ULONG* returned) {
+    return Send(object, IOCTL_KS_PROPERTY, request, data, data_length, returned);
+}
+
+NTSTATUS KsMethod(const UserFile& object, std::span<const uint8_t> request, void* data,
+                  ULONG data_length, ULONG* returned) {
+    return Send(object, IOCTL_KS_METHOD, request, data, data_length, returned);
+}
+
+}  // namespace platform

@@ -1,0 +1,39 @@
+// Kernel-streaming requests as an application sends them: the request record (KSPROPERTY,
+// KSMETHOD, or their node form KSP_NODE / KSM_NODE, with anything the item takes after the
+// header) built as bytes, and sent with DeviceIoControl on an open filter or pin.
+//
+// Usage:
+//
+//     auto request = platform::KsRequest(KSPROPSETID_BdaSignalStats,
+//                                        KSPROPERTY_BDA_SIGNAL_LOCKED, KSPROPERTY_TYPE_GET,
+//                                        /*node=*/0);
+//     ULONG locked = 0, returned = 0;
+//     NTSTATUS status = platform::KsProperty(filter, request, &locked, sizeof locked, &returned);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "ks.h"
+#include "platform/io/user_file.h"
+
+namespace platform {
+
+// The request bytes: the identifier with `flags` (KSPROPERTY_TYPE_TOPOLOGY or KSMETHOD_TYPE_
+// TOPOLOGY added when a node is given, with NodeId and a zero Reserved), then `tail`.
+std::vector<uint8_t> KsRequest(const GUID& set, ULONG id, ULONG flags,
+                               std::optional<ULONG> node = std::nullopt,
+                               std::span<const uint8_t> tail = {});
+std::vector<uint8_t> KsMethodRequest(const GUID& set, ULONG id, ULONG flags,
+                                     std::optional<ULONG> node = std::nullopt,
+                                     std::span<const uint8_t> tail = {});
+
+// IOCTL_KS_PROPERTY / IOCTL_KS_METHOD with the request and the data buffer.
+NTSTATUS KsProperty(const UserFile& object, std::span<const uint8_t> request, void* data,
+                    ULONG data_length, ULONG* returned);
+NTSTATUS KsMethod(const UserFile& object, std::span<const uint8_t> request, void* data,
+                  ULONG data_length, ULONG* returned);
+
+}  // namespace platform
