@@ -256,9 +256,12 @@ NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_le
     }
     ULONG_PTR information = 0;
     const NTSTATUS status = SendAndWait(record->target, irp, &information);
-    if (information > output_length) information = output_length;
     if (system_buffer != nullptr) {
-        if (information != 0) RtlCopyMemory(output, system_buffer, information);
+        // An error's Information is no count of bytes (a size query's answer is the size needed).
+        // A warning (STATUS_BUFFER_OVERFLOW) still brings back what fits.
+        const bool error = (static_cast<ULONG>(status) >> 30) == 3;
+        const ULONG_PTR copied = error ? 0 : information < output_length ? information : output_length;
+        if (copied != 0) RtlCopyMemory(output, system_buffer, copied);
         ExFreePoolWithTag(system_buffer, kBufferTag);
     }
     if (returned != nullptr) *returned = static_cast<ULONG>(information);
