@@ -106,9 +106,10 @@ NTSTATUS PinCTypes(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS PinCInstances(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSPIN_DESCRIPTOR_EX* pin = PinOf(irp, request);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
-    KSPIN_CINSTANCES instances{pin->InstancesPossible,
-                               KsFilterGetChildPinCount(KsGetFilterFromIrp(irp),
-                                                        reinterpret_cast<PKSP_PIN>(request)->PinId)};
+    KSPIN_CINSTANCES instances{
+        pin->InstancesPossible,
+        KsFilterGetChildPinCount(KsGetFilterFromIrp(irp),
+                                 reinterpret_cast<PKSP_PIN>(request)->PinId)};
     return AnswerValue(irp, data, instances);
 }
 
@@ -140,9 +141,9 @@ NTSTATUS PinCategory(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS PinName(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSPIN_DESCRIPTOR_EX* pin = PinOf(irp, request);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
-    return AnswerName(irp, data,
-                      pin->PinDescriptor.Name != nullptr ? pin->PinDescriptor.Name
-                                                         : pin->PinDescriptor.Category);
+    return AnswerName(
+        irp, data,
+        pin->PinDescriptor.Name != nullptr ? pin->PinDescriptor.Name : pin->PinDescriptor.Category);
 }
 
 NTSTATUS PinDataRanges(PIRP irp, PKSIDENTIFIER request, PVOID data) {
@@ -152,7 +153,9 @@ NTSTATUS PinDataRanges(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG count = d.DataRanges != nullptr ? d.DataRangesCount : 0;
     return AnswerList(
         irp, data, count, true, [&](ULONG i) { return d.DataRanges[i]->FormatSize; },
-        [&](ULONG i, UCHAR* at) { RtlCopyMemory(at, d.DataRanges[i], d.DataRanges[i]->FormatSize); });
+        [&](ULONG i, UCHAR* at) {
+            RtlCopyMemory(at, d.DataRanges[i], d.DataRanges[i]->FormatSize);
+        });
 }
 
 // A pin factory that names no interface or medium has the standard one.
@@ -208,7 +211,8 @@ const KSNODE_DESCRIPTOR* NodeAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG id)
 NTSTATUS TopologyNodes(PIRP irp, PKSIDENTIFIER, PVOID data) {
     const KSFILTER_DESCRIPTOR* descriptor = DescriptorOf(irp);
     if (descriptor == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    const ULONG count = descriptor->NodeDescriptors != nullptr ? descriptor->NodeDescriptorsCount : 0;
+    const ULONG count =
+        descriptor->NodeDescriptors != nullptr ? descriptor->NodeDescriptorsCount : 0;
     return AnswerList(
         irp, data, count, false, [](ULONG) { return ULONG{sizeof(GUID)}; },
         [&](ULONG i, UCHAR* at) {
@@ -231,7 +235,8 @@ NTSTATUS TopologyConnections(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS TopologyName(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSFILTER_DESCRIPTOR* descriptor = DescriptorOf(irp);
     if (descriptor == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    const KSNODE_DESCRIPTOR* node = NodeAt(descriptor, reinterpret_cast<PKSP_NODE>(request)->NodeId);
+    const KSNODE_DESCRIPTOR* node =
+        NodeAt(descriptor, reinterpret_cast<PKSP_NODE>(request)->NodeId);
     if (node == nullptr) return STATUS_INVALID_PARAMETER;
     return AnswerName(irp, data, node->Name != nullptr ? node->Name : node->Type);
 }
@@ -257,8 +262,8 @@ const KSPROPERTY_ITEM kPinItems[] = {
      nullptr, 0},
     {KSPROPERTY_PIN_INTERFACES, PinInterfaces, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr,
      nullptr, 0},
-    {KSPROPERTY_PIN_MEDIUMS, PinMediums, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr,
-     nullptr, 0},
+    {KSPROPERTY_PIN_MEDIUMS, PinMediums, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr, nullptr,
+     0},
     {KSPROPERTY_PIN_COMMUNICATION, PinCommunication, sizeof(KSP_PIN), sizeof(KSPIN_COMMUNICATION),
      nullptr, nullptr, 0, nullptr, nullptr, 0},
     {KSPROPERTY_PIN_NECESSARYINSTANCES, PinNecessaryInstances, sizeof(KSP_PIN), sizeof(ULONG),
@@ -268,12 +273,12 @@ const KSPROPERTY_ITEM kPinItems[] = {
     {KSPROPERTY_PIN_NAME, PinName, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_ITEM kTopologyItems[] = {
-    {KSPROPERTY_TOPOLOGY_CATEGORIES, TopologyCategories, sizeof(KSPROPERTY), 0, nullptr, nullptr,
-     0, nullptr, nullptr, 0},
-    {KSPROPERTY_TOPOLOGY_NODES, TopologyNodes, sizeof(KSPROPERTY), 0, nullptr, nullptr, 0,
+    {KSPROPERTY_TOPOLOGY_CATEGORIES, TopologyCategories, sizeof(KSPROPERTY), 0, nullptr, nullptr, 0,
      nullptr, nullptr, 0},
-    {KSPROPERTY_TOPOLOGY_CONNECTIONS, TopologyConnections, sizeof(KSPROPERTY), 0, nullptr,
-     nullptr, 0, nullptr, nullptr, 0},
+    {KSPROPERTY_TOPOLOGY_NODES, TopologyNodes, sizeof(KSPROPERTY), 0, nullptr, nullptr, 0, nullptr,
+     nullptr, 0},
+    {KSPROPERTY_TOPOLOGY_CONNECTIONS, TopologyConnections, sizeof(KSPROPERTY), 0, nullptr, nullptr,
+     0, nullptr, nullptr, 0},
     {KSPROPERTY_TOPOLOGY_NAME, TopologyName, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr,
      nullptr, 0},
 };

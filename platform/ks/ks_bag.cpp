@@ -135,8 +135,8 @@ class Merge {
             if (second != nullptr && HasItem<Kind>(b_, second, Kind::Id(item))) continue;
             Copy(item, Stride<Kind>(first_table), start, count++);
         }
-        for (ULONG i = 0; second != nullptr && Kind::Items(*second) != nullptr &&
-                          i < Kind::ItemCount(*second);
+        for (ULONG i = 0;
+             second != nullptr && Kind::Items(*second) != nullptr && i < Kind::ItemCount(*second);
              ++i) {
             Copy(ItemAt<Kind>(b_, *second, i), Stride<Kind>(b_), start, count++);
         }
@@ -144,9 +144,9 @@ class Merge {
             sets[sets_] = first;
             sets[sets_].FastIoCount = 0;
             sets[sets_].FastIoTable = nullptr;
-            Kind::SetItems(sets[sets_], count,
-                           count != 0 ? reinterpret_cast<const typename Kind::Item*>(start)
-                                      : nullptr);
+            Kind::SetItems(
+                sets[sets_], count,
+                count != 0 ? reinterpret_cast<const typename Kind::Item*>(start) : nullptr);
         }
         ++sets_;
         items_ += count;

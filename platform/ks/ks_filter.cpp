@@ -141,8 +141,8 @@ bool IdentifierMatches(const KSIDENTIFIER* list, ULONG count, const GUID& standa
 
 // The pin-create parameters that follow the name (and its backslash): a KSPIN_CONNECT and a
 // KSDATAFORMAT with whatever its FormatSize covers.
-NTSTATUS ParsePinCreate(const UNICODE_STRING& name, KSPIN_CONNECT* connect,
-                        const UCHAR** format, ULONG* format_size) {
+NTSTATUS ParsePinCreate(const UNICODE_STRING& name, KSPIN_CONNECT* connect, const UCHAR** format,
+                        ULONG* format_size) {
     const SIZE_T name_bytes = kPinNameChars * sizeof(WCHAR);
     if (name.Buffer == nullptr || name.Length < name_bytes) return STATUS_OBJECT_NAME_NOT_FOUND;
     const WCHAR* text = name.Buffer;
@@ -206,8 +206,8 @@ NTSTATUS CreatePinLocked(KsFilterRecord* filter, PFILE_OBJECT file, PIRP irp,
     const KSPIN_DESCRIPTOR_EX* descriptor =
         PinDescriptorAt(filter->filter.Descriptor, connect.PinId);
 
-    auto* record =
-        static_cast<KsPinRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KsPinRecord), kPinTag));
+    auto* record = static_cast<KsPinRecord*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KsPinRecord), kPinTag));
     if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     RtlZeroMemory(record, sizeof(*record));
     record->header.type = KsObjectType::Pin;

@@ -186,8 +186,17 @@ const KSPIN_INTERFACE kStreaming[] = {{{{KSINTERFACESETID_Standard, 0, 0}}}};
 const KSPIN_DESCRIPTOR_EX kPins[] = {
     {&kPinDispatch,
      nullptr,
-     {0, nullptr, 0, nullptr, 1, kAntennaRanges, KSPIN_DATAFLOW_IN, KSPIN_COMMUNICATION_BOTH,
-      &kInputName, &kInputName, {}},
+     {0,
+      nullptr,
+      0,
+      nullptr,
+      1,
+      kAntennaRanges,
+      KSPIN_DATAFLOW_IN,
+      KSPIN_COMMUNICATION_BOTH,
+      &kInputName,
+      &kInputName,
+      {}},
      0,
      1,  // instances possible
      0,  // necessary
@@ -195,8 +204,17 @@ const KSPIN_DESCRIPTOR_EX kPins[] = {
      nullptr},
     {&kPinDispatch,
      &kPinTable,
-     {1, kStreaming, 0, nullptr, 1, kTransportRanges, KSPIN_DATAFLOW_OUT,
-      KSPIN_COMMUNICATION_SOURCE, &KSDATAFORMAT_TYPE_STREAM, nullptr, {}},
+     {1,
+      kStreaming,
+      0,
+      nullptr,
+      1,
+      kTransportRanges,
+      KSPIN_DATAFLOW_OUT,
+      KSPIN_COMMUNICATION_SOURCE,
+      &KSDATAFORMAT_TYPE_STREAM,
+      nullptr,
+      {}},
      0,
      2,
      1,
@@ -279,8 +297,8 @@ Connect TransportConnect() {
 // The pool tags of everything a filter, a pin and their files hold (the factory's tables are in
 // bag blocks too).
 const ULONG kObjectTags[] = {MakePoolTag("KsFi"), MakePoolTag("KsPi"), MakePoolTag("KsPc"),
-                            MakePoolTag("KsFm"), MakePoolTag("KsBg"), MakePoolTag("IoFo"),
-                            MakePoolTag("IoFn"), MakePoolTag("Irp ")};
+                             MakePoolTag("KsFm"), MakePoolTag("KsBg"), MakePoolTag("IoFo"),
+                             MakePoolTag("IoFn"), MakePoolTag("Irp ")};
 
 class KsFilter : public ::testing::Test {
   protected:
@@ -383,8 +401,9 @@ TEST_F(KsFilter, AFilterIsCreatedWithItsContextAndClosedThroughItsDispatch) {
     // A handler finds the filter, and the Context its Create set, through the IRP.
     std::vector<uint8_t> data(sizeof(PVOID));
     ULONG returned = 0;
-    ASSERT_EQ(Get(filter_, platform::KsRequest(kFilterSet, 0, KSPROPERTY_TYPE_GET), &data, &returned),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        Get(filter_, platform::KsRequest(kFilterSet, 0, KSPROPERTY_TYPE_GET), &data, &returned),
+        STATUS_SUCCESS);
     PVOID context = nullptr;
     std::memcpy(&context, data.data(), sizeof(context));
     EXPECT_EQ(context, &kCookie);
@@ -527,13 +546,12 @@ TEST_F(KsFilter, PinPropertiesDescribeEachPinFactory) {
 
     // Names come from the media categories, where an installer put them.
     data.assign(64, 0);
-    EXPECT_EQ(Get(filter_, PinRequest(KSPROPERTY_PIN_NAME, 0), &data, &returned),
-              STATUS_NOT_FOUND);
-    ASSERT_EQ(machine_.GetRegistry().WriteValue(
-                  std::u16string(platform::kMediaCategoriesKey) + u"\\" +
-                      platform::GuidText(kInputName),
-                  u"Name", platform::RegistryValue::String(u"Antenna")),
-              STATUS_SUCCESS);
+    EXPECT_EQ(Get(filter_, PinRequest(KSPROPERTY_PIN_NAME, 0), &data, &returned), STATUS_NOT_FOUND);
+    ASSERT_EQ(
+        machine_.GetRegistry().WriteValue(
+            std::u16string(platform::kMediaCategoriesKey) + u"\\" + platform::GuidText(kInputName),
+            u"Name", platform::RegistryValue::String(u"Antenna")),
+        STATUS_SUCCESS);
     ASSERT_EQ(Get(filter_, PinRequest(KSPROPERTY_PIN_NAME, 0), &data, &returned), STATUS_SUCCESS);
     EXPECT_EQ(returned, 16u);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(data.data())), u"Antenna");
@@ -582,8 +600,8 @@ TEST_F(KsFilter, ListPropertiesAnswerSizeQueriesAtEveryLength) {
             } else {
                 EXPECT_EQ(status, length == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL);
                 EXPECT_EQ(returned, list.size);
-                EXPECT_TRUE(std::all_of(data.begin(), data.end(),
-                                        [](uint8_t b) { return b == 0xA5; }));
+                EXPECT_TRUE(
+                    std::all_of(data.begin(), data.end(), [](uint8_t b) { return b == 0xA5; }));
                 continue;
             }
             KSMULTIPLE_ITEM header;
@@ -752,6 +770,11 @@ TEST_F(KsFilter, ARemovalWaitsForTheOpenFilterToClose) {
         platform::UserFile late;
         EXPECT_EQ(platform::UserFile::Open(machine_, Link(kCategoryA), &late),
                   STATUS_OBJECT_NAME_NOT_FOUND);
+        EXPECT_EQ(OpenPin(AntennaConnect(), &late), STATUS_DEVICE_NOT_CONNECTED);
+        // The open filter still answers.
+        EXPECT_EQ(GetUlong(filter_, platform::KsRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_CTYPES,
+                                                        KSPROPERTY_TYPE_GET)),
+                  2u);
         transport.Close();
         filter_.Close();
     });
@@ -781,9 +804,9 @@ TEST_F(KsFilter, AClassTableAddsToWhatNewFiltersAnswer) {
               2u);
     std::vector<uint8_t> data(sizeof(PVOID));
     ULONG returned = 0;
-    EXPECT_EQ(Get(second, platform::KsRequest(kFilterSet, 0, KSPROPERTY_TYPE_GET), &data,
-                  &returned),
-              STATUS_SUCCESS);
+    EXPECT_EQ(
+        Get(second, platform::KsRequest(kFilterSet, 0, KSPROPERTY_TYPE_GET), &data, &returned),
+        STATUS_SUCCESS);
 
     PKSFILTER filter = seen_.node_request_filter;
     EXPECT_EQ(filter, nullptr);
