@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/ks/automation.h"
+#include "platform/ks/ks_internal.h"
 #include "platform/machine.h"
 #include "platform/registry/device_interfaces.h"
 #include "platform/registry/registry.h"
@@ -88,13 +90,8 @@ NTSTATUS AnswerName(PIRP irp, PVOID data, const GUID* name) {
 
 const KSPIN_DESCRIPTOR_EX* PinOf(PIRP irp, PKSIDENTIFIER request) {
     const KSFILTER_DESCRIPTOR* descriptor = DescriptorOf(irp);
-    const ULONG pin_id = reinterpret_cast<PKSP_PIN>(request)->PinId;
-    if (descriptor == nullptr || pin_id >= descriptor->PinDescriptorsCount) return nullptr;
-    const SIZE_T stride = descriptor->PinDescriptorSize > sizeof(KSPIN_DESCRIPTOR_EX)
-                              ? descriptor->PinDescriptorSize
-                              : sizeof(KSPIN_DESCRIPTOR_EX);
-    return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
-        reinterpret_cast<const UCHAR*>(descriptor->PinDescriptors) + pin_id * stride);
+    if (descriptor == nullptr) return nullptr;
+    return platform::KsPinDescriptorAt(descriptor, reinterpret_cast<PKSP_PIN>(request)->PinId);
 }
 
 NTSTATUS PinCTypes(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -199,13 +196,9 @@ NTSTATUS TopologyCategories(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 const KSNODE_DESCRIPTOR* NodeAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG id) {
-    if (descriptor->NodeDescriptors == nullptr || id >= descriptor->NodeDescriptorsCount)
-        return nullptr;
-    const SIZE_T stride = descriptor->NodeDescriptorSize > sizeof(KSNODE_DESCRIPTOR)
-                              ? descriptor->NodeDescriptorSize
-                              : sizeof(KSNODE_DESCRIPTOR);
-    return reinterpret_cast<const KSNODE_DESCRIPTOR*>(
-        reinterpret_cast<const UCHAR*>(descriptor->NodeDescriptors) + id * stride);
+    return platform::KsNodes{descriptor->NodeDescriptors, descriptor->NodeDescriptorsCount,
+                             descriptor->NodeDescriptorSize}
+        .At(id);
 }
 
 NTSTATUS TopologyNodes(PIRP irp, PKSIDENTIFIER, PVOID data) {

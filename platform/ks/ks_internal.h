@@ -91,6 +91,9 @@ KsFactoryRecord* KsFactoryRecordOf(PKSFILTERFACTORY factory);
 KsFactoryRecord* KsFindFactory(KsDeviceExtension* extension, PCUNICODE_STRING name);
 KsFilterRecord* KsFilterRecordOf(PKSFILTER filter);
 
+// Pin factory `id` of a descriptor (its PinDescriptorSize apart), or nullptr past the last.
+const KSPIN_DESCRIPTOR_EX* KsPinDescriptorAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG id);
+
 // Called when AddDevice made the KSDEVICE.
 void KsInitializeDevice(KsDeviceExtension* extension);
 // Called before the functional device object goes: frees the factories and what the class kept

@@ -685,40 +685,30 @@ TEST_F(KsFilter, NodeRequestsWorkOnTheFilterAndOnItsPins) {
 
 TEST_F(KsFilter, TwoRequestsOnOneFilterRunOneAtATime) {
     ASSERT_EQ(OpenFilter(&filter_), STATUS_SUCCESS);
-    const auto slow = platform::KsRequest(kFilterSet, 1, KSPROPERTY_TYPE_GET);
-    const uint64_t before = machine_.GetClock().NowNs();
-    NTSTATUS statuses[2] = {STATUS_PENDING, STATUS_PENDING};
-    {
-        platform::MachineThread first(machine_.GetClock(), [&] {
-            statuses[0] = platform::KsProperty(filter_, slow, nullptr, 0, nullptr);
-        });
-        platform::MachineThread second(machine_.GetClock(), [&] {
-            statuses[1] = platform::KsProperty(filter_, slow, nullptr, 0, nullptr);
-        });
-        first.Join();
-        second.Join();
-    }
-    EXPECT_EQ(statuses[0], STATUS_SUCCESS);
-    EXPECT_EQ(statuses[1], STATUS_SUCCESS);
-    EXPECT_EQ(seen_.most_inside, 1);
-    EXPECT_EQ(machine_.GetClock().NowNs() - before, 20'000'000u);
-
-    // Two filters are two mutexes: their requests overlap.
     platform::UserFile other;
     ASSERT_EQ(OpenFilter(&other), STATUS_SUCCESS);
-    const uint64_t again = machine_.GetClock().NowNs();
-    {
+    const auto slow = platform::KsRequest(kFilterSet, 1, KSPROPERTY_TYPE_GET);
+    // Sends the slow request on both at once, from two threads: the virtual time it took.
+    auto both = [&](const platform::UserFile& a, const platform::UserFile& b) {
+        const uint64_t before = machine_.GetClock().NowNs();
+        NTSTATUS statuses[2] = {STATUS_PENDING, STATUS_PENDING};
         platform::MachineThread first(machine_.GetClock(), [&] {
-            statuses[0] = platform::KsProperty(filter_, slow, nullptr, 0, nullptr);
+            statuses[0] = platform::KsProperty(a, slow, nullptr, 0, nullptr);
         });
         platform::MachineThread second(machine_.GetClock(), [&] {
-            statuses[1] = platform::KsProperty(other, slow, nullptr, 0, nullptr);
+            statuses[1] = platform::KsProperty(b, slow, nullptr, 0, nullptr);
         });
         first.Join();
         second.Join();
-    }
+        EXPECT_EQ(statuses[0], STATUS_SUCCESS);
+        EXPECT_EQ(statuses[1], STATUS_SUCCESS);
+        return machine_.GetClock().NowNs() - before;
+    };
+    EXPECT_EQ(both(filter_, filter_), 20'000'000u);
+    EXPECT_EQ(seen_.most_inside, 1);
+    // Two filters are two mutexes: their requests overlap.
+    EXPECT_EQ(both(filter_, other), 10'000'000u);
     EXPECT_EQ(seen_.most_inside, 2);
-    EXPECT_EQ(machine_.GetClock().NowNs() - again, 10'000'000u);
 }
 
 // Every allocation of opening a filter and a pin below it fails in turn: each attempt fails
