@@ -9,7 +9,6 @@
 // is STATUS_INVALID_PARAMETER; a pin pair the template does not pair, or a node that does not lie
 // between the pair, is STATUS_NOT_FOUND.
 #include "bdasup.h"
-
 #include "platform/bda/bda_internal.h"
 #include "platform/ks/automation.h"
 #include "platform/ks/ks_internal.h"
@@ -108,8 +107,8 @@ NTSTATUS AnswerNodeSets(PIRP irp, PKSP_NODE request, GUID* out, SetKind kind) {
     NTSTATUS status = CheckRoom(irp, count * sizeof(GUID));
     if (!NT_SUCCESS(status)) return status;
     for (ULONG i = 0; i < count; ++i) {
-        const GUID* set = kind == SetKind::kProperties ? table->PropertySets[i].Set
-                                                       : table->MethodSets[i].Set;
+        const GUID* set =
+            kind == SetKind::kProperties ? table->PropertySets[i].Set : table->MethodSets[i].Set;
         out[i] = set != nullptr ? *set : GUID{};
     }
     return STATUS_SUCCESS;
@@ -173,56 +172,35 @@ const BDA_PIN_PAIRING* FindPairing(const BDA_FILTER_TEMPLATE& filter_template, U
 // ---------------------------------------------------------------------------------------------
 // The library's own automation, published for every filter of a factory it created.
 
-NTSTATUS NodeTypesItem(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    return BdaPropertyNodeTypes(irp, property, static_cast<ULONG*>(data));
-}
-NTSTATUS PinTypesItem(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    return BdaPropertyPinTypes(irp, property, static_cast<ULONG*>(data));
-}
-NTSTATUS TemplateConnectionsItem(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    return BdaPropertyTemplateConnections(irp, property,
-                                          static_cast<BDA_TEMPLATE_CONNECTION*>(data));
-}
-NTSTATUS NodeMethodsItem(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    return BdaPropertyNodeMethods(irp, reinterpret_cast<PKSP_NODE>(property),
-                                  static_cast<GUID*>(data));
-}
-NTSTATUS NodePropertiesItem(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    return BdaPropertyNodeProperties(irp, reinterpret_cast<PKSP_NODE>(property),
-                                     static_cast<GUID*>(data));
-}
-NTSTATUS NodeEventsItem(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    return BdaPropertyNodeEvents(irp, reinterpret_cast<PKSP_NODE>(property),
-                                 static_cast<GUID*>(data));
-}
-NTSTATUS ControllingPinItem(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    return BdaPropertyGetControllingPinId(irp, reinterpret_cast<PKSP_BDA_NODE_PIN>(property),
-                                          static_cast<PULONG>(data));
-}
-NTSTATUS NodeDescriptorsItem(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    return BdaPropertyNodeDescriptors(irp, property, static_cast<BDA_NODE_DESCRIPTOR*>(data));
+// A table slot for one of the library's typed handlers.
+template <typename Request, typename Data, NTSTATUS (*Handler)(PIRP, Request*, Data*)>
+NTSTATUS Item(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+    return Handler(irp, reinterpret_cast<Request*>(request), static_cast<Data*>(data));
 }
 
 // The lists take any buffer (MinData 0) and answer the size query themselves. The node requests
 // are a KSP_NODE without the TOPOLOGY flag: the set is the filter's, NodeId names a node type.
 // id, get, MinProperty, MinData, set, values, relations count, relations, support, serialised
 const KSPROPERTY_ITEM kTopologyItems[] = {
-    {KSPROPERTY_BDA_NODE_TYPES, NodeTypesItem, sizeof(KSPROPERTY), 0, nullptr, nullptr, 0,
-     nullptr, nullptr, 0},
-    {KSPROPERTY_BDA_PIN_TYPES, PinTypesItem, sizeof(KSPROPERTY), 0, nullptr, nullptr, 0, nullptr,
-     nullptr, 0},
-    {KSPROPERTY_BDA_TEMPLATE_CONNECTIONS, TemplateConnectionsItem, sizeof(KSPROPERTY), 0, nullptr,
-     nullptr, 0, nullptr, nullptr, 0},
-    {KSPROPERTY_BDA_NODE_METHODS, NodeMethodsItem, sizeof(KSP_NODE), 0, nullptr, nullptr, 0,
-     nullptr, nullptr, 0},
-    {KSPROPERTY_BDA_NODE_PROPERTIES, NodePropertiesItem, sizeof(KSP_NODE), 0, nullptr, nullptr, 0,
-     nullptr, nullptr, 0},
-    {KSPROPERTY_BDA_NODE_EVENTS, NodeEventsItem, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr,
-     nullptr, 0},
-    {KSPROPERTY_BDA_CONTROLLING_PIN_ID, ControllingPinItem, sizeof(KSP_BDA_NODE_PIN),
+    {KSPROPERTY_BDA_NODE_TYPES, Item<KSPROPERTY, ULONG, BdaPropertyNodeTypes>, sizeof(KSPROPERTY),
+     0, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {KSPROPERTY_BDA_PIN_TYPES, Item<KSPROPERTY, ULONG, BdaPropertyPinTypes>, sizeof(KSPROPERTY), 0,
+     nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {KSPROPERTY_BDA_TEMPLATE_CONNECTIONS,
+     Item<KSPROPERTY, BDA_TEMPLATE_CONNECTION, BdaPropertyTemplateConnections>, sizeof(KSPROPERTY),
+     0, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {KSPROPERTY_BDA_NODE_METHODS, Item<KSP_NODE, GUID, BdaPropertyNodeMethods>, sizeof(KSP_NODE), 0,
+     nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {KSPROPERTY_BDA_NODE_PROPERTIES, Item<KSP_NODE, GUID, BdaPropertyNodeProperties>,
+     sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {KSPROPERTY_BDA_NODE_EVENTS, Item<KSP_NODE, GUID, BdaPropertyNodeEvents>, sizeof(KSP_NODE), 0,
+     nullptr, nullptr, 0, nullptr, nullptr, 0},
+    {KSPROPERTY_BDA_CONTROLLING_PIN_ID,
+     Item<KSP_BDA_NODE_PIN, ULONG, BdaPropertyGetControllingPinId>, sizeof(KSP_BDA_NODE_PIN),
      sizeof(ULONG), nullptr, nullptr, 0, nullptr, nullptr, 0},
-    {KSPROPERTY_BDA_NODE_DESCRIPTORS, NodeDescriptorsItem, sizeof(KSPROPERTY), 0, nullptr, nullptr,
-     0, nullptr, nullptr, 0},
+    {KSPROPERTY_BDA_NODE_DESCRIPTORS,
+     Item<KSPROPERTY, BDA_NODE_DESCRIPTOR, BdaPropertyNodeDescriptors>, sizeof(KSPROPERTY), 0,
+     nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
 
 // id, handler, MinMethod, MinData, support, flags
@@ -235,8 +213,8 @@ const KSPROPERTY_SET kLibraryPropertySets[] = {
     {&KSPROPSETID_BdaTopology, RTL_NUMBER_OF(kTopologyItems), kTopologyItems, 0, nullptr},
 };
 const KSMETHOD_SET kLibraryMethodSets[] = {
-    {&KSMETHODSETID_BdaDeviceConfiguration, RTL_NUMBER_OF(kConfigurationItems),
-     kConfigurationItems, 0, nullptr},
+    {&KSMETHODSETID_BdaDeviceConfiguration, RTL_NUMBER_OF(kConfigurationItems), kConfigurationItems,
+     0, nullptr},
 };
 const KSAUTOMATION_TABLE kLibraryTable = {RTL_NUMBER_OF(kLibraryPropertySets),
                                           sizeof(KSPROPERTY_ITEM),
@@ -303,10 +281,10 @@ NTSTATUS BdaInitFilter(PKSFILTER filter, const BDA_FILTER_TEMPLATE* bda_filter_t
     if (filter == nullptr) return STATUS_INVALID_PARAMETER;
     if (bda_filter_template == nullptr) bda_filter_template = TemplateOf(filter);
     if (bda_filter_template == nullptr) return STATUS_INVALID_PARAMETER;
-    const ULONG pairs = bda_filter_template->pPinPairs != nullptr ? bda_filter_template->ulcPinPairs
-                                                                   : 0;
-    const SIZE_T size = offsetof(FilterState, topology_created) +
-                        (pairs == 0 ? 1 : pairs) * sizeof(BOOLEAN);
+    const ULONG pairs =
+        bda_filter_template->pPinPairs != nullptr ? bda_filter_template->ulcPinPairs : 0;
+    const SIZE_T size =
+        offsetof(FilterState, topology_created) + (pairs == 0 ? 1 : pairs) * sizeof(BOOLEAN);
     auto* state =
         static_cast<FilterState*>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kFilterTag));
     if (state == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -339,14 +317,18 @@ NTSTATUS StateOfIrp(PIRP irp, FilterState** state) {
     return *state == nullptr ? STATUS_INVALID_DEVICE_REQUEST : STATUS_SUCCESS;
 }
 
-}  // namespace
-
-NTSTATUS BdaStartChanges(PIRP irp) {
+NTSTATUS SetChangeState(PIRP irp, BDA_CHANGE_STATE change_state) {
     FilterState* state = nullptr;
     NTSTATUS status = StateOfIrp(irp, &state);
     if (!NT_SUCCESS(status)) return status;
-    state->change_state = BDA_CHANGES_PENDING;
+    state->change_state = change_state;
     return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS BdaStartChanges(PIRP irp) {
+    return SetChangeState(irp, BDA_CHANGES_PENDING);
 }
 
 NTSTATUS BdaCheckChanges(PIRP irp) {
@@ -355,11 +337,7 @@ NTSTATUS BdaCheckChanges(PIRP irp) {
 }
 
 NTSTATUS BdaCommitChanges(PIRP irp) {
-    FilterState* state = nullptr;
-    NTSTATUS status = StateOfIrp(irp, &state);
-    if (!NT_SUCCESS(status)) return status;
-    state->change_state = BDA_CHANGES_COMPLETE;
-    return STATUS_SUCCESS;
+    return SetChangeState(irp, BDA_CHANGES_COMPLETE);
 }
 
 NTSTATUS BdaGetChangeState(PIRP irp, PBDA_CHANGE_STATE change_state) {
@@ -413,16 +391,15 @@ bool platform::BdaChangesPending(PKSFILTER filter) {
 NTSTATUS BdaPropertyNodeTypes(PIRP irp, PKSPROPERTY, ULONG* node_types) {
     const KSFILTER_DESCRIPTOR* descriptor = DescriptorOf(irp);
     if (descriptor == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    const ULONG count = descriptor->NodeDescriptors != nullptr ? descriptor->NodeDescriptorsCount
-                                                               : 0;
+    const ULONG count =
+        descriptor->NodeDescriptors != nullptr ? descriptor->NodeDescriptorsCount : 0;
     return AnswerIndices(irp, count, node_types);
 }
 
 NTSTATUS BdaPropertyPinTypes(PIRP irp, PKSPROPERTY, ULONG* pin_types) {
     const KSFILTER_DESCRIPTOR* descriptor = DescriptorOf(irp);
     if (descriptor == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    const ULONG count = descriptor->PinDescriptors != nullptr ? descriptor->PinDescriptorsCount
-                                                              : 0;
+    const ULONG count = descriptor->PinDescriptors != nullptr ? descriptor->PinDescriptorsCount : 0;
     return AnswerIndices(irp, count, pin_types);
 }
 

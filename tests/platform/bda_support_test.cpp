@@ -32,19 +32,27 @@ constexpr ULONG kLibraryFactoryTag = MakePoolTag("BdaF");
 
 // What the test minidriver does and saw. Reset by the fixture.
 struct Minidriver {
-    static inline bool init_filter = true;     // Create calls BdaInitFilter
-    static inline ULONG fail_factory_at = 0;   // the n-th allocation of factory creation fails
+    static inline bool init_filter = true;    // Create calls BdaInitFilter
+    static inline ULONG fail_factory_at = 0;  // the n-th allocation of factory creation fails
     static inline NTSTATUS factory_status = STATUS_PENDING;
     static inline PKSFILTERFACTORY factory = nullptr;
     static inline PKSFILTER filter = nullptr;
     static inline int create_topology_calls = 0;
 };
 
-NTSTATUS Handled(PIRP, PKSIDENTIFIER, PVOID) { return STATUS_SUCCESS; }
+NTSTATUS Handled(PIRP, PKSIDENTIFIER, PVOID) {
+    return STATUS_SUCCESS;
+}
 
-NTSTATUS StartChangesMethod(PIRP irp, PKSIDENTIFIER, PVOID) { return BdaStartChanges(irp); }
-NTSTATUS CheckChangesMethod(PIRP irp, PKSIDENTIFIER, PVOID) { return BdaCheckChanges(irp); }
-NTSTATUS CommitChangesMethod(PIRP irp, PKSIDENTIFIER, PVOID) { return BdaCommitChanges(irp); }
+NTSTATUS StartChangesMethod(PIRP irp, PKSIDENTIFIER, PVOID) {
+    return BdaStartChanges(irp);
+}
+NTSTATUS CheckChangesMethod(PIRP irp, PKSIDENTIFIER, PVOID) {
+    return BdaCheckChanges(irp);
+}
+NTSTATUS CommitChangesMethod(PIRP irp, PKSIDENTIFIER, PVOID) {
+    return BdaCommitChanges(irp);
+}
 NTSTATUS GetChangeStateMethod(PIRP irp, PKSIDENTIFIER, PVOID data) {
     BDA_CHANGE_STATE state = BDA_CHANGES_COMPLETE;
     NTSTATUS status = BdaGetChangeState(irp, &state);
@@ -75,8 +83,8 @@ const KSMETHOD_ITEM kConfigurationItems[] = {
 };
 const KSMETHOD_SET kFilterMethodSets[] = {
     {&KSMETHODSETID_BdaChangeSync, RTL_NUMBER_OF(kChangeSyncItems), kChangeSyncItems, 0, nullptr},
-    {&KSMETHODSETID_BdaDeviceConfiguration, RTL_NUMBER_OF(kConfigurationItems),
-     kConfigurationItems, 0, nullptr},
+    {&KSMETHODSETID_BdaDeviceConfiguration, RTL_NUMBER_OF(kConfigurationItems), kConfigurationItems,
+     0, nullptr},
 };
 const KSAUTOMATION_TABLE kFilterTable = {RTL_NUMBER_OF(kFilterPropertySets),
                                          sizeof(KSPROPERTY_ITEM),
@@ -107,17 +115,24 @@ const KSPROPERTY_SET kDemodSets[] = {
 const KSMETHOD_SET kDemodMethodSets[] = {
     {&kPrivateSet, 1, kNodeMethods, 0, nullptr},
 };
-const KSAUTOMATION_TABLE kTunerTable = {2, sizeof(KSPROPERTY_ITEM), kTunerSets, 0, 0, nullptr,
-                                        0, 0, nullptr, nullptr};
-const KSAUTOMATION_TABLE kDemodTable = {
-    1, sizeof(KSPROPERTY_ITEM), kDemodSets, 1, sizeof(KSMETHOD_ITEM), kDemodMethodSets, 0, 0,
-    nullptr, nullptr};
+const KSAUTOMATION_TABLE kTunerTable = {
+    2, sizeof(KSPROPERTY_ITEM), kTunerSets, 0, 0, nullptr, 0, 0, nullptr, nullptr};
+const KSAUTOMATION_TABLE kDemodTable = {1,
+                                        sizeof(KSPROPERTY_ITEM),
+                                        kDemodSets,
+                                        1,
+                                        sizeof(KSMETHOD_ITEM),
+                                        kDemodMethodSets,
+                                        0,
+                                        0,
+                                        nullptr,
+                                        nullptr};
 
 // table, type, name
 const KSNODE_DESCRIPTOR kNodeDescriptors[] = {
-    {&kTunerTable, &KSNODE_BDA_RF_TUNER, &kTunerName},               // 0
-    {&kDemodTable, &KSNODE_BDA_COFDM_DEMODULATOR, &kDemodName},      // 1
-    {nullptr, &KSNODE_BDA_PID_FILTER, nullptr},                      // 2: no table, no name
+    {&kTunerTable, &KSNODE_BDA_RF_TUNER, &kTunerName},           // 0
+    {&kDemodTable, &KSNODE_BDA_COFDM_DEMODULATOR, &kDemodName},  // 1
+    {nullptr, &KSNODE_BDA_PID_FILTER, nullptr},                  // 2: no table, no name
 };
 // from node, from pin, to node, to pin: pin 0 in, node chain 0 -> 1 -> 2, pin 1 out
 const KSTOPOLOGY_CONNECTION kConnections[] = {
@@ -131,14 +146,16 @@ NTSTATUS FilterCreate(PKSFILTER filter, PIRP);
 NTSTATUS FilterClose(PKSFILTER filter, PIRP);
 const KSFILTER_DISPATCH kFilterDispatch = {FilterCreate, FilterClose, nullptr, nullptr};
 
-const KSPIN_DESCRIPTOR_EX kPins[] = {
-    {nullptr, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_IN,
-                        KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, {}},
-     0, 1, 0, nullptr, nullptr},
-    {nullptr, nullptr, {0, nullptr, 0, nullptr, 0, nullptr, KSPIN_DATAFLOW_OUT,
-                        KSPIN_COMMUNICATION_BOTH, nullptr, nullptr, {}},
-     0, 1, 1, nullptr, nullptr},
-};
+// A pin factory with nothing but its direction and instance counts.
+constexpr KSPIN_DESCRIPTOR_EX Pin(KSPIN_DATAFLOW flow, ULONG necessary) {
+    KSPIN_DESCRIPTOR_EX pin{};
+    pin.PinDescriptor.DataFlow = flow;
+    pin.PinDescriptor.Communication = KSPIN_COMMUNICATION_BOTH;
+    pin.InstancesPossible = 1;
+    pin.InstancesNecessary = necessary;
+    return pin;
+}
+const KSPIN_DESCRIPTOR_EX kPins[] = {Pin(KSPIN_DATAFLOW_IN, 0), Pin(KSPIN_DATAFLOW_OUT, 1)};
 const GUID kCategories[] = {KSCATEGORY_BDA_RECEIVER_COMPONENT};
 
 const KSFILTER_DESCRIPTOR kDescriptor = {&kFilterDispatch,
@@ -243,8 +260,8 @@ class BdaSupport : public ::testing::Test {
                 ULONG request_length = sizeof(Request)) {
         Answer answer{STATUS_PENDING, 0, std::vector<UCHAR>(length, kUntouched)};
         answer.status = filter_.DeviceIoControl(code, &request, request_length,
-                                                length == 0 ? nullptr : answer.data.data(),
-                                                length, &answer.returned);
+                                                length == 0 ? nullptr : answer.data.data(), length,
+                                                &answer.returned);
         return answer;
     }
 
@@ -261,7 +278,8 @@ class BdaSupport : public ::testing::Test {
         KSMETHOD method{};
         method.Set = KSMETHODSETID_BdaChangeSync;
         method.Id = id;
-        method.Flags = id == KSMETHOD_BDA_GET_CHANGE_STATE ? KSMETHOD_TYPE_READ : KSMETHOD_TYPE_NONE;
+        method.Flags =
+            id == KSMETHOD_BDA_GET_CHANGE_STATE ? KSMETHOD_TYPE_READ : KSMETHOD_TYPE_NONE;
         return method;
     }
 
@@ -313,7 +331,8 @@ std::vector<ListCase> ListCases() {
          Bytes(std::vector<GUID>{KSPROPSETID_BdaDigitalDemodulator})},
         {"PID filter properties", KSPROPERTY_BDA_NODE_PROPERTIES, 2, {}},
         {"tuner methods", KSPROPERTY_BDA_NODE_METHODS, 0, {}},
-        {"demodulator methods", KSPROPERTY_BDA_NODE_METHODS, 1, Bytes(std::vector<GUID>{kPrivateSet})},
+        {"demodulator methods", KSPROPERTY_BDA_NODE_METHODS, 1,
+         Bytes(std::vector<GUID>{kPrivateSet})},
         {"demodulator events", KSPROPERTY_BDA_NODE_EVENTS, 1, {}},
     };
 }
@@ -469,8 +488,10 @@ TEST_F(BdaSupport, CreateTopologyTakesOnlyThePairingOfTheTemplate) {
         ULONG input, output;
         NTSTATUS status;
     };
-    const Case refused[] = {{1, 0, STATUS_NOT_FOUND}, {0, 0, STATUS_NOT_FOUND},
-                            {0, 2, STATUS_NOT_FOUND}, {0xFFFFFFFF, 1, STATUS_NOT_FOUND}};
+    const Case refused[] = {{1, 0, STATUS_NOT_FOUND},
+                            {0, 0, STATUS_NOT_FOUND},
+                            {0, 2, STATUS_NOT_FOUND},
+                            {0xFFFFFFFF, 1, STATUS_NOT_FOUND}};
     for (const Case& c : refused) {
         EXPECT_EQ(Send(IOCTL_KS_METHOD, PinPair(c.input, c.output), 0).status, c.status);
         EXPECT_FALSE(platform::BdaTopologyCreated(Minidriver::filter, 0, 1));
