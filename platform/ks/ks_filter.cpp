@@ -287,7 +287,7 @@ NTSTATUS platform::KsDispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     irp->IoStatus.Information = 0;
     if (file == nullptr) return Finish(irp, STATUS_INVALID_PARAMETER);
-    if (!extension->accepting) return Finish(irp, STATUS_DEVICE_NOT_CONNECTED);
+    if (!KsDeviceAccepting(extension)) return Finish(irp, STATUS_DEVICE_NOT_CONNECTED);
     if (file->RelatedFileObject != nullptr) {
         KsObjectHeader* parent = HeaderOfFile(file->RelatedFileObject);
         if (parent == nullptr || parent->type != KsObjectType::Filter)

@@ -38,9 +38,14 @@ struct KsDeviceExtension {
     KsBag bag;
     LIST_ENTRY factories;  // KsFactoryRecord.link, in creation order
     KSPIN_LOCK lock;       // over `factories` for the readers that are not PnP routines
-    // The device takes creates only while started and not on its way out.
+    // The device takes creates only while started and not on its way out (read with
+    // KsDeviceAccepting: creates come on any thread).
     volatile LONG accepting;
 };
+
+inline bool KsDeviceAccepting(KsDeviceExtension* extension) {
+    return InterlockedCompareExchange(&extension->accepting, 0, 0) != 0;
+}
 
 struct KsFactoryRecord {
     KsObjectHeader header;
