@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct Seen {
     PKSFILTERFACTORY factory = nullptr;
     PKSDEVICE started = nullptr;
     int removes = 0;
+    std::function<void()> on_surprise_removal;
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
     PKSPIN node_request_pin = nullptr;  // KsGetPinFromIrp in the node handler
@@ -260,10 +262,15 @@ void Remove(PKSDEVICE, PIRP) {
     ++g_seen->removes;
 }
 
-// Add, Start, PostStart, QueryStop, CancelStop, Stop, QueryRemove, CancelRemove, Remove, ...
-const KSDEVICE_DISPATCH kDeviceDispatch = {nullptr, Start,   nullptr, nullptr, nullptr,
-                                           nullptr, nullptr, nullptr, Remove,  nullptr,
-                                           nullptr, nullptr, nullptr, nullptr};
+void SurpriseRemoval(PKSDEVICE, PIRP) {
+    if (g_seen->on_surprise_removal) g_seen->on_surprise_removal();
+}
+
+// Add, Start, PostStart, QueryStop, CancelStop, Stop, QueryRemove, CancelRemove, Remove,
+// QueryCapabilities, SurpriseRemoval, ...
+const KSDEVICE_DISPATCH kDeviceDispatch = {nullptr,         Start,   nullptr, nullptr, nullptr,
+                                           nullptr,         nullptr, nullptr, Remove,  nullptr,
+                                           SurpriseRemoval, nullptr, nullptr, nullptr};
 const KSDEVICE_DESCRIPTOR kDevice = {&kDeviceDispatch, 0, nullptr, 0, 0};
 
 NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
@@ -751,6 +758,28 @@ TEST_F(KsFilter, ARemovalWaitsForTheOpenFilterToClose) {
     ASSERT_EQ(OpenFilter(&filter_), STATUS_SUCCESS);
     platform::UserFile transport;
     ASSERT_EQ(OpenPin(TransportConnect(), &transport), STATUS_SUCCESS);
+    // From the surprise removal on, the class refuses creates, whoever sends them (the interface
+    // is gone by then, so no application could: the IRP is built here).
+    NTSTATUS create_at_surprise_removal = STATUS_PENDING;
+    seen_.on_surprise_removal = [&] {
+        PDEVICE_OBJECT fdo = seen_.started->FunctionalDeviceObject;
+        std::u16string name = u"\\" + platform::GuidText(kReference);
+        FILE_OBJECT file{};
+        file.FileName.Buffer = name.data();
+        file.FileName.Length = file.FileName.MaximumLength =
+            static_cast<USHORT>(name.size() * sizeof(char16_t));
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io_status{};
+        PIRP irp =
+            IoBuildDeviceIoControlRequest(0, fdo, nullptr, 0, nullptr, 0, FALSE, &done, &io_status);
+        ASSERT_NE(irp, nullptr);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_CREATE;
+        next->FileObject = &file;
+        create_at_surprise_removal = IoCallDriver(fdo, irp);
+        EXPECT_EQ(file.FsContext, nullptr);
+    };
     int removes_while_open = -1;
     platform::MachineThread application(machine_.GetClock(), [&] {
         // The application goes on with its filter for a while after the cable is pulled.
@@ -771,6 +800,7 @@ TEST_F(KsFilter, ARemovalWaitsForTheOpenFilterToClose) {
     machine_.Pnp().Unplug(port_);
     application.Join();
     machine_.Pnp().Settle();
+    EXPECT_EQ(create_at_surprise_removal, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(removes_while_open, 0);
     EXPECT_EQ(seen_.removes, 1);
     EXPECT_EQ(seen_.filter_closes, 1);
