@@ -38,9 +38,14 @@ struct KsDeviceExtension {
     KsBag bag;
     LIST_ENTRY factories;  // KsFactoryRecord.link, in creation order
     KSPIN_LOCK lock;       // over `factories` for the readers that are not PnP routines
-    // The device takes creates only while started and not on its way out.
+    // The device takes creates only while started and not on its way out (read with
+    // KsDeviceAccepting: creates come on any thread).
     volatile LONG accepting;
 };
+
+inline bool KsDeviceAccepting(KsDeviceExtension* extension) {
+    return InterlockedCompareExchange(&extension->accepting, 0, 0) != 0;
+}
 
 struct KsFactoryRecord {
     KsObjectHeader header;
@@ -93,6 +98,10 @@ KsFilterRecord* KsFilterRecordOf(PKSFILTER filter);
 
 // Pin factory `id` of a descriptor (its PinDescriptorSize apart), or nullptr past the last.
 const KSPIN_DESCRIPTOR_EX* KsPinDescriptorAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG id);
+
+// Whether a format (or another range) falls in a range: each of its GUIDs equal to the range's,
+// or the range's the wildcard.
+bool KsFormatsMatch(const KSDATARANGE& range, const KSDATAFORMAT& format);
 
 // Called when AddDevice made the KSDEVICE.
 void KsInitializeDevice(KsDeviceExtension* extension);
