@@ -84,25 +84,22 @@ struct KsAnswer {
     Bytes data;          // the data buffer after the request
 };
 
-inline KsAnswer SendProperty(const platform::UserFile& object, ULONG flags, const GUID& set,
-                             ULONG id, std::optional<ULONG> node, Bytes data, const Bytes& tail) {
-    const std::vector<uint8_t> request = platform::KsRequest(set, id, flags, node, tail);
+// Sends `request` with IOCTL_KS_PROPERTY (`send` = platform::KsProperty) or IOCTL_KS_METHOD
+// (platform::KsMethod) and `data` as the data buffer.
+template <typename SendFunction>
+KsAnswer SendRequest(SendFunction send, const platform::UserFile& object,
+                     const std::vector<uint8_t>& request, Bytes data) {
     KsAnswer answer;
     answer.data = std::move(data);
-    answer.status =
-        platform::KsProperty(object, request, answer.data.empty() ? nullptr : answer.data.data(),
-                             ULONG(answer.data.size()), &answer.returned);
+    answer.status = send(object, request, answer.data.empty() ? nullptr : answer.data.data(),
+                         ULONG(answer.data.size()), &answer.returned);
     return answer;
 }
 
-inline KsAnswer SendMethod(const platform::UserFile& object, const std::vector<uint8_t>& request,
-                           Bytes data) {
-    KsAnswer answer;
-    answer.data = std::move(data);
-    answer.status =
-        platform::KsMethod(object, request, answer.data.empty() ? nullptr : answer.data.data(),
-                           ULONG(answer.data.size()), &answer.returned);
-    return answer;
+inline KsAnswer SendProperty(const platform::UserFile& object, ULONG flags, const GUID& set,
+                             ULONG id, std::optional<ULONG> node, Bytes data, const Bytes& tail) {
+    return SendRequest(platform::KsProperty, object,
+                       platform::KsRequest(set, id, flags, node, tail), std::move(data));
 }
 
 class FilterTest : public DemodTest {
@@ -134,8 +131,9 @@ class FilterTest : public DemodTest {
                             std::move(data), padded);
     }
     KsAnswer Method(const GUID& set, ULONG id, ULONG flags, Bytes data, const Bytes& tail = {}) {
-        return SendMethod(filter_, platform::KsMethodRequest(set, id, flags, std::nullopt, tail),
-                          std::move(data));
+        return SendRequest(platform::KsMethod, filter_,
+                           platform::KsMethodRequest(set, id, flags, std::nullopt, tail),
+                           std::move(data));
     }
 
     std::vector<ULONG> PidTable() {
