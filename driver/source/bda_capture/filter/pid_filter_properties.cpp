@@ -59,8 +59,8 @@ NTSTATUS MapPids(PIRP irp, PKSIDENTIFIER, PVOID data) {
                                     offsetof(BDA_PID_MAP, aulPIDs), &count);
     if (pids == nullptr) return STATUS_INVALID_BUFFER_SIZE;
 
-    // The filter is wanted from the first map on, also for a count of 0 and for a map that does
-    // not fit.
+    // The filter is wanted from the first map on, also for a count of 0 and for a map that finds
+    // the table full.
     context->PidFilterEnabled = 1;
     NTSTATUS status = STATUS_SUCCESS;
     for (ULONG i = 0; i < count; ++i) {
