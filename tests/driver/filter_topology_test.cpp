@@ -93,7 +93,8 @@ TEST_F(FilterTopologyTest, TheTemplateAsTheBdaTopologySetAnswersIt) {
                     2, 0, PIN, 1}));
 }
 
-// Each filter starts with an empty PID table; closing one restores the region mapping.
+// Each filter starts with an empty PID table and the PID filter off, so that a graph that maps
+// nothing gets the whole stream; closing one restores the region mapping.
 TEST_F(FilterTopologyTest, CreateEmptiesThePidTableAndCloseRestoresTheRegionMapping) {
     ASSERT_EQ(Set(KSPROPSETID_BdaPIDFilter, KSPROPERTY_BDA_PIDFILTER_MAP_PIDS, PID_FILTER_NODE,
                   PidMap({0x0100, 0x0200}))
@@ -110,8 +111,11 @@ TEST_F(FilterTopologyTest, CreateEmptiesThePidTableAndCloseRestoresTheRegionMapp
     EXPECT_EQ(Context()->RegionMappingEnabled, 1u);
     EXPECT_EQ(Context()->Filter, nullptr);
 
+    ASSERT_EQ(Context()->PidFilterEnabled, 1);
     ASSERT_EQ(OpenFilter(rig_, &filter_), STATUS_SUCCESS);
     EXPECT_EQ(PidTable(), std::vector<ULONG>(PID_TABLE_SIZE, PID_SLOT_FREE));
+    EXPECT_EQ(Context()->PidFilterEnabled, 0);
+    EXPECT_EQ(Context()->PidCount, 0);
     EXPECT_NE(Context()->Filter, nullptr);
     // Neither makes a bus request.
     EXPECT_EQ(Wire(), AccessList{});

@@ -57,8 +57,11 @@ NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
         return status;
     }
 
-    // Every filter starts with no PID mapped; what an earlier filter mapped is gone.
+    // Every filter starts with no PID mapped; what an earlier filter mapped is gone, and so is
+    // its switch: left on over an empty table, the next run would stream nothing at all.
     for (ULONG entry = 0; entry < PID_TABLE_SIZE; ++entry) context->PidTable[entry] = PID_SLOT_FREE;
+    context->PidCount = 0;
+    context->PidFilterEnabled = 0;
     return STATUS_SUCCESS;
 }
 
