@@ -29,9 +29,9 @@ NTSTATUS BuildFilterTable(platform::KsFactoryRecord* record) {
                                               record->class_automation, &record->bag);
     if (!NT_SUCCESS(status)) return status;
     PKSAUTOMATION_TABLE table = nullptr;
-    status = KsMergeAutomationTables(&table, minidriver,
-                                     platform::KsClassFilterTable(descriptor->ComponentId != nullptr),
-                                     &record->bag);
+    status = KsMergeAutomationTables(
+        &table, minidriver, platform::KsClassFilterTable(descriptor->ComponentId != nullptr),
+        &record->bag);
     if (!NT_SUCCESS(status)) return status;
     record->filter_table = table;
     return STATUS_SUCCESS;
@@ -200,8 +200,7 @@ NTSTATUS KsFilterFactoryUpdateCacheData(PKSFILTERFACTORY filter_factory,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KsFilterFactorySetDeviceClassesState(PKSFILTERFACTORY filter_factory,
-                                              BOOLEAN new_state) {
+NTSTATUS KsFilterFactorySetDeviceClassesState(PKSFILTERFACTORY filter_factory, BOOLEAN new_state) {
     if (filter_factory == nullptr) return STATUS_INVALID_PARAMETER;
     platform::KsFactoryRecord* record = platform::KsFactoryRecordOf(filter_factory);
     record->links_enabled = new_state;
