@@ -19,7 +19,8 @@ extern const BDA_FILTER_TEMPLATE BdaFilterTemplate;
 NTSTATUS CreateFilterFactory(PKSDEVICE device);
 
 // The receiver a request is about: the device of the pin the request was sent to, or, for a
-// request sent to the filter, the filter's. nullptr when neither exists.
+// request sent to the filter, the filter's. nullptr when neither exists or the receiver has no
+// DeviceContext (a handler then answers STATUS_DEVICE_NOT_CONNECTED).
 PKSDEVICE DeviceOfRequest(PIRP irp);
 
 // Filter dispatch.

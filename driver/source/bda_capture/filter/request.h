@@ -1,0 +1,23 @@
+// What a property or method handler may know of its request beyond the copies it is handed: how
+// many bytes the caller gave for the request (header and what follows it) and for the data.
+//
+// The class guarantees only the item's MinProperty and MinData; a handler that reads input
+// following the header, or data past MinData, checks these first.
+#pragma once
+
+#include "ntddk.h"
+
+inline ULONG RequestLength(PIRP irp) {
+    return IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength;
+}
+
+inline ULONG DataLength(PIRP irp) {
+    return IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.OutputBufferLength;
+}
+
+// A data buffer with room for less than `needed` bytes: an empty one is the size query
+// (STATUS_BUFFER_OVERFLOW), a short one is too small; either way the caller learns the size.
+inline NTSTATUS RefuseShortData(PIRP irp, ULONG needed) {
+    irp->IoStatus.Information = needed;
+    return DataLength(irp) == 0 ? STATUS_BUFFER_OVERFLOW : STATUS_BUFFER_TOO_SMALL;
+}
