@@ -116,7 +116,7 @@ TEST(CommandLines, AMapOfMoreThan32PidsIsRefused) {
 // ---------------------------------------------------------------------------------------------
 // Runs against the simulated receiver.
 
-struct Run {
+struct Outcome {
     int status = -1;
     std::string out;
     std::string err;
@@ -126,7 +126,7 @@ struct Run {
 class Commands : public ::testing::Test {
   protected:
     // vesk with the test's own registry file and a receiver that already runs its program.
-    Run Vesk(std::vector<std::string> arguments) {
+    Outcome Vesk(std::vector<std::string> arguments) {
         arguments.insert(arguments.end(), {"--registry", registry_.string(), "--sim-warm"});
         char* out_buffer = nullptr;
         char* err_buffer = nullptr;
@@ -134,7 +134,7 @@ class Commands : public ::testing::Test {
         size_t err_size = 0;
         std::FILE* out = open_memstream(&out_buffer, &out_size);
         std::FILE* err = open_memstream(&err_buffer, &err_size);
-        Run run;
+        Outcome run;
         run.status = RunVesk(arguments, out, err);
         std::fclose(out);
         std::fclose(err);
@@ -154,7 +154,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, TopologyShowsTheFilterAsAGraphSeesIt) {
-    const Run run = Vesk({"topology", "--json"});
+    const Outcome run = Vesk({"topology", "--json"});
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     const nlohmann::json json = run.Json();
     EXPECT_EQ(json["categories"][0]["name"], "KSCATEGORY_BDA_RECEIVER_COMPONENT");
@@ -184,14 +184,14 @@ TEST_F(Commands, TopologyShowsTheFilterAsAGraphSeesIt) {
     EXPECT_EQ(json["connections"], connections);
     EXPECT_EQ(json["not_answered"], nlohmann::json::array());
 
-    const Run text = Vesk({"topology"});
+    const Outcome text = Vesk({"topology"});
     EXPECT_NE(text.out.find("Node 1 KSNODE_BDA_COFDM_DEMODULATOR"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("filter pin 0 -> node 0 pin 1"), std::string::npos) << text.out;
 }
 
 // C35 of Crystal Palace: 586 MHz, QPSK, code rate 3/4, 8K, guard 1/32.
 TEST_F(Commands, TuneToAMultiplexLocksAndTellsItsParameters) {
-    const Run run = Vesk({"tune", "586MHz", "--json"});
+    const Outcome run = Vesk({"tune", "586MHz", "--json"});
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     const nlohmann::json json = run.Json();
     EXPECT_EQ(json["command"], "tune");
@@ -216,7 +216,7 @@ TEST_F(Commands, TuneToAMultiplexLocksAndTellsItsParameters) {
     EXPECT_EQ(json["demodulator_node"]["modulation"],
               (nlohmann::json{{"code", 3}, {"name", "64-QAM"}}));
 
-    const Run text = Vesk({"tune", "586.000MHz"});
+    const Outcome text = Vesk({"tune", "586.000MHz"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("locked, strength"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("constellation QPSK (0)"), std::string::npos) << text.out;
@@ -225,21 +225,21 @@ TEST_F(Commands, TuneToAMultiplexLocksAndTellsItsParameters) {
 // Between multiplexes nothing locks: the tune is reported and the exit status says so. With the
 // region rules off the receiver settles for 1 ms only.
 TEST_F(Commands, TuneWithoutAMultiplexDoesNotLock) {
-    const Run on = Vesk({"tune", "600MHz", "--json"});
+    const Outcome on = Vesk({"tune", "600MHz", "--json"});
     EXPECT_EQ(on.status, 1) << on.err;
     EXPECT_EQ(on.err, "");
     const nlohmann::json json = on.Json();
     EXPECT_EQ(json["signal"]["locked"], false);
     EXPECT_EQ(json["last_channel"]["constellation"]["name"], "not detected");
 
-    const Run off = Vesk({"tune", "600MHz", "--region-mapping", "off", "--json"});
+    const Outcome off = Vesk({"tune", "600MHz", "--region-mapping", "off", "--json"});
     EXPECT_EQ(off.status, 1);
     EXPECT_EQ(off.Json()["region_mapping"], false);
     EXPECT_LT(off.Json()["tune_time_s"].get<double>() + 0.39, json["tune_time_s"].get<double>());
 }
 
 TEST_F(Commands, StatusWatchesOneVirtualSecondApart) {
-    const Run run = Vesk({"status", "586MHz", "--watch", "3", "--json"});
+    const Outcome run = Vesk({"status", "586MHz", "--watch", "3", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json readings = run.Json()["readings"];
     ASSERT_EQ(readings.size(), 3u);
@@ -249,7 +249,7 @@ TEST_F(Commands, StatusWatchesOneVirtualSecondApart) {
         EXPECT_EQ(readings[i]["locked"], true);
     }
     // Right after start the receiver sits on its parking frequency, where nothing is on the air.
-    const Run idle = Vesk({"status"});
+    const Outcome idle = Vesk({"status"});
     EXPECT_EQ(idle.status, 0) << idle.err;
     EXPECT_NE(idle.out.find("124530 kHz"), std::string::npos) << idle.out;
     EXPECT_NE(idle.out.find("not locked"), std::string::npos) << idle.out;
@@ -257,21 +257,21 @@ TEST_F(Commands, StatusWatchesOneVirtualSecondApart) {
 
 // A written byte is in the EEPROM image the next run loads.
 TEST_F(Commands, EepromWriteIsThereOnTheNextRun) {
-    const Run write =
+    const Outcome write =
         Vesk({"eeprom", "write", "0x0123", "0x5A", "0x41", "--sim-eeprom", eeprom_.string()});
     ASSERT_EQ(write.status, 0) << write.err << write.out;
     EXPECT_NE(write.out.find("00000123: 5a41"), std::string::npos) << write.out;
 
-    const Run read = Vesk({"eeprom", "read", "0x0120", "8", "--sim-eeprom", eeprom_.string()});
+    const Outcome read = Vesk({"eeprom", "read", "0x0120", "8", "--sim-eeprom", eeprom_.string()});
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out, "00000120: ffff ff5a 41ff ffff                      ...ZA...\n");
-    const Run json =
+    const Outcome json =
         Vesk({"eeprom", "read", "0x0123", "2", "--json", "--sim-eeprom", eeprom_.string()});
     EXPECT_EQ(json.Json()["bytes"], (nlohmann::json{0x5A, 0x41}));
 }
 
 TEST_F(Commands, RegReadsTheDemodulatorsIdentity) {
-    const Run run = Vesk({"reg", "read", "0x0401", "--json"});
+    const Outcome run = Vesk({"reg", "read", "0x0401", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.Json()["value"], 0x01B3);
     EXPECT_EQ(Vesk({"reg", "read", "1025"}).out, "0x0401 = 0x01B3\n");
@@ -302,15 +302,15 @@ TEST_F(Commands, RegWriteIsOnePokeOnTheWire) {
 }
 
 TEST_F(Commands, PidsAreMappedAndListedWithinTheRun) {
-    const Run map = Vesk({"pids", "map", "0", "0x100", "0x101", "--json"});
+    const Outcome map = Vesk({"pids", "map", "0", "0x100", "0x101", "--json"});
     ASSERT_EQ(map.status, 0) << map.err;
     EXPECT_EQ(map.Json()["mapped"], (nlohmann::json{0, 256, 257}));
     EXPECT_EQ(map.Json()["pid_filter_enabled"], true);
     // A new run opens a new filter, with nothing mapped.
-    const Run list = Vesk({"pids", "list"});
+    const Outcome list = Vesk({"pids", "list"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, "mapped: none\nhardware PID filter: off at the next run\n");
-    const Run unmap = Vesk({"pids", "unmap", "17"});
+    const Outcome unmap = Vesk({"pids", "unmap", "17"});
     EXPECT_EQ(unmap.status, 0) << unmap.err;
     EXPECT_NE(unmap.out.find("unmapped 17\n"), std::string::npos) << unmap.out;
 }
@@ -319,10 +319,10 @@ TEST_F(Commands, PidsAreMappedAndListedWithinTheRun) {
 // registry keeps them; the next start finds the receiver-component interface and publishes the
 // serial identity under it.
 TEST_F(Commands, InfoTwiceShowsTheIdentityWritten) {
-    const Run first = Vesk({"info", "--json"});
+    const Outcome first = Vesk({"info", "--json"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.Json()["values_written"], nlohmann::json::array());
-    const Run second = Vesk({"info", "--json"});
+    const Outcome second = Vesk({"info", "--json"});
     ASSERT_EQ(second.status, 0) << second.err;
     const nlohmann::json written = second.Json()["values_written"];
     ASSERT_EQ(written.size(), 1u) << second.out;
