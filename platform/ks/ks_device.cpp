@@ -1,5 +1,7 @@
 // The streaming class's device level: AddDevice, the PnP dispatch that calls the minidriver's
-// KSDEVICE_DISPATCH, and the device record.
+// KSDEVICE_DISPATCH, and the device record. Start publishes the filter factories' interfaces;
+// stop, surprise removal and removal withdraw them and refuse new creates; removal frees the
+// factories.
 #include "ks.h"
 #include "platform/kernel/verifier.h"
 #include "platform/ks/ks_internal.h"
@@ -54,6 +56,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
             }
             if (NT_SUCCESS(status)) {
                 device->Started = TRUE;
+                platform::KsDeviceStarted(extension);
                 if (dispatch != nullptr && dispatch->PostStart != nullptr)
                     dispatch->PostStart(device);
             }
@@ -87,17 +90,20 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
                 : stack->MinorFunction == IRP_MN_CANCEL_STOP_DEVICE   ? dispatch->CancelStop
                 : stack->MinorFunction == IRP_MN_CANCEL_REMOVE_DEVICE ? dispatch->CancelRemove
                                                                       : dispatch->Stop;
+            if (stack->MinorFunction == IRP_MN_STOP_DEVICE) platform::KsDeviceStopping(extension);
             if (notify != nullptr) notify(device, irp);
             if (stack->MinorFunction == IRP_MN_STOP_DEVICE) device->Started = FALSE;
             irp->IoStatus.Status = STATUS_SUCCESS;
             return ForwardAndForget(lower, irp);
         }
         case IRP_MN_SURPRISE_REMOVAL:
+            platform::KsDeviceStopping(extension);
             if (dispatch != nullptr && dispatch->SurpriseRemoval != nullptr)
                 dispatch->SurpriseRemoval(device, irp);
             irp->IoStatus.Status = STATUS_SUCCESS;
             return ForwardAndForget(lower, irp);
         case IRP_MN_REMOVE_DEVICE: {
+            platform::KsDeviceStopping(extension);
             if (dispatch != nullptr && dispatch->Remove != nullptr) dispatch->Remove(device, irp);
             device->Started = FALSE;
             irp->IoStatus.Status = STATUS_SUCCESS;
@@ -123,6 +129,7 @@ NTSTATUS KsAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
                                      FILE_DEVICE_KS, 0, FALSE, &fdo);
     if (!NT_SUCCESS(status)) return status;
     auto* extension = static_cast<platform::KsDeviceExtension*>(fdo->DeviceExtension);
+    platform::KsInitializeDevice(extension);
     PKSDEVICE device = &extension->device;
     device->Descriptor = descriptor;
     device->FunctionalDeviceObject = fdo;
@@ -145,10 +152,6 @@ NTSTATUS KsAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo) {
 
 }  // namespace
 
-void platform::KsReleaseDevice(KsDeviceExtension* extension) {
-    extension->device.Context = nullptr;
-}
-
 NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driver_object, PUNICODE_STRING,
                             const KSDEVICE_DESCRIPTOR* descriptor) {
     if (driver_object == nullptr) return STATUS_INVALID_PARAMETER;
@@ -156,5 +159,9 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driver_object, PUNICODE_STRING,
     driver_object->DriverExtension->AddDevice = KsAddDevice;
     for (auto& dispatch : driver_object->MajorFunction) dispatch = DispatchUnsupported;
     driver_object->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driver_object->MajorFunction[IRP_MJ_CREATE] = platform::KsDispatchCreate;
+    driver_object->MajorFunction[IRP_MJ_CLEANUP] = platform::KsDispatchCleanup;
+    driver_object->MajorFunction[IRP_MJ_CLOSE] = platform::KsDispatchClose;
+    driver_object->MajorFunction[IRP_MJ_DEVICE_CONTROL] = platform::KsDispatchDeviceControl;
     return STATUS_SUCCESS;
 }

@@ -1,16 +1,126 @@
-// The streaming class's own records behind the published KS structures.
+// The streaming class's own records behind the published KS structures, and the few calls the
+// platform's BDA support library makes into the class.
+//
+// Every object a minidriver gets from the class (KSDEVICE, KSFILTERFACTORY, KSFILTER, KSPIN) is the
+// second member of a record whose first member is a KsObjectHeader, so that KsGetDevice and the
+// IRP lookups can tell from the pointer alone what they hold. A filter's or pin's record is the
+// FsContext of its file object.
 #pragma once
 
 #include "ks.h"
 
 namespace platform {
 
-// Lives in the functional device object's extension.
-struct KsDeviceExtension {
-    KSDEVICE device;
+enum class KsObjectType : ULONG { Device = 0x4B736476, Factory, Filter, Pin };
+
+struct KsDeviceExtension;
+
+struct KsObjectHeader {
+    KsObjectType type;
+    KsDeviceExtension* device;
 };
 
-// Called before the functional device object goes: releases what the class kept for it.
+// An object bag: pool blocks that go when their owner goes. The class's own; a minidriver sees
+// only the KSOBJECT_BAG handle.
+struct KsBag {
+    LIST_ENTRY blocks;  // KsBagBlock.link
+};
+void KsBagInitialize(KsBag* bag);
+// Pool of `bytes` that KsBagFree gives back. A bag is not locked: its owner's creation, its
+// handlers (under the filter's control mutex) and its release use it one at a time.
+PVOID KsBagAllocate(KsBag* bag, SIZE_T bytes, ULONG tag);
+void KsBagFree(KsBag* bag);
+
+// Lives in the functional device object's extension.
+struct KsDeviceExtension {
+    KsObjectHeader header;
+    KSDEVICE device;
+    KsBag bag;
+    LIST_ENTRY factories;  // KsFactoryRecord.link, in creation order
+    KSPIN_LOCK lock;       // over `factories` for the readers that are not PnP routines
+    // The device takes creates only while started and not on its way out.
+    volatile LONG accepting;
+};
+
+struct KsFactoryRecord {
+    KsObjectHeader header;
+    KSFILTERFACTORY factory;
+    LIST_ENTRY link;
+    KsBag bag;
+    UNICODE_STRING reference;        // the create name that reaches this factory
+    ULONG link_count;                // one interface per category
+    UNICODE_STRING* links;           // their symbolic links (pool)
+    BOOLEAN links_enabled;
+    const KSAUTOMATION_TABLE* class_automation;  // the BDA library's, or nullptr
+    PKSAUTOMATION_TABLE filter_table;  // what the factory's filters answer with (in the bag)
+};
+
+struct KsPinRecord;
+
+struct KsFilterRecord {
+    KsObjectHeader header;
+    KSFILTER filter;
+    KsFactoryRecord* factory;
+    KsBag bag;
+    KMUTEX control;
+    const KSAUTOMATION_TABLE* table;  // the factory's filter table when the filter was made
+    PVOID bda_context;
+    ULONG* pin_counts;     // pins of each pin factory (pool, PinDescriptorsCount entries)
+    volatile LONG references;  // the filter's file and each open pin
+};
+
+struct KsPinRecord {
+    KsObjectHeader header;
+    KSPIN pin;
+    KsFilterRecord* filter;
+    KsBag bag;
+};
+
+static_assert(offsetof(KsDeviceExtension, device) == offsetof(KsFactoryRecord, factory));
+static_assert(offsetof(KsFactoryRecord, factory) == offsetof(KsFilterRecord, filter));
+static_assert(offsetof(KsFilterRecord, filter) == offsetof(KsPinRecord, pin));
+constexpr SIZE_T kKsObjectOffset = offsetof(KsFilterRecord, filter);
+
+// The header of a class object (KSDEVICE, KSFILTERFACTORY, KSFILTER or KSPIN).
+inline KsObjectHeader* KsHeaderOf(const void* object) {
+    return reinterpret_cast<KsObjectHeader*>(
+        const_cast<UCHAR*>(static_cast<const UCHAR*>(object)) - kKsObjectOffset);
+}
+KsFactoryRecord* KsFactoryRecordOf(PKSFILTERFACTORY factory);
+// The factory whose reference string is `name` (case-insensitively), or nullptr.
+KsFactoryRecord* KsFindFactory(KsDeviceExtension* extension, PCUNICODE_STRING name);
+KsFilterRecord* KsFilterRecordOf(PKSFILTER filter);
+
+// Called when AddDevice made the KSDEVICE.
+void KsInitializeDevice(KsDeviceExtension* extension);
+// Called before the functional device object goes: frees the factories and what the class kept
+// for the device.
 void KsReleaseDevice(KsDeviceExtension* extension);
+// Device start and stop, surprise removal and removal: interfaces enabled or disabled, creates
+// taken or refused.
+void KsDeviceStarted(KsDeviceExtension* extension);
+void KsDeviceStopping(KsDeviceExtension* extension);
+
+// The dispatch routines of the class for creates, closes and device control.
+NTSTATUS KsDispatchCreate(PDEVICE_OBJECT fdo, PIRP irp);
+NTSTATUS KsDispatchCleanup(PDEVICE_OBJECT fdo, PIRP irp);
+NTSTATUS KsDispatchClose(PDEVICE_OBJECT fdo, PIRP irp);
+NTSTATUS KsDispatchDeviceControl(PDEVICE_OBJECT fdo, PIRP irp);
+
+// ---------------------------------------------------------------------------------------------
+// For the BDA support library.
+
+// Adds the library's table to what every filter of the factory answers (filters created from
+// now on), on top of the descriptor's own table: where both have an item, the library's wins.
+// The table must outlive the factory (constant data, or pool in the factory's bag). nullptr takes
+// it away again.
+NTSTATUS KsFilterFactorySetClassAutomation(PKSFILTERFACTORY factory,
+                                           const KSAUTOMATION_TABLE* table);
+const KSAUTOMATION_TABLE* KsFilterFactoryGetClassAutomation(PKSFILTERFACTORY factory);
+
+// A pointer slot per filter that the library owns: null when the filter is created, never read
+// or freed by the class. The library sets it in BdaInitFilter and clears it in BdaUninitFilter.
+void KsFilterSetBdaContext(PKSFILTER filter, PVOID context);
+PVOID KsFilterGetBdaContext(PKSFILTER filter);
 
 }  // namespace platform

@@ -7,6 +7,7 @@
 #include "platform/kernel/verifier.h"
 #include "platform/pnp/device_ids.h"
 #include "platform/pnp/device_node.h"
+#include "platform/registry/unicode_text.h"
 #include "platform/usb/usb_bus.h"
 
 namespace platform {
@@ -132,6 +133,29 @@ bool PnpManager::Open(PDEVICE_OBJECT pdo) {
     std::lock_guard lock(clock_.Mutex());
     ++handles_[pdo];
     return true;
+}
+
+PDEVICE_OBJECT PnpManager::OpenInstance(std::u16string_view instance_id) {
+    std::lock_guard nodes(nodes_mutex_);
+    for (const Node& node : nodes_) {
+        if (node.closing || node.departed || node.removed ||
+            !EqualsIgnoringCase(node.instance_id, instance_id)) {
+            continue;
+        }
+        std::lock_guard lock(clock_.Mutex());
+        ++handles_[node.pdo];
+        return node.pdo;
+    }
+    return nullptr;
+}
+
+bool PnpManager::IsPresent(std::u16string_view instance_id) const {
+    std::lock_guard nodes(nodes_mutex_);
+    for (const Node& node : nodes_) {
+        if (!node.departed && !node.removed && EqualsIgnoringCase(node.instance_id, instance_id))
+            return true;
+    }
+    return false;
 }
 
 void PnpManager::Close(PDEVICE_OBJECT pdo) {

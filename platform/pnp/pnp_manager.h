@@ -95,6 +95,11 @@ class PnpManager {
     // manager does not know. Close once for every successful Open.
     bool Open(PDEVICE_OBJECT pdo);
     void Close(PDEVICE_OBJECT pdo);
+    // Open() of the present device with this instance id (compared as Windows does, ignoring
+    // case); nullptr when there is none or it is on its way out.
+    PDEVICE_OBJECT OpenInstance(std::u16string_view instance_id);
+    // Whether a device with this instance id is on the bus and not removed.
+    bool IsPresent(std::u16string_view instance_id) const;
 
     // The physical device object of the device on `port` (started or not), or nullptr.
     PDEVICE_OBJECT PhysicalDevice(int port) const;

@@ -225,6 +225,20 @@ NTSTATUS DeviceInterfaceParametersPath(const Registry& registry, std::u16string_
     return STATUS_SUCCESS;
 }
 
+NTSTATUS DeviceInterfaceTarget(const Registry& registry, std::u16string_view symbolic_link,
+                               std::u16string* instance_id, std::u16string* reference) {
+    Link link;
+    if (!ParseLink(symbolic_link, &link)) return STATUS_INVALID_PARAMETER;
+    if (!registry.KeyExists(ReferenceKey(link))) return STATUS_OBJECT_NAME_NOT_FOUND;
+    const std::optional<RegistryValue> instance =
+        registry.ReadValue(InterfaceKey(link), u"DeviceInstance");
+    const std::optional<std::u16string> text = instance ? instance->AsString() : std::nullopt;
+    if (!text) return STATUS_OBJECT_NAME_NOT_FOUND;
+    *instance_id = *text;
+    *reference = link.reference;
+    return STATUS_SUCCESS;
+}
+
 }  // namespace platform
 
 // ---------------------------------------------------------------------------------------------

@@ -59,4 +59,10 @@ std::vector<std::u16string> DeviceInterfaceLinks(const Registry& registry, const
 NTSTATUS DeviceInterfaceParametersPath(const Registry& registry, std::u16string_view symbolic_link,
                                        std::u16string* path);
 
+// The device instance an interface belongs to, and its reference string (empty when it has none).
+// STATUS_INVALID_PARAMETER for text that is no symbolic link, STATUS_OBJECT_NAME_NOT_FOUND for an
+// interface that was never registered.
+NTSTATUS DeviceInterfaceTarget(const Registry& registry, std::u16string_view symbolic_link,
+                               std::u16string* instance_id, std::u16string* reference);
+
 }  // namespace platform

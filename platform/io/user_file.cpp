@@ -1,0 +1,278 @@
+// The user side of the I/O manager: file objects, their creates, device-control requests and
+// closes, each an IRP sent to the top of the device's stack.
+//
+// A file object opened below another (a pin below its filter) holds a reference on it, as the
+// object manager's reference does on Windows: the parent's IRP_MJ_CLEANUP goes when its handle is
+// closed, its IRP_MJ_CLOSE when the last reference goes, so a filter's close never finds a pin of
+// it still open. Every file object counts as an open handle on its device (PnpManager::Open):
+// the device's removal waits for the last IRP_MJ_CLOSE.
+#include "platform/io/user_file.h"
+
+#include <utility>
+
+#include "platform/machine.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/registry/device_interfaces.h"
+
+namespace platform {
+
+namespace {
+
+constexpr ULONG kFileTag = MakePoolTag("IoFo");
+constexpr ULONG kNameTag = MakePoolTag("IoFn");
+constexpr ULONG kBufferTag = MakePoolTag("IoSb");
+constexpr SHORT IO_TYPE_FILE = 5;
+
+constexpr std::u16string_view kKernelPrefix = u"\\??\\";
+constexpr std::u16string_view kUserPrefix = u"\\\\?\\";
+
+// The I/O manager's record of an open file: the published FILE_OBJECT first.
+struct FileRecord {
+    FILE_OBJECT file;
+    volatile LONG references;  // the handle (until Close) and each file opened below it
+    PDEVICE_OBJECT pdo;        // the device the handle counts on
+    PDEVICE_OBJECT target;     // the top of its stack, where every IRP of the file goes
+    FileRecord* parent;
+};
+
+FileRecord* RecordOf(PFILE_OBJECT file) {
+    return CONTAINING_RECORD(file, FileRecord, file);
+}
+
+PDEVICE_OBJECT TopOfStack(PDEVICE_OBJECT pdo) {
+    PDEVICE_OBJECT top = pdo;
+    while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
+    return top;
+}
+
+NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+// Sends an IRP whose next stack location the caller filled in, waits for its completion (on the
+// machine's clock, if the driver pends it) and frees it.
+NTSTATUS SendAndWait(PDEVICE_OBJECT target, PIRP irp, ULONG_PTR* information) {
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IoSetCompletionRoutine(irp, SignalDone, &done, TRUE, TRUE, TRUE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    if (IoCallDriver(target, irp) == STATUS_PENDING)
+        KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    const NTSTATUS status = irp->IoStatus.Status;
+    if (information != nullptr) *information = irp->IoStatus.Information;
+    IoFreeIrp(irp);
+    return status;
+}
+
+// An IRP for `file` with its next stack location set to `major`; nullptr when pool is short.
+PIRP FileIrp(FileRecord* record, UCHAR major) {
+    PIRP irp = IoAllocateIrp(record->target->StackSize, FALSE);
+    if (irp == nullptr) return nullptr;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = major;
+    next->FileObject = &record->file;
+    return irp;
+}
+
+// A file record named `name` then `parameters` (the bytes of a create's parameters, as KS puts
+// them behind a pin-create name).
+FileRecord* NewRecord(PDEVICE_OBJECT pdo, std::u16string_view name, const void* parameters,
+                      size_t length) {
+    const size_t bytes = name.size() * sizeof(char16_t) + length;
+    if (bytes > 0xFFFC) return nullptr;
+    auto* record =
+        static_cast<FileRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FileRecord), kFileTag));
+    if (record == nullptr) return nullptr;
+    RtlZeroMemory(record, sizeof(*record));
+    const size_t rounded = (bytes + 1) & ~size_t{1};  // a counted name is whole characters
+    auto* buffer = static_cast<PWSTR>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, rounded + sizeof(WCHAR), kNameTag));
+    if (buffer == nullptr) {
+        ExFreePoolWithTag(record, kFileTag);
+        return nullptr;
+    }
+    RtlZeroMemory(buffer, rounded + sizeof(WCHAR));
+    RtlCopyMemory(buffer, name.data(), name.size() * sizeof(char16_t));
+    if (length != 0)
+        RtlCopyMemory(reinterpret_cast<UCHAR*>(buffer) + name.size() * sizeof(char16_t), parameters,
+                      length);
+    record->file.Type = IO_TYPE_FILE;
+    record->file.Size = sizeof(FILE_OBJECT);
+    record->file.FileName.Buffer = buffer;
+    record->file.FileName.Length = static_cast<USHORT>(rounded);
+    record->file.FileName.MaximumLength = static_cast<USHORT>(rounded + sizeof(WCHAR));
+    record->pdo = pdo;
+    record->target = TopOfStack(pdo);
+    record->file.DeviceObject = record->target;
+    record->references = 1;
+    return record;
+}
+
+void FreeRecord(FileRecord* record) {
+    ExFreePoolWithTag(record->file.FileName.Buffer, kNameTag);
+    ExFreePoolWithTag(record, kFileTag);
+}
+
+// Sends IRP_MJ_CLOSE when the last reference goes, then lets go of the device and the parent.
+void Release(Machine& machine, FileRecord* record) {
+    while (record != nullptr && InterlockedDecrement(&record->references) == 0) {
+        // A close cannot fail; with no pool for its IRP the driver never hears of it, and keeps
+        // what it had for the file until the device goes.
+        if (PIRP irp = FileIrp(record, IRP_MJ_CLOSE); irp != nullptr)
+            (void)SendAndWait(record->target, irp, nullptr);
+        FileRecord* parent = record->parent;
+        machine.Pnp().Close(record->pdo);
+        FreeRecord(record);
+        record = parent;
+    }
+}
+
+// Sends the create; on failure the record is freed and its handle given back.
+NTSTATUS Create(Machine& machine, FileRecord* record) {
+    PIRP irp = FileIrp(record, IRP_MJ_CREATE);
+    NTSTATUS status = irp == nullptr ? STATUS_INSUFFICIENT_RESOURCES
+                                     : SendAndWait(record->target, irp, nullptr);
+    if (!NT_SUCCESS(status)) {
+        machine.Pnp().Close(record->pdo);
+        FreeRecord(record);
+    }
+    return status;
+}
+
+}  // namespace
+
+std::vector<std::u16string> EnabledDeviceInterfaces(Machine& machine, const GUID& category) {
+    std::vector<std::u16string> result;
+    const Registry& registry = machine.GetRegistry();
+    for (const std::u16string& link : DeviceInterfaceLinks(registry, category, nullptr, false)) {
+        std::u16string instance;
+        std::u16string reference;
+        if (!NT_SUCCESS(DeviceInterfaceTarget(registry, link, &instance, &reference)) ||
+            !machine.Pnp().IsPresent(instance)) {
+            continue;
+        }
+        std::u16string user_link(kUserPrefix);
+        user_link += std::u16string_view(link).substr(kKernelPrefix.size());
+        result.push_back(std::move(user_link));
+    }
+    return result;
+}
+
+UserFile::~UserFile() {
+    Close();
+}
+
+UserFile::UserFile(UserFile&& other) noexcept
+    : machine_(std::exchange(other.machine_, nullptr)),
+      file_object_(std::exchange(other.file_object_, nullptr)) {}
+
+UserFile& UserFile::operator=(UserFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        machine_ = std::exchange(other.machine_, nullptr);
+        file_object_ = std::exchange(other.file_object_, nullptr);
+    }
+    return *this;
+}
+
+NTSTATUS UserFile::Open(Machine& machine, std::u16string_view symbolic_link, UserFile* file) {
+    file->Close();
+    const Registry& registry = machine.GetRegistry();
+    std::u16string instance;
+    std::u16string reference;
+    if (!NT_SUCCESS(DeviceInterfaceTarget(registry, symbolic_link, &instance, &reference)) ||
+        !IsDeviceInterfaceEnabled(registry, symbolic_link)) {
+        return STATUS_OBJECT_NAME_NOT_FOUND;
+    }
+    PDEVICE_OBJECT pdo = machine.Pnp().OpenInstance(instance);
+    if (pdo == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    // The name the device sees is what follows the link: the reference string after a separator.
+    std::u16string name;
+    if (!reference.empty()) name = u"\\" + reference;
+    FileRecord* record = NewRecord(pdo, name, nullptr, 0);
+    if (record == nullptr) {
+        machine.Pnp().Close(pdo);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    NTSTATUS status = Create(machine, record);
+    if (!NT_SUCCESS(status)) return status;
+    file->machine_ = &machine;
+    file->file_object_ = &record->file;
+    return status;
+}
+
+NTSTATUS UserFile::OpenChild(std::u16string_view name, const void* parameters, size_t length,
+                             UserFile* child) const {
+    if (child == this) return STATUS_INVALID_PARAMETER;
+    child->Close();
+    if (file_object_ == nullptr) return STATUS_INVALID_HANDLE;
+    FileRecord* parent = RecordOf(file_object_);
+    if (!machine_->Pnp().Open(parent->pdo)) return STATUS_DEVICE_NOT_CONNECTED;
+    FileRecord* record = NewRecord(parent->pdo, name, parameters, length);
+    if (record == nullptr) {
+        machine_->Pnp().Close(parent->pdo);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    record->file.RelatedFileObject = &parent->file;
+    NTSTATUS status = Create(*machine_, record);
+    if (!NT_SUCCESS(status)) return status;
+    InterlockedIncrement(&parent->references);
+    record->parent = parent;
+    child->machine_ = machine_;
+    child->file_object_ = &record->file;
+    return status;
+}
+
+NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_length, void* output,
+                                   ULONG output_length, ULONG* returned) const {
+    if (returned != nullptr) *returned = 0;
+    if (file_object_ == nullptr) return STATUS_INVALID_HANDLE;
+    FileRecord* record = RecordOf(file_object_);
+    const ULONG method = code & 3;
+    if (method != METHOD_NEITHER && method != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;
+    PIRP irp = FileIrp(record, IRP_MJ_DEVICE_CONTROL);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = input_length;
+    next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    // A buffered request works on one system buffer as long as the longer of the two.
+    void* system_buffer = nullptr;
+    const ULONG system_length = input_length > output_length ? input_length : output_length;
+    if (method == METHOD_NEITHER) {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+        irp->UserBuffer = output;
+    } else if (system_length != 0) {
+        system_buffer = ExAllocatePoolWithTag(NonPagedPoolNx, system_length, kBufferTag);
+        if (system_buffer == nullptr) {
+            IoFreeIrp(irp);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(system_buffer, system_length);
+        if (input_length != 0) RtlCopyMemory(system_buffer, input, input_length);
+        irp->AssociatedIrp.SystemBuffer = system_buffer;
+    }
+    ULONG_PTR information = 0;
+    const NTSTATUS status = SendAndWait(record->target, irp, &information);
+    if (information > output_length) information = output_length;
+    if (system_buffer != nullptr) {
+        if (information != 0) RtlCopyMemory(output, system_buffer, information);
+        ExFreePoolWithTag(system_buffer, kBufferTag);
+    }
+    if (returned != nullptr) *returned = static_cast<ULONG>(information);
+    return status;
+}
+
+void UserFile::Close() {
+    if (file_object_ == nullptr) return;
+    FileRecord* record = RecordOf(std::exchange(file_object_, nullptr));
+    // A cleanup cannot fail either; with no pool for its IRP only the close follows.
+    if (PIRP irp = FileIrp(record, IRP_MJ_CLEANUP); irp != nullptr)
+        (void)SendAndWait(record->target, irp, nullptr);
+    Release(*machine_, record);
+    machine_ = nullptr;
+}
+
+}  // namespace platform
