@@ -135,10 +135,11 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         }
         if (action == "write") {
             if (operands.size() != 3) return "usage: reg write REG VALUE";
-            if (std::string e = numbers(1, kMaxRegister, "REG"); !e.empty()) return e;
+            uint32_t reg = 0;
             uint32_t value = 0;
+            if (std::string e = number(1, kMaxRegister, "REG", &reg); !e.empty()) return e;
             if (std::string e = number(2, 0xFFFF, "VALUE", &value); !e.empty()) return e;
-            options.operands.push_back(value);
+            options.operands = {reg, value};
             return {};
         }
         return "reg: unknown action '" + action + "' (read or write)";
