@@ -149,31 +149,24 @@ Report RunEeprom(const Graph& graph, Session& session, const Options& options) {
 
 Report RunReg(const Graph& graph, const Options& options) {
     Report report;
+    const bool read = options.action == "read";
     TunerDemodRegister record{};
     record.reg = options.operands.at(0);
+    if (!read) record.value = static_cast<uint16_t>(options.operands.at(1));
+    // A read takes the register from after the request's header and answers in the data.
+    const NTSTATUS status =
+        read ? graph.Get(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER,
+                         std::nullopt, &record, AsTail(record))
+             : graph.Set(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER,
+                         std::nullopt, record);
     report.json["register"] = record.reg;
-    if (options.action == "read") {
-        // The register goes after the request's header; the answer comes in the data.
-        NTSTATUS status =
-            graph.Get(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER,
-                      std::nullopt, &record, AsTail(record));
-        if (!NT_SUCCESS(status)) {
-            Failed(report, "reading register " + Hex(record.reg, 4), status);
-            return report;
-        }
-        report.text = Hex(record.reg, 4) + " = " + Hex(record.value, 4) + "\n";
-        report.json["value"] = record.value;
-        return report;
-    }
-    record.value = static_cast<uint16_t>(options.operands.at(1));
-    NTSTATUS status = graph.Set(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER,
-                                std::nullopt, record);
     if (!NT_SUCCESS(status)) {
-        Failed(report, "writing register " + Hex(record.reg, 4), status);
+        Failed(report, (read ? "reading register " : "writing register ") + Hex(record.reg, 4),
+               status);
         return report;
     }
-    report.text = Hex(record.reg, 4) + " <- " + Hex(record.value, 4) + "\n";
-    report.json["written"] = record.value;
+    report.text = Hex(record.reg, 4) + (read ? " = " : " <- ") + Hex(record.value, 4) + "\n";
+    report.json[read ? "value" : "written"] = record.value;
     return report;
 }
 

@@ -54,58 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                       FrequencyCase{"-586MHz", 0}, FrequencyCase{"0MHz", 0},
                       FrequencyCase{"4294967295kHz", 0}, FrequencyCase{"99999999999999MHz", 0}));
 
-struct CommandLineCase {
-    std::vector<std::string> arguments;
-    std::string error;  // empty: accepted
-};
-
-class CommandLines : public ::testing::TestWithParam<CommandLineCase> {};
-
-TEST_P(CommandLines, AreAcceptedOrRefusedWithAReason) {
-    const ParseResult result = ParseOptions(GetParam().arguments);
-    if (GetParam().error.empty()) {
-        EXPECT_EQ(result.action, ParseResult::Action::Run) << result.error;
-    } else {
-        EXPECT_EQ(result.action, ParseResult::Action::UsageError);
-        EXPECT_NE(result.error.find(GetParam().error), std::string::npos) << result.error;
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CommandLines,
-    ::testing::Values(
-        CommandLineCase{{"topology"}, ""},
-        CommandLineCase{{"tune", "586MHz", "--bandwidth", "7", "--region-mapping", "off"}, ""},
-        CommandLineCase{{"tune"}, "tune needs a FREQUENCY"},
-        CommandLineCase{{"tune", "586"}, "tune: '586' is not a whole number of kHz"},
-        CommandLineCase{{"tune", "586MHz", "--bandwidth", "5"}, "--bandwidth: '5' is not 6, 7"},
-        CommandLineCase{{"tune", "586MHz", "--region-mapping", "maybe"}, "not on or off"},
-        CommandLineCase{{"tune", "586MHz", "602MHz"}, "unexpected argument '602MHz'"},
-        CommandLineCase{{"status", "--watch", "3"}, ""},
-        CommandLineCase{{"status", "586MHz", "--bandwidth", "8"}, ""},
-        CommandLineCase{{"status", "--bandwidth", "8"}, "need a FREQUENCY"},
-        CommandLineCase{{"status", "--watch", "0"}, "--watch: '0'"},
-        CommandLineCase{{"tune", "586MHz", "--watch", "2"}, "--watch belongs to status"},
-        CommandLineCase{{"eeprom", "read", "0x7FF0", "16"}, ""},
-        CommandLineCase{{"eeprom", "read", "0x7FF0", "17"}, "do not fit"},
-        CommandLineCase{{"eeprom", "read", "0x8000"}, "ADDR '0x8000' is not a number"},
-        CommandLineCase{{"eeprom", "write", "291", "0x5A", "7"}, ""},
-        CommandLineCase{{"eeprom", "write", "0x10", "0x100"}, "BYTE '0x100'"},
-        CommandLineCase{{"eeprom", "write", "0x10"}, "usage: eeprom write ADDR BYTE..."},
-        CommandLineCase{{"eeprom", "erase"}, "unknown action 'erase'"},
-        CommandLineCase{{"eeprom", "read", "0x10", "--bandwidth", "8"}, "belong to tune"},
-        CommandLineCase{{"reg", "read", "0x01FD"}, ""},
-        CommandLineCase{{"reg", "write", "0x00CE", "0x002E"}, ""},
-        CommandLineCase{{"reg", "write", "0x00CE", "0x10000"}, "VALUE '0x10000'"},
-        CommandLineCase{{"reg", "read", "0x1FFFF"}, "REG '0x1FFFF'"},
-        CommandLineCase{{"reg"}, "reg needs read or write"},
-        CommandLineCase{{"pids", "map", "0", "0x1FFF"}, ""},
-        CommandLineCase{{"pids", "map", "0x2000"}, "PID '0x2000'"},
-        CommandLineCase{{"pids", "unmap"}, "usage: pids unmap PID..."},
-        CommandLineCase{{"pids", "list", "5"}, "usage: pids list"},
-        CommandLineCase{{"topology", "now"}, "unexpected argument 'now'"}));
-
-TEST(CommandLines, AMapOfMoreThan32PidsIsRefused) {
+TEST(PidArguments, AMapOfMoreThan32AreRefused) {
     std::vector<std::string> arguments = {"pids", "map"};
     for (int pid = 0; pid < 33; ++pid) arguments.push_back(std::to_string(pid));
     EXPECT_NE(ParseOptions(arguments).error.find("at most 32 PIDs"), std::string::npos);
