@@ -549,8 +549,8 @@ PKSFILTERFACTORY KsDeviceGetFirstChildFilterFactory(PKSDEVICE device);
 
 // The device of a filter factory, filter or pin.
 PKSDEVICE KsGetDevice(PVOID object);
-// The filter or pin an IRP was sent to (a pin's IRP has no filter here, and the other way round);
-// nullptr for an IRP to anything else.
+// The filter an IRP was sent to, or the parent filter of the pin it was sent to; the pin an IRP
+// was sent to (nullptr for a filter's IRP). nullptr for an IRP to anything else.
 PKSFILTER KsGetFilterFromIrp(PIRP irp);
 PKSPIN KsGetPinFromIrp(PIRP irp);
 PKSFILTER KsPinGetParentFilter(PKSPIN pin);

@@ -82,8 +82,8 @@ FileRecord* NewRecord(PDEVICE_OBJECT pdo, std::u16string_view name, const void* 
                       size_t length) {
     const size_t bytes = name.size() * sizeof(char16_t) + length;
     if (bytes > 0xFFFC) return nullptr;
-    auto* record =
-        static_cast<FileRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FileRecord), kFileTag));
+    auto* record = static_cast<FileRecord*>(
+        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(FileRecord), kFileTag));
     if (record == nullptr) return nullptr;
     RtlZeroMemory(record, sizeof(*record));
     const size_t rounded = (bytes + 1) & ~size_t{1};  // a counted name is whole characters
@@ -132,8 +132,8 @@ void Release(Machine& machine, FileRecord* record) {
 // Sends the create; on failure the record is freed and its handle given back.
 NTSTATUS Create(Machine& machine, FileRecord* record) {
     PIRP irp = FileIrp(record, IRP_MJ_CREATE);
-    NTSTATUS status = irp == nullptr ? STATUS_INSUFFICIENT_RESOURCES
-                                     : SendAndWait(record->target, irp, nullptr);
+    NTSTATUS status =
+        irp == nullptr ? STATUS_INSUFFICIENT_RESOURCES : SendAndWait(record->target, irp, nullptr);
     if (!NT_SUCCESS(status)) {
         machine.Pnp().Close(record->pdo);
         FreeRecord(record);
@@ -256,9 +256,14 @@ NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_le
     }
     ULONG_PTR information = 0;
     const NTSTATUS status = SendAndWait(record->target, irp, &information);
-    if (information > output_length) information = output_length;
     if (system_buffer != nullptr) {
-        if (information != 0) RtlCopyMemory(output, system_buffer, information);
+        // An error's Information is no count of bytes (a size query's answer is the size needed).
+        // A warning (STATUS_BUFFER_OVERFLOW) still brings back what fits.
+        const bool error = (static_cast<ULONG>(status) >> 30) == 3;
+        const ULONG_PTR copied = error                         ? 0
+                                 : information < output_length ? information
+                                                               : output_length;
+        if (copied != 0) RtlCopyMemory(output, system_buffer, copied);
         ExFreePoolWithTag(system_buffer, kBufferTag);
     }
     if (returned != nullptr) *returned = static_cast<ULONG>(information);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/kernel/verifier.h"
+#include "platform/ks/automation_kinds.h"
 #include "platform/machine.h"
 
 namespace {
@@ -17,32 +18,8 @@ namespace {
 constexpr ULONG kRequestTag = MakePoolTag("KsRq");
 constexpr ULONG kDataTag = MakePoolTag("KsDt");
 
-// What the two kinds of request share, named once for each.
-struct PropertyKind {
-    using Set = KSPROPERTY_SET;
-    using Item = KSPROPERTY_ITEM;
-    static constexpr ULONG kTopology = KSPROPERTY_TYPE_TOPOLOGY;
-    static constexpr ULONG kNodeRequestSize = sizeof(KSP_NODE);
-    static ULONG SetCount(const KSAUTOMATION_TABLE& t) { return t.PropertySetsCount; }
-    static const Set* Sets(const KSAUTOMATION_TABLE& t) { return t.PropertySets; }
-    static ULONG ItemSize(const KSAUTOMATION_TABLE& t) { return t.PropertyItemSize; }
-    static ULONG ItemCount(const Set& s) { return s.PropertiesCount; }
-    static const Item* Items(const Set& s) { return s.PropertyItem; }
-    static ULONG Id(const Item& i) { return i.PropertyId; }
-};
-
-struct MethodKind {
-    using Set = KSMETHOD_SET;
-    using Item = KSMETHOD_ITEM;
-    static constexpr ULONG kTopology = KSMETHOD_TYPE_TOPOLOGY;
-    static constexpr ULONG kNodeRequestSize = sizeof(KSM_NODE);
-    static ULONG SetCount(const KSAUTOMATION_TABLE& t) { return t.MethodSetsCount; }
-    static const Set* Sets(const KSAUTOMATION_TABLE& t) { return t.MethodSets; }
-    static ULONG ItemSize(const KSAUTOMATION_TABLE& t) { return t.MethodItemSize; }
-    static ULONG ItemCount(const Set& s) { return s.MethodsCount; }
-    static const Item* Items(const Set& s) { return s.MethodItem; }
-    static ULONG Id(const Item& i) { return i.MethodId; }
-};
+using platform::KsMethodKind;
+using platform::KsPropertyKind;
 
 // The request as the caller gave it, after the checks every request passes.
 struct Request {
@@ -78,31 +55,6 @@ NTSTATUS Parse(PIRP irp, const KSAUTOMATION_TABLE* table, const platform::KsNode
     if (node == nullptr) return STATUS_NOT_FOUND;
     out.table = node->AutomationTable;
     return STATUS_SUCCESS;
-}
-
-template <typename Kind>
-const typename Kind::Set* FindSet(const KSAUTOMATION_TABLE* table, const GUID& guid) {
-    if (table == nullptr || Kind::Sets(*table) == nullptr) return nullptr;
-    for (ULONG i = 0; i < Kind::SetCount(*table); ++i) {
-        const typename Kind::Set& set = Kind::Sets(*table)[i];
-        if (set.Set != nullptr && IsEqualGUID(*set.Set, guid)) return &set;
-    }
-    return nullptr;
-}
-
-template <typename Kind>
-const typename Kind::Item* FindItem(const KSAUTOMATION_TABLE& table, const typename Kind::Set& set,
-                                    ULONG id) {
-    using Item = typename Kind::Item;
-    const SIZE_T stride =
-        Kind::ItemSize(table) > sizeof(Item) ? Kind::ItemSize(table) : sizeof(Item);
-    const UCHAR* items = reinterpret_cast<const UCHAR*>(Kind::Items(set));
-    if (items == nullptr) return nullptr;
-    for (ULONG i = 0; i < Kind::ItemCount(set); ++i) {
-        const Item* item = reinterpret_cast<const Item*>(items + i * stride);
-        if (Kind::Id(*item) == id) return item;
-    }
-    return nullptr;
 }
 
 // A data buffer shorter than `needed`: an empty one is the size query, answered with
@@ -192,10 +144,10 @@ NTSTATUS DefaultPropertySupport(PIRP irp, const Request& r, const KSPROPERTY_ITE
 }
 
 NTSTATUS Property(PIRP irp, const Request& r) {
-    const KSPROPERTY_SET* set = FindSet<PropertyKind>(r.table, r.header.Set);
+    const KSPROPERTY_SET* set = platform::KsFindSet<KsPropertyKind>(r.table, &r.header.Set);
     if (set == nullptr) return STATUS_PROPSET_NOT_FOUND;
     if (r.type == KSPROPERTY_TYPE_SETSUPPORT) return STATUS_SUCCESS;
-    const KSPROPERTY_ITEM* item = FindItem<PropertyKind>(*r.table, *set, r.header.Id);
+    const KSPROPERTY_ITEM* item = platform::KsFindItem<KsPropertyKind>(*r.table, *set, r.header.Id);
     if (item == nullptr) return STATUS_NOT_FOUND;
     if (r.request_length < item->MinProperty) return STATUS_INVALID_BUFFER_SIZE;
     PFNKSHANDLER handler = nullptr;
@@ -221,10 +173,10 @@ NTSTATUS Property(PIRP irp, const Request& r) {
 }
 
 NTSTATUS Method(PIRP irp, const Request& r) {
-    const KSMETHOD_SET* set = FindSet<MethodKind>(r.table, r.header.Set);
+    const KSMETHOD_SET* set = platform::KsFindSet<KsMethodKind>(r.table, &r.header.Set);
     if (set == nullptr) return STATUS_PROPSET_NOT_FOUND;
     if (r.type == KSMETHOD_TYPE_SETSUPPORT) return STATUS_SUCCESS;
-    const KSMETHOD_ITEM* item = FindItem<MethodKind>(*r.table, *set, r.header.Id);
+    const KSMETHOD_ITEM* item = platform::KsFindItem<KsMethodKind>(*r.table, *set, r.header.Id);
     if (item == nullptr) return STATUS_NOT_FOUND;
     if (r.request_length < item->MinMethod) return STATUS_INVALID_BUFFER_SIZE;
     if (r.type == KSMETHOD_TYPE_BASICSUPPORT) {
@@ -263,12 +215,12 @@ const KSNODE_DESCRIPTOR* platform::KsNodes::At(ULONG node_id) const {
 
 NTSTATUS platform::KsDispatchProperty(PIRP irp, const KSAUTOMATION_TABLE* table,
                                       const KsNodes& nodes) {
-    return Dispatch<PropertyKind>(irp, table, &nodes, Property);
+    return Dispatch<KsPropertyKind>(irp, table, &nodes, Property);
 }
 
 NTSTATUS platform::KsDispatchMethod(PIRP irp, const KSAUTOMATION_TABLE* table,
                                     const KsNodes& nodes) {
-    return Dispatch<MethodKind>(irp, table, &nodes, Method);
+    return Dispatch<KsMethodKind>(irp, table, &nodes, Method);
 }
 
 NTSTATUS platform::KsDispatchAutomation(PIRP irp, const KSAUTOMATION_TABLE* table,
@@ -293,12 +245,12 @@ NTSTATUS KsPropertyHandler(PIRP irp, ULONG property_sets_count,
     KSAUTOMATION_TABLE table{};
     table.PropertySetsCount = property_sets_count;
     table.PropertySets = property_set;
-    return Dispatch<PropertyKind>(irp, &table, nullptr, Property);
+    return Dispatch<KsPropertyKind>(irp, &table, nullptr, Property);
 }
 
 NTSTATUS KsMethodHandler(PIRP irp, ULONG method_sets_count, const KSMETHOD_SET* method_set) {
     KSAUTOMATION_TABLE table{};
     table.MethodSetsCount = method_sets_count;
     table.MethodSets = method_set;
-    return Dispatch<MethodKind>(irp, &table, nullptr, Method);
+    return Dispatch<KsMethodKind>(irp, &table, nullptr, Method);
 }

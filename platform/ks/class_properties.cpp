@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/ks/automation.h"
+#include "platform/ks/ks_internal.h"
 #include "platform/machine.h"
 #include "platform/registry/device_interfaces.h"
 #include "platform/registry/registry.h"
@@ -88,13 +90,8 @@ NTSTATUS AnswerName(PIRP irp, PVOID data, const GUID* name) {
 
 const KSPIN_DESCRIPTOR_EX* PinOf(PIRP irp, PKSIDENTIFIER request) {
     const KSFILTER_DESCRIPTOR* descriptor = DescriptorOf(irp);
-    const ULONG pin_id = reinterpret_cast<PKSP_PIN>(request)->PinId;
-    if (descriptor == nullptr || pin_id >= descriptor->PinDescriptorsCount) return nullptr;
-    const SIZE_T stride = descriptor->PinDescriptorSize > sizeof(KSPIN_DESCRIPTOR_EX)
-                              ? descriptor->PinDescriptorSize
-                              : sizeof(KSPIN_DESCRIPTOR_EX);
-    return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
-        reinterpret_cast<const UCHAR*>(descriptor->PinDescriptors) + pin_id * stride);
+    if (descriptor == nullptr) return nullptr;
+    return platform::KsPinDescriptorAt(descriptor, reinterpret_cast<PKSP_PIN>(request)->PinId);
 }
 
 NTSTATUS PinCTypes(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -106,9 +103,10 @@ NTSTATUS PinCTypes(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS PinCInstances(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSPIN_DESCRIPTOR_EX* pin = PinOf(irp, request);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
-    KSPIN_CINSTANCES instances{pin->InstancesPossible,
-                               KsFilterGetChildPinCount(KsGetFilterFromIrp(irp),
-                                                        reinterpret_cast<PKSP_PIN>(request)->PinId)};
+    KSPIN_CINSTANCES instances{
+        pin->InstancesPossible,
+        KsFilterGetChildPinCount(KsGetFilterFromIrp(irp),
+                                 reinterpret_cast<PKSP_PIN>(request)->PinId)};
     return AnswerValue(irp, data, instances);
 }
 
@@ -140,9 +138,9 @@ NTSTATUS PinCategory(PIRP irp, PKSIDENTIFIER request, PVOID data) {
 NTSTATUS PinName(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSPIN_DESCRIPTOR_EX* pin = PinOf(irp, request);
     if (pin == nullptr) return STATUS_INVALID_PARAMETER;
-    return AnswerName(irp, data,
-                      pin->PinDescriptor.Name != nullptr ? pin->PinDescriptor.Name
-                                                         : pin->PinDescriptor.Category);
+    return AnswerName(
+        irp, data,
+        pin->PinDescriptor.Name != nullptr ? pin->PinDescriptor.Name : pin->PinDescriptor.Category);
 }
 
 NTSTATUS PinDataRanges(PIRP irp, PKSIDENTIFIER request, PVOID data) {
@@ -152,7 +150,9 @@ NTSTATUS PinDataRanges(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const ULONG count = d.DataRanges != nullptr ? d.DataRangesCount : 0;
     return AnswerList(
         irp, data, count, true, [&](ULONG i) { return d.DataRanges[i]->FormatSize; },
-        [&](ULONG i, UCHAR* at) { RtlCopyMemory(at, d.DataRanges[i], d.DataRanges[i]->FormatSize); });
+        [&](ULONG i, UCHAR* at) {
+            RtlCopyMemory(at, d.DataRanges[i], d.DataRanges[i]->FormatSize);
+        });
 }
 
 // A pin factory that names no interface or medium has the standard one.
@@ -196,19 +196,16 @@ NTSTATUS TopologyCategories(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 const KSNODE_DESCRIPTOR* NodeAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG id) {
-    if (descriptor->NodeDescriptors == nullptr || id >= descriptor->NodeDescriptorsCount)
-        return nullptr;
-    const SIZE_T stride = descriptor->NodeDescriptorSize > sizeof(KSNODE_DESCRIPTOR)
-                              ? descriptor->NodeDescriptorSize
-                              : sizeof(KSNODE_DESCRIPTOR);
-    return reinterpret_cast<const KSNODE_DESCRIPTOR*>(
-        reinterpret_cast<const UCHAR*>(descriptor->NodeDescriptors) + id * stride);
+    return platform::KsNodes{descriptor->NodeDescriptors, descriptor->NodeDescriptorsCount,
+                             descriptor->NodeDescriptorSize}
+        .At(id);
 }
 
 NTSTATUS TopologyNodes(PIRP irp, PKSIDENTIFIER, PVOID data) {
     const KSFILTER_DESCRIPTOR* descriptor = DescriptorOf(irp);
     if (descriptor == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    const ULONG count = descriptor->NodeDescriptors != nullptr ? descriptor->NodeDescriptorsCount : 0;
+    const ULONG count =
+        descriptor->NodeDescriptors != nullptr ? descriptor->NodeDescriptorsCount : 0;
     return AnswerList(
         irp, data, count, false, [](ULONG) { return ULONG{sizeof(GUID)}; },
         [&](ULONG i, UCHAR* at) {
@@ -231,7 +228,8 @@ NTSTATUS TopologyConnections(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS TopologyName(PIRP irp, PKSIDENTIFIER request, PVOID data) {
     const KSFILTER_DESCRIPTOR* descriptor = DescriptorOf(irp);
     if (descriptor == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    const KSNODE_DESCRIPTOR* node = NodeAt(descriptor, reinterpret_cast<PKSP_NODE>(request)->NodeId);
+    const KSNODE_DESCRIPTOR* node =
+        NodeAt(descriptor, reinterpret_cast<PKSP_NODE>(request)->NodeId);
     if (node == nullptr) return STATUS_INVALID_PARAMETER;
     return AnswerName(irp, data, node->Name != nullptr ? node->Name : node->Type);
 }
@@ -257,8 +255,8 @@ const KSPROPERTY_ITEM kPinItems[] = {
      nullptr, 0},
     {KSPROPERTY_PIN_INTERFACES, PinInterfaces, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr,
      nullptr, 0},
-    {KSPROPERTY_PIN_MEDIUMS, PinMediums, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr,
-     nullptr, 0},
+    {KSPROPERTY_PIN_MEDIUMS, PinMediums, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr, nullptr,
+     0},
     {KSPROPERTY_PIN_COMMUNICATION, PinCommunication, sizeof(KSP_PIN), sizeof(KSPIN_COMMUNICATION),
      nullptr, nullptr, 0, nullptr, nullptr, 0},
     {KSPROPERTY_PIN_NECESSARYINSTANCES, PinNecessaryInstances, sizeof(KSP_PIN), sizeof(ULONG),
@@ -268,12 +266,12 @@ const KSPROPERTY_ITEM kPinItems[] = {
     {KSPROPERTY_PIN_NAME, PinName, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
 };
 const KSPROPERTY_ITEM kTopologyItems[] = {
-    {KSPROPERTY_TOPOLOGY_CATEGORIES, TopologyCategories, sizeof(KSPROPERTY), 0, nullptr, nullptr,
-     0, nullptr, nullptr, 0},
-    {KSPROPERTY_TOPOLOGY_NODES, TopologyNodes, sizeof(KSPROPERTY), 0, nullptr, nullptr, 0,
+    {KSPROPERTY_TOPOLOGY_CATEGORIES, TopologyCategories, sizeof(KSPROPERTY), 0, nullptr, nullptr, 0,
      nullptr, nullptr, 0},
-    {KSPROPERTY_TOPOLOGY_CONNECTIONS, TopologyConnections, sizeof(KSPROPERTY), 0, nullptr,
-     nullptr, 0, nullptr, nullptr, 0},
+    {KSPROPERTY_TOPOLOGY_NODES, TopologyNodes, sizeof(KSPROPERTY), 0, nullptr, nullptr, 0, nullptr,
+     nullptr, 0},
+    {KSPROPERTY_TOPOLOGY_CONNECTIONS, TopologyConnections, sizeof(KSPROPERTY), 0, nullptr, nullptr,
+     0, nullptr, nullptr, 0},
     {KSPROPERTY_TOPOLOGY_NAME, TopologyName, sizeof(KSP_NODE), 0, nullptr, nullptr, 0, nullptr,
      nullptr, 0},
 };

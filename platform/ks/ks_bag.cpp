@@ -4,6 +4,7 @@
 // items, then its method sets and theirs. Items are copied (their handlers are the original
 // tables'), each in a slot as wide as the wider of the two tables' item sizes.
 #include "ks.h"
+#include "platform/ks/automation_kinds.h"
 #include "platform/ks/ks_internal.h"
 
 namespace {
@@ -16,80 +17,14 @@ struct BagBlock {
     LONGLONG alignment;  // what follows is aligned as pool is
 };
 
-// The two kinds of set a merge walks, named once for each.
-struct PropertyKind {
-    using Set = KSPROPERTY_SET;
-    using Item = KSPROPERTY_ITEM;
-    static ULONG SetCount(const KSAUTOMATION_TABLE& t) { return t.PropertySetsCount; }
-    static const Set* Sets(const KSAUTOMATION_TABLE& t) { return t.PropertySets; }
-    static ULONG ItemSize(const KSAUTOMATION_TABLE& t) { return t.PropertyItemSize; }
-    static ULONG ItemCount(const Set& s) { return s.PropertiesCount; }
-    static const Item* Items(const Set& s) { return s.PropertyItem; }
-    static ULONG Id(const Item& i) { return i.PropertyId; }
-    static void Publish(KSAUTOMATION_TABLE& t, ULONG count, ULONG item_size, const Set* sets) {
-        t.PropertySetsCount = count;
-        t.PropertyItemSize = item_size;
-        t.PropertySets = sets;
-    }
-    static void SetItems(Set& s, ULONG count, const Item* items) {
-        s.PropertiesCount = count;
-        s.PropertyItem = items;
-    }
-};
-
-struct MethodKind {
-    using Set = KSMETHOD_SET;
-    using Item = KSMETHOD_ITEM;
-    static ULONG SetCount(const KSAUTOMATION_TABLE& t) { return t.MethodSetsCount; }
-    static const Set* Sets(const KSAUTOMATION_TABLE& t) { return t.MethodSets; }
-    static ULONG ItemSize(const KSAUTOMATION_TABLE& t) { return t.MethodItemSize; }
-    static ULONG ItemCount(const Set& s) { return s.MethodsCount; }
-    static const Item* Items(const Set& s) { return s.MethodItem; }
-    static ULONG Id(const Item& i) { return i.MethodId; }
-    static void Publish(KSAUTOMATION_TABLE& t, ULONG count, ULONG item_size, const Set* sets) {
-        t.MethodSetsCount = count;
-        t.MethodItemSize = item_size;
-        t.MethodSets = sets;
-    }
-    static void SetItems(Set& s, ULONG count, const Item* items) {
-        s.MethodsCount = count;
-        s.MethodItem = items;
-    }
-};
+using platform::KsFindItem;
+using platform::KsFindSet;
+using platform::KsItemAt;
+using platform::KsItemStride;
+using platform::KsMethodKind;
+using platform::KsPropertyKind;
 
 const KSAUTOMATION_TABLE kEmpty{};
-
-template <typename Kind>
-SIZE_T Stride(const KSAUTOMATION_TABLE& table) {
-    const SIZE_T size = Kind::ItemSize(table);
-    return size > sizeof(typename Kind::Item) ? size : sizeof(typename Kind::Item);
-}
-
-template <typename Kind>
-const typename Kind::Item& ItemAt(const KSAUTOMATION_TABLE& table, const typename Kind::Set& set,
-                                  ULONG index) {
-    return *reinterpret_cast<const typename Kind::Item*>(
-        reinterpret_cast<const UCHAR*>(Kind::Items(set)) + index * Stride<Kind>(table));
-}
-
-template <typename Kind>
-const typename Kind::Set* FindSet(const KSAUTOMATION_TABLE& table, const GUID* guid) {
-    if (Kind::Sets(table) == nullptr || guid == nullptr) return nullptr;
-    for (ULONG i = 0; i < Kind::SetCount(table); ++i) {
-        const typename Kind::Set& set = Kind::Sets(table)[i];
-        if (set.Set != nullptr && IsEqualGUID(*set.Set, *guid)) return &set;
-    }
-    return nullptr;
-}
-
-template <typename Kind>
-bool HasItem(const KSAUTOMATION_TABLE& table, const typename Kind::Set* set, ULONG id) {
-    if (set == nullptr || Kind::Items(*set) == nullptr) return false;
-    for (ULONG i = 0; i < Kind::ItemCount(*set); ++i) {
-        if (Kind::Id(ItemAt<Kind>(table, *set, i)) == id) return true;
-    }
-    return false;
-}
 
 // Sets and items of the merge of a and b for one kind: a's sets in a's order, then b's sets that a
 // has not; in a set of both, a's items that b does not override, then b's.
@@ -97,7 +32,8 @@ template <typename Kind>
 class Merge {
   public:
     Merge(const KSAUTOMATION_TABLE& a, const KSAUTOMATION_TABLE& b) : a_(a), b_(b) {
-        stride_ = Stride<Kind>(a) > Stride<Kind>(b) ? Stride<Kind>(a) : Stride<Kind>(b);
+        stride_ = KsItemStride<Kind>(a) > KsItemStride<Kind>(b) ? KsItemStride<Kind>(a)
+                                                                : KsItemStride<Kind>(b);
         Walk(nullptr, nullptr);
     }
     SIZE_T Bytes() const { return sets_ * sizeof(typename Kind::Set) + items_ * stride_; }
@@ -116,11 +52,11 @@ class Merge {
         items_ = 0;
         for (ULONG i = 0; Kind::Sets(a_) != nullptr && i < Kind::SetCount(a_); ++i) {
             const typename Kind::Set& set = Kind::Sets(a_)[i];
-            AddSet(a_, set, FindSet<Kind>(b_, set.Set), sets, items);
+            AddSet(a_, set, KsFindSet<Kind>(&b_, set.Set), sets, items);
         }
         for (ULONG i = 0; Kind::Sets(b_) != nullptr && i < Kind::SetCount(b_); ++i) {
             const typename Kind::Set& set = Kind::Sets(b_)[i];
-            if (FindSet<Kind>(a_, set.Set) == nullptr) AddSet(b_, set, nullptr, sets, items);
+            if (KsFindSet<Kind>(&a_, set.Set) == nullptr) AddSet(b_, set, nullptr, sets, items);
         }
     }
 
@@ -131,22 +67,23 @@ class Merge {
         UCHAR* const start = items == nullptr ? nullptr : items + items_ * stride_;
         ULONG count = 0;
         for (ULONG i = 0; Kind::Items(first) != nullptr && i < Kind::ItemCount(first); ++i) {
-            const typename Kind::Item& item = ItemAt<Kind>(first_table, first, i);
-            if (second != nullptr && HasItem<Kind>(b_, second, Kind::Id(item))) continue;
-            Copy(item, Stride<Kind>(first_table), start, count++);
+            const typename Kind::Item& item = KsItemAt<Kind>(first_table, first, i);
+            if (second != nullptr && KsFindItem<Kind>(b_, *second, Kind::Id(item)) != nullptr)
+                continue;
+            Copy(item, KsItemStride<Kind>(first_table), start, count++);
         }
-        for (ULONG i = 0; second != nullptr && Kind::Items(*second) != nullptr &&
-                          i < Kind::ItemCount(*second);
+        for (ULONG i = 0;
+             second != nullptr && Kind::Items(*second) != nullptr && i < Kind::ItemCount(*second);
              ++i) {
-            Copy(ItemAt<Kind>(b_, *second, i), Stride<Kind>(b_), start, count++);
+            Copy(KsItemAt<Kind>(b_, *second, i), KsItemStride<Kind>(b_), start, count++);
         }
         if (sets != nullptr) {
             sets[sets_] = first;
             sets[sets_].FastIoCount = 0;
             sets[sets_].FastIoTable = nullptr;
-            Kind::SetItems(sets[sets_], count,
-                           count != 0 ? reinterpret_cast<const typename Kind::Item*>(start)
-                                      : nullptr);
+            Kind::SetItems(
+                sets[sets_], count,
+                count != 0 ? reinterpret_cast<const typename Kind::Item*>(start) : nullptr);
         }
         ++sets_;
         items_ += count;
@@ -190,8 +127,8 @@ NTSTATUS KsMergeAutomationTables(PKSAUTOMATION_TABLE* table_ab, const KSAUTOMATI
     *table_ab = nullptr;
     const KSAUTOMATION_TABLE& a = table_a != nullptr ? *table_a : kEmpty;
     const KSAUTOMATION_TABLE& b = table_b != nullptr ? *table_b : kEmpty;
-    Merge<PropertyKind> properties(a, b);
-    Merge<MethodKind> methods(a, b);
+    Merge<KsPropertyKind> properties(a, b);
+    Merge<KsMethodKind> methods(a, b);
     const SIZE_T bytes = sizeof(KSAUTOMATION_TABLE) + properties.Bytes() + methods.Bytes();
     auto* block = static_cast<UCHAR*>(
         bag != nullptr ? platform::KsBagAllocate(static_cast<platform::KsBag*>(bag), bytes, kBagTag)

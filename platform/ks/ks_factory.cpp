@@ -29,9 +29,9 @@ NTSTATUS BuildFilterTable(platform::KsFactoryRecord* record) {
                                               record->class_automation, &record->bag);
     if (!NT_SUCCESS(status)) return status;
     PKSAUTOMATION_TABLE table = nullptr;
-    status = KsMergeAutomationTables(&table, minidriver,
-                                     platform::KsClassFilterTable(descriptor->ComponentId != nullptr),
-                                     &record->bag);
+    status = KsMergeAutomationTables(
+        &table, minidriver, platform::KsClassFilterTable(descriptor->ComponentId != nullptr),
+        &record->bag);
     if (!NT_SUCCESS(status)) return status;
     record->filter_table = table;
     return STATUS_SUCCESS;
@@ -186,7 +186,7 @@ NTSTATUS KsCreateFilterFactory(PDEVICE_OBJECT device_object, const KSFILTER_DESC
     KeReleaseSpinLock(&extension->lock, irql);
     // A factory made while the device runs is published at once; one made in Start when the
     // device's start has succeeded.
-    if (extension->accepting) ApplyInterfaceState(record, true);
+    if (platform::KsDeviceAccepting(extension)) ApplyInterfaceState(record, true);
     if (filter_factory != nullptr) *filter_factory = &record->factory;
     return STATUS_SUCCESS;
 }
@@ -200,12 +200,12 @@ NTSTATUS KsFilterFactoryUpdateCacheData(PKSFILTERFACTORY filter_factory,
     return STATUS_SUCCESS;
 }
 
-NTSTATUS KsFilterFactorySetDeviceClassesState(PKSFILTERFACTORY filter_factory,
-                                              BOOLEAN new_state) {
+NTSTATUS KsFilterFactorySetDeviceClassesState(PKSFILTERFACTORY filter_factory, BOOLEAN new_state) {
     if (filter_factory == nullptr) return STATUS_INVALID_PARAMETER;
     platform::KsFactoryRecord* record = platform::KsFactoryRecordOf(filter_factory);
     record->links_enabled = new_state;
-    if (record->header.device->accepting || !new_state) ApplyInterfaceState(record, new_state);
+    if (platform::KsDeviceAccepting(record->header.device) || !new_state)
+        ApplyInterfaceState(record, new_state);
     return STATUS_SUCCESS;
 }
 

@@ -43,17 +43,21 @@ KsPinRecord* PinRecordOf(PKSPIN pin) {
     return CONTAINING_RECORD(pin, KsPinRecord, pin);
 }
 
-const KSPIN_DESCRIPTOR_EX* PinDescriptorAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG id) {
-    const SIZE_T stride = descriptor->PinDescriptorSize > sizeof(KSPIN_DESCRIPTOR_EX)
-                              ? descriptor->PinDescriptorSize
-                              : sizeof(KSPIN_DESCRIPTOR_EX);
-    return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
-        reinterpret_cast<const UCHAR*>(descriptor->PinDescriptors) + id * stride);
-}
-
 platform::KsNodes NodesOf(const KSFILTER_DESCRIPTOR* descriptor) {
     return platform::KsNodes{descriptor->NodeDescriptors, descriptor->NodeDescriptorsCount,
                              descriptor->NodeDescriptorSize};
+}
+
+// A zeroed record of a class object with its header filled in and its bag empty.
+template <typename Record>
+Record* NewRecord(ULONG tag, KsObjectType type, platform::KsDeviceExtension* device) {
+    auto* record = static_cast<Record*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(Record), tag));
+    if (record == nullptr) return nullptr;
+    RtlZeroMemory(record, sizeof(*record));
+    record->header.type = type;
+    record->header.device = device;
+    platform::KsBagInitialize(&record->bag);
+    return record;
 }
 
 void FreeFilter(KsFilterRecord* record) {
@@ -78,13 +82,9 @@ void ReleaseFilter(KsFilterRecord* record, PIRP irp) {
 
 NTSTATUS CreateFilter(platform::KsFactoryRecord* factory, PFILE_OBJECT file, PIRP irp) {
     const KSFILTER_DESCRIPTOR* descriptor = factory->factory.FilterDescriptor;
-    auto* record = static_cast<KsFilterRecord*>(
-        ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KsFilterRecord), kFilterTag));
+    auto* record =
+        NewRecord<KsFilterRecord>(kFilterTag, KsObjectType::Filter, factory->header.device);
     if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(record, sizeof(*record));
-    record->header.type = KsObjectType::Filter;
-    record->header.device = factory->header.device;
-    platform::KsBagInitialize(&record->bag);
     record->filter.Descriptor = descriptor;
     record->filter.Bag = &record->bag;
     record->factory = factory;
@@ -141,8 +141,8 @@ bool IdentifierMatches(const KSIDENTIFIER* list, ULONG count, const GUID& standa
 
 // The pin-create parameters that follow the name (and its backslash): a KSPIN_CONNECT and a
 // KSDATAFORMAT with whatever its FormatSize covers.
-NTSTATUS ParsePinCreate(const UNICODE_STRING& name, KSPIN_CONNECT* connect,
-                        const UCHAR** format, ULONG* format_size) {
+NTSTATUS ParsePinCreate(const UNICODE_STRING& name, KSPIN_CONNECT* connect, const UCHAR** format,
+                        ULONG* format_size) {
     const SIZE_T name_bytes = kPinNameChars * sizeof(WCHAR);
     if (name.Buffer == nullptr || name.Length < name_bytes) return STATUS_OBJECT_NAME_NOT_FOUND;
     const WCHAR* text = name.Buffer;
@@ -175,7 +175,7 @@ NTSTATUS CheckPinCreate(KsFilterRecord* filter, const KSPIN_CONNECT& connect,
     if (connect.PinId >= descriptor->PinDescriptorsCount) return STATUS_INVALID_PARAMETER;
     if (format.FormatSize < sizeof(KSDATAFORMAT) || format.FormatSize > given)
         return STATUS_INVALID_PARAMETER;
-    const KSPIN_DESCRIPTOR_EX* pin = PinDescriptorAt(descriptor, connect.PinId);
+    const KSPIN_DESCRIPTOR_EX* pin = platform::KsPinDescriptorAt(descriptor, connect.PinId);
     const KSPIN_DESCRIPTOR& d = pin->PinDescriptor;
     if (!IdentifierMatches(d.Interfaces, d.InterfacesCount, KSINTERFACESETID_Standard,
                            connect.Interface) ||
@@ -204,16 +204,11 @@ NTSTATUS CreatePinLocked(KsFilterRecord* filter, PFILE_OBJECT file, PIRP irp,
     NTSTATUS status = CheckPinCreate(filter, connect, format, given);
     if (!NT_SUCCESS(status)) return status;
     const KSPIN_DESCRIPTOR_EX* descriptor =
-        PinDescriptorAt(filter->filter.Descriptor, connect.PinId);
+        platform::KsPinDescriptorAt(filter->filter.Descriptor, connect.PinId);
 
-    auto* record =
-        static_cast<KsPinRecord*>(ExAllocatePoolWithTag(NonPagedPoolNx, sizeof(KsPinRecord), kPinTag));
+    auto* record = NewRecord<KsPinRecord>(kPinTag, KsObjectType::Pin, filter->header.device);
     if (record == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    RtlZeroMemory(record, sizeof(*record));
-    record->header.type = KsObjectType::Pin;
-    record->header.device = filter->header.device;
     record->filter = filter;
-    platform::KsBagInitialize(&record->bag);
     auto* copy = static_cast<PKSDATAFORMAT>(
         platform::KsBagAllocate(&record->bag, format.FormatSize, kFormatTag));
     if (copy == nullptr) {
@@ -272,6 +267,17 @@ UNICODE_STRING FilterName(const UNICODE_STRING& file_name) {
 
 }  // namespace
 
+const KSPIN_DESCRIPTOR_EX* platform::KsPinDescriptorAt(const KSFILTER_DESCRIPTOR* descriptor,
+                                                       ULONG id) {
+    if (descriptor->PinDescriptors == nullptr || id >= descriptor->PinDescriptorsCount)
+        return nullptr;
+    const SIZE_T stride = descriptor->PinDescriptorSize > sizeof(KSPIN_DESCRIPTOR_EX)
+                              ? descriptor->PinDescriptorSize
+                              : sizeof(KSPIN_DESCRIPTOR_EX);
+    return reinterpret_cast<const KSPIN_DESCRIPTOR_EX*>(
+        reinterpret_cast<const UCHAR*>(descriptor->PinDescriptors) + id * stride);
+}
+
 platform::KsFilterRecord* platform::KsFilterRecordOf(PKSFILTER filter) {
     return FilterRecordOf(filter);
 }
@@ -281,7 +287,7 @@ NTSTATUS platform::KsDispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     irp->IoStatus.Information = 0;
     if (file == nullptr) return Finish(irp, STATUS_INVALID_PARAMETER);
-    if (!extension->accepting) return Finish(irp, STATUS_DEVICE_NOT_CONNECTED);
+    if (!KsDeviceAccepting(extension)) return Finish(irp, STATUS_DEVICE_NOT_CONNECTED);
     if (file->RelatedFileObject != nullptr) {
         KsObjectHeader* parent = HeaderOfFile(file->RelatedFileObject);
         if (parent == nullptr || parent->type != KsObjectType::Filter)

@@ -38,18 +38,23 @@ struct KsDeviceExtension {
     KsBag bag;
     LIST_ENTRY factories;  // KsFactoryRecord.link, in creation order
     KSPIN_LOCK lock;       // over `factories` for the readers that are not PnP routines
-    // The device takes creates only while started and not on its way out.
+    // The device takes creates only while started and not on its way out (read with
+    // KsDeviceAccepting: creates come on any thread).
     volatile LONG accepting;
 };
+
+inline bool KsDeviceAccepting(KsDeviceExtension* extension) {
+    return InterlockedCompareExchange(&extension->accepting, 0, 0) != 0;
+}
 
 struct KsFactoryRecord {
     KsObjectHeader header;
     KSFILTERFACTORY factory;
     LIST_ENTRY link;
     KsBag bag;
-    UNICODE_STRING reference;        // the create name that reaches this factory
-    ULONG link_count;                // one interface per category
-    UNICODE_STRING* links;           // their symbolic links (pool)
+    UNICODE_STRING reference;  // the create name that reaches this factory
+    ULONG link_count;          // one interface per category
+    UNICODE_STRING* links;     // their symbolic links (pool)
     BOOLEAN links_enabled;
     const KSAUTOMATION_TABLE* class_automation;  // the BDA library's, or nullptr
     PKSAUTOMATION_TABLE filter_table;  // what the factory's filters answer with (in the bag)
@@ -65,7 +70,7 @@ struct KsFilterRecord {
     KMUTEX control;
     const KSAUTOMATION_TABLE* table;  // the factory's filter table when the filter was made
     PVOID bda_context;
-    ULONG* pin_counts;     // pins of each pin factory (pool, PinDescriptorsCount entries)
+    ULONG* pin_counts;         // pins of each pin factory (pool, PinDescriptorsCount entries)
     volatile LONG references;  // the filter's file and each open pin
 };
 
@@ -83,13 +88,16 @@ constexpr SIZE_T kKsObjectOffset = offsetof(KsFilterRecord, filter);
 
 // The header of a class object (KSDEVICE, KSFILTERFACTORY, KSFILTER or KSPIN).
 inline KsObjectHeader* KsHeaderOf(const void* object) {
-    return reinterpret_cast<KsObjectHeader*>(
-        const_cast<UCHAR*>(static_cast<const UCHAR*>(object)) - kKsObjectOffset);
+    return reinterpret_cast<KsObjectHeader*>(const_cast<UCHAR*>(static_cast<const UCHAR*>(object)) -
+                                             kKsObjectOffset);
 }
 KsFactoryRecord* KsFactoryRecordOf(PKSFILTERFACTORY factory);
 // The factory whose reference string is `name` (case-insensitively), or nullptr.
 KsFactoryRecord* KsFindFactory(KsDeviceExtension* extension, PCUNICODE_STRING name);
 KsFilterRecord* KsFilterRecordOf(PKSFILTER filter);
+
+// Pin factory `id` of a descriptor (its PinDescriptorSize apart), or nullptr past the last.
+const KSPIN_DESCRIPTOR_EX* KsPinDescriptorAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG id);
 
 // Called when AddDevice made the KSDEVICE.
 void KsInitializeDevice(KsDeviceExtension* extension);

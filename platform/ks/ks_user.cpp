@@ -43,6 +43,15 @@ NTSTATUS KsProperty(const UserFile& object, std::span<const uint8_t> request, vo
     return Send(object, IOCTL_KS_PROPERTY, request, data, data_length, returned);
 }
 
+NTSTATUS KsCreatePin(const UserFile& filter, const KSPIN_CONNECT& connect, const void* format,
+                     ULONG format_size, UserFile* pin) {
+    std::vector<uint8_t> parameters(sizeof(connect) + format_size);
+    std::memcpy(parameters.data(), &connect, sizeof(connect));
+    if (format_size != 0) std::memcpy(parameters.data() + sizeof(connect), format, format_size);
+    return filter.OpenChild(u"{146F1A80-4791-11D0-A5D6-28DB04C10000}\\", parameters.data(),
+                            parameters.size(), pin);
+}
+
 NTSTATUS KsMethod(const UserFile& object, std::span<const uint8_t> request, void* data,
                   ULONG data_length, ULONG* returned) {
     return Send(object, IOCTL_KS_METHOD, request, data, data_length, returned);

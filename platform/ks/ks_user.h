@@ -36,4 +36,10 @@ NTSTATUS KsProperty(const UserFile& object, std::span<const uint8_t> request, vo
 NTSTATUS KsMethod(const UserFile& object, std::span<const uint8_t> request, void* data,
                   ULONG data_length, ULONG* returned);
 
+// Creates a pin below an open filter as a graph does: the pin-create name (KSNAME_Pin as text), a
+// separator, then the connection request and the data format (`format_size` bytes, what its
+// FormatSize says).
+NTSTATUS KsCreatePin(const UserFile& filter, const KSPIN_CONNECT& connect, const void* format,
+                     ULONG format_size, UserFile* pin);
+
 }  // namespace platform
