@@ -55,11 +55,9 @@ std::string Dump(uint32_t address, const std::vector<uint8_t>& bytes) {
 }
 
 NTSTATUS ReadEepromByte(const Graph& graph, uint32_t address, uint8_t* value) {
-    // The address goes after the request's header; the answer comes in the data.
     TunerEepromByte record{};
     record.address = address;
-    NTSTATUS status = graph.Get(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_EEPROM_BYTE,
-                                std::nullopt, &record, AsTail(record));
+    NTSTATUS status = GetPrivate(graph, KSPROPERTY_TUNERPRIVATE_EEPROM_BYTE, &record);
     *value = record.value;
     return status;
 }
@@ -88,8 +86,7 @@ Report EepromWrite(const Graph& graph, Session& session, uint32_t address,
         TunerEepromByte record{};
         record.address = address + static_cast<uint32_t>(i);
         record.value = static_cast<uint8_t>(values[i]);
-        NTSTATUS status = graph.Set(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_EEPROM_BYTE,
-                                    std::nullopt, record);
+        NTSTATUS status = SetPrivate(graph, KSPROPERTY_TUNERPRIVATE_EEPROM_BYTE, record);
         if (!NT_SUCCESS(status)) {
             Failed(report, "writing EEPROM byte " + Hex(record.address, 4), status);
             return report;
@@ -153,12 +150,9 @@ Report RunReg(const Graph& graph, const Options& options) {
     TunerDemodRegister record{};
     record.reg = options.operands.at(0);
     if (!read) record.value = static_cast<uint16_t>(options.operands.at(1));
-    // A read takes the register from after the request's header and answers in the data.
-    const NTSTATUS status =
-        read ? graph.Get(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER,
-                         std::nullopt, &record, AsTail(record))
-             : graph.Set(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER,
-                         std::nullopt, record);
+    const NTSTATUS status = read
+                                ? GetPrivate(graph, KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER, &record)
+                                : SetPrivate(graph, KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER, record);
     report.json["register"] = record.reg;
     if (!NT_SUCCESS(status)) {
         Failed(report, (read ? "reading register " : "writing register ") + Hex(record.reg, 4),
@@ -202,8 +196,7 @@ Report RunPids(const Graph& graph, const Options& options) {
         return report;
     }
     TunerDeviceStatus device{};
-    status = graph.Get(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_DEVICE_STATUS,
-                       std::nullopt, &device);
+    status = GetPrivate(graph, KSPROPERTY_TUNERPRIVATE_DEVICE_STATUS, &device);
     if (!NT_SUCCESS(status)) {
         Failed(report, "reading the device status", status);
         return report;

@@ -156,7 +156,8 @@ std::vector<Coded> LastChannelFields(const TunerChannelSettings& channel) {
         {"fft_mode", channel.fft_mode, detected(channel.fft_mode, {{0, "2K"}, {1, "8K"}})},
         {"guard", channel.guard,
          detected(channel.guard, {{0, "1/32"}, {1, "1/16"}, {2, "1/8"}, {3, "1/4"}})},
-        {"register15_select", channel.register15_select, detected(channel.register15_select, {})},
+        {"register15_select", channel.register15_select,
+         detected(channel.register15_select, {{0, "0x0015 = 0x0164"}, {1, "0x0015 = 0x0364"}})},
         {"constellation", channel.constellation,
          detected(channel.constellation, {{0, "QPSK"}, {1, "16-QAM"}, {2, "64-QAM"}})},
         {"hierarchical", channel.hierarchical,
@@ -216,8 +217,7 @@ void Describe(const Graph& graph, Requests& requests, Report& report, const Sign
     const std::vector<Coded> demodulator = ReadDemodulatorNode(graph, requests);
     TunerChannelSettings channel{};
     const bool have_channel =
-        requests.Check(graph.Get(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_LAST_CHANNEL,
-                                 std::nullopt, &channel),
+        requests.Check(GetPrivate(graph, KSPROPERTY_TUNERPRIVATE_LAST_CHANNEL, &channel),
                        "reading the last channel");
 
     std::string& out = report.text;
@@ -263,12 +263,9 @@ void Tune(const Graph& graph, const TuneArguments& tune, Requests& requests) {
     };
     if (!method(KSMETHOD_BDA_START_CHANGES, "starting the changes")) return;
     if (tune.region_mapping) {
-        // The switch is read from after the request's header; the data carries the same value.
         const ULONG enabled = *tune.region_mapping ? 1 : 0;
-        if (!requests.Check(
-                graph.Set(KSPROPSETID_TunerPrivate, KSPROPERTY_TUNERPRIVATE_REGION_MAPPING,
-                          std::nullopt, enabled, AsTail(enabled)),
-                "switching the region mapping"))
+        if (!requests.Check(SetPrivate(graph, KSPROPERTY_TUNERPRIVATE_REGION_MAPPING, enabled),
+                            "switching the region mapping"))
             return;
     }
     if (tune.bandwidth_mhz &&

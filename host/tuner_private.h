@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "host/graph.h"
 #include "ntdef.h"
 
 namespace vesk::host {
@@ -95,5 +96,18 @@ struct TunerEepromByte {
 static_assert(sizeof(TunerEepromByte) == 8 && offsetof(TunerEepromByte, value) == 4);
 
 #pragma pack(pop)
+
+// Requests of the private set carry the record after the header as well as in the data: the get
+// of ids 2 and 6 takes its input from there, the set of id 5 its value, and every item of the set
+// wants a request at least as long as its data.
+template <typename T>
+NTSTATUS GetPrivate(const Graph& graph, TunerPrivateId id, T* record) {
+    const T input = *record;
+    return graph.Get(KSPROPSETID_TunerPrivate, id, std::nullopt, record, AsTail(input));
+}
+template <typename T>
+NTSTATUS SetPrivate(const Graph& graph, TunerPrivateId id, const T& record) {
+    return graph.Set(KSPROPSETID_TunerPrivate, id, std::nullopt, record, AsTail(record));
+}
 
 }  // namespace vesk::host

@@ -241,8 +241,9 @@ TEST_F(Commands, RegWriteIsOnePokeOnTheWire) {
     EXPECT_TRUE(report.done) << report.error;
     EXPECT_EQ(report.text, "0x00CE <- 0x002E\n");
     std::vector<std::vector<uint8_t>> commands;
-    for (size_t i = before; i < session.Traffic().size(); ++i) {
-        const platform::UrbRecord& urb = session.Traffic()[i];
+    const std::vector<platform::UrbRecord> traffic = session.Traffic();
+    for (size_t i = before; i < traffic.size(); ++i) {
+        const platform::UrbRecord& urb = traffic[i];
         if (urb.kind == platform::UrbRecord::Kind::Bulk && !urb.in) commands.push_back(urb.data);
     }
     EXPECT_EQ(commands, (std::vector<std::vector<uint8_t>>{{0x03, 0x14, 0x00, 0xCE, 0x00, 0x2E}}));
