@@ -18,6 +18,7 @@
 #include "host/options.h"
 #include "host/session.h"
 #include "platform/registry/device_interfaces.h"
+#include "tests/host/vesk_run.h"
 #include "usb.h"
 
 namespace vesk::host {
@@ -103,27 +104,13 @@ struct RunCase {
     std::string err;
 };
 
-std::string Captured(std::FILE* stream, char*& buffer, size_t& size) {
-    std::fclose(stream);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
-
 class Command : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(Command, PrintsWhereItShouldAndExitsWithItsStatus) {
-    char* out_buffer = nullptr;
-    char* err_buffer = nullptr;
-    size_t out_size = 0;
-    size_t err_size = 0;
-    std::FILE* out = open_memstream(&out_buffer, &out_size);
-    std::FILE* err = open_memstream(&err_buffer, &err_size);
-    ASSERT_NE(out, nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(RunVesk(GetParam().arguments, out, err), GetParam().status);
-    EXPECT_EQ(Captured(out, out_buffer, out_size), GetParam().out);
-    EXPECT_EQ(Captured(err, err_buffer, err_size), GetParam().err);
+    const VeskRun run = RunCaptured(GetParam().arguments);
+    EXPECT_EQ(run.status, GetParam().status);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.err, GetParam().err);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,7 @@
 #include "host/graph.h"
 #include "host/options.h"
 #include "host/session.h"
+#include "tests/host/vesk_run.h"
 
 namespace vesk::host {
 namespace {
@@ -65,33 +66,12 @@ TEST(PidArguments, AMapOfMoreThan32AreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Runs against the simulated receiver.
 
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-    nlohmann::json Json() const { return nlohmann::json::parse(out); }
-};
-
 class Commands : public ::testing::Test {
   protected:
     // vesk with the test's own registry file and a receiver that already runs its program.
-    Outcome Vesk(std::vector<std::string> arguments) {
+    VeskRun Vesk(std::vector<std::string> arguments) {
         arguments.insert(arguments.end(), {"--registry", registry_.string(), "--sim-warm"});
-        char* out_buffer = nullptr;
-        char* err_buffer = nullptr;
-        size_t out_size = 0;
-        size_t err_size = 0;
-        std::FILE* out = open_memstream(&out_buffer, &out_size);
-        std::FILE* err = open_memstream(&err_buffer, &err_size);
-        Outcome run;
-        run.status = RunVesk(arguments, out, err);
-        std::fclose(out);
-        std::fclose(err);
-        run.out.assign(out_buffer, out_size);
-        run.err.assign(err_buffer, err_size);
-        std::free(out_buffer);
-        std::free(err_buffer);
-        return run;
+        return RunCaptured(arguments);
     }
     void TearDown() override {
         std::filesystem::remove(registry_);
@@ -103,7 +83,7 @@ class Commands : public ::testing::Test {
 };
 
 TEST_F(Commands, TopologyShowsTheFilterAsAGraphSeesIt) {
-    const Outcome run = Vesk({"topology", "--json"});
+    const VeskRun run = Vesk({"topology", "--json"});
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     const nlohmann::json json = run.Json();
     EXPECT_EQ(json["categories"][0]["name"], "KSCATEGORY_BDA_RECEIVER_COMPONENT");
@@ -133,14 +113,14 @@ TEST_F(Commands, TopologyShowsTheFilterAsAGraphSeesIt) {
     EXPECT_EQ(json["connections"], connections);
     EXPECT_EQ(json["not_answered"], nlohmann::json::array());
 
-    const Outcome text = Vesk({"topology"});
+    const VeskRun text = Vesk({"topology"});
     EXPECT_NE(text.out.find("Node 1 KSNODE_BDA_COFDM_DEMODULATOR"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("filter pin 0 -> node 0 pin 1"), std::string::npos) << text.out;
 }
 
 // C35 of Crystal Palace: 586 MHz, QPSK, code rate 3/4, 8K, guard 1/32.
 TEST_F(Commands, TuneToAMultiplexLocksAndTellsItsParameters) {
-    const Outcome run = Vesk({"tune", "586MHz", "--json"});
+    const VeskRun run = Vesk({"tune", "586MHz", "--json"});
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     const nlohmann::json json = run.Json();
     EXPECT_EQ(json["command"], "tune");
@@ -165,7 +145,7 @@ TEST_F(Commands, TuneToAMultiplexLocksAndTellsItsParameters) {
     EXPECT_EQ(json["demodulator_node"]["modulation"],
               (nlohmann::json{{"code", 3}, {"name", "64-QAM"}}));
 
-    const Outcome text = Vesk({"tune", "586.000MHz"});
+    const VeskRun text = Vesk({"tune", "586.000MHz"});
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_NE(text.out.find("locked, strength"), std::string::npos) << text.out;
     EXPECT_NE(text.out.find("constellation QPSK (0)"), std::string::npos) << text.out;
@@ -174,21 +154,21 @@ TEST_F(Commands, TuneToAMultiplexLocksAndTellsItsParameters) {
 // Between multiplexes nothing locks: the tune is reported and the exit status says so. With the
 // region rules off the receiver settles for 1 ms only.
 TEST_F(Commands, TuneWithoutAMultiplexDoesNotLock) {
-    const Outcome on = Vesk({"tune", "600MHz", "--json"});
+    const VeskRun on = Vesk({"tune", "600MHz", "--json"});
     EXPECT_EQ(on.status, 1) << on.err;
     EXPECT_EQ(on.err, "");
     const nlohmann::json json = on.Json();
     EXPECT_EQ(json["signal"]["locked"], false);
     EXPECT_EQ(json["last_channel"]["constellation"]["name"], "not detected");
 
-    const Outcome off = Vesk({"tune", "600MHz", "--region-mapping", "off", "--json"});
+    const VeskRun off = Vesk({"tune", "600MHz", "--region-mapping", "off", "--json"});
     EXPECT_EQ(off.status, 1);
     EXPECT_EQ(off.Json()["region_mapping"], false);
     EXPECT_LT(off.Json()["tune_time_s"].get<double>() + 0.39, json["tune_time_s"].get<double>());
 }
 
 TEST_F(Commands, StatusWatchesOneVirtualSecondApart) {
-    const Outcome run = Vesk({"status", "586MHz", "--watch", "3", "--json"});
+    const VeskRun run = Vesk({"status", "586MHz", "--watch", "3", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json readings = run.Json()["readings"];
     ASSERT_EQ(readings.size(), 3u);
@@ -198,7 +178,7 @@ TEST_F(Commands, StatusWatchesOneVirtualSecondApart) {
         EXPECT_EQ(readings[i]["locked"], true);
     }
     // Right after start the receiver sits on its parking frequency, where nothing is on the air.
-    const Outcome idle = Vesk({"status"});
+    const VeskRun idle = Vesk({"status"});
     EXPECT_EQ(idle.status, 0) << idle.err;
     EXPECT_NE(idle.out.find("124530 kHz"), std::string::npos) << idle.out;
     EXPECT_NE(idle.out.find("not locked"), std::string::npos) << idle.out;
@@ -206,21 +186,21 @@ TEST_F(Commands, StatusWatchesOneVirtualSecondApart) {
 
 // A written byte is in the EEPROM image the next run loads.
 TEST_F(Commands, EepromWriteIsThereOnTheNextRun) {
-    const Outcome write =
+    const VeskRun write =
         Vesk({"eeprom", "write", "0x0123", "0x5A", "0x41", "--sim-eeprom", eeprom_.string()});
     ASSERT_EQ(write.status, 0) << write.err << write.out;
     EXPECT_NE(write.out.find("00000123: 5a41"), std::string::npos) << write.out;
 
-    const Outcome read = Vesk({"eeprom", "read", "0x0120", "8", "--sim-eeprom", eeprom_.string()});
+    const VeskRun read = Vesk({"eeprom", "read", "0x0120", "8", "--sim-eeprom", eeprom_.string()});
     ASSERT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out, "00000120: ffff ff5a 41ff ffff                      ...ZA...\n");
-    const Outcome json =
+    const VeskRun json =
         Vesk({"eeprom", "read", "0x0123", "2", "--json", "--sim-eeprom", eeprom_.string()});
     EXPECT_EQ(json.Json()["bytes"], (nlohmann::json{0x5A, 0x41}));
 }
 
 TEST_F(Commands, RegReadsTheDemodulatorsIdentity) {
-    const Outcome run = Vesk({"reg", "read", "0x0401", "--json"});
+    const VeskRun run = Vesk({"reg", "read", "0x0401", "--json"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.Json()["value"], 0x01B3);
     EXPECT_EQ(Vesk({"reg", "read", "1025"}).out, "0x0401 = 0x01B3\n");
@@ -252,15 +232,15 @@ TEST_F(Commands, RegWriteIsOnePokeOnTheWire) {
 }
 
 TEST_F(Commands, PidsAreMappedAndListedWithinTheRun) {
-    const Outcome map = Vesk({"pids", "map", "0", "0x100", "0x101", "--json"});
+    const VeskRun map = Vesk({"pids", "map", "0", "0x100", "0x101", "--json"});
     ASSERT_EQ(map.status, 0) << map.err;
     EXPECT_EQ(map.Json()["mapped"], (nlohmann::json{0, 256, 257}));
     EXPECT_EQ(map.Json()["pid_filter_enabled"], true);
     // A new run opens a new filter, with nothing mapped.
-    const Outcome list = Vesk({"pids", "list"});
+    const VeskRun list = Vesk({"pids", "list"});
     EXPECT_EQ(list.status, 0) << list.err;
     EXPECT_EQ(list.out, "mapped: none\nhardware PID filter: off at the next run\n");
-    const Outcome unmap = Vesk({"pids", "unmap", "17"});
+    const VeskRun unmap = Vesk({"pids", "unmap", "17"});
     EXPECT_EQ(unmap.status, 0) << unmap.err;
     EXPECT_NE(unmap.out.find("unmapped 17\n"), std::string::npos) << unmap.out;
 }
@@ -269,10 +249,10 @@ TEST_F(Commands, PidsAreMappedAndListedWithinTheRun) {
 // registry keeps them; the next start finds the receiver-component interface and publishes the
 // serial identity under it.
 TEST_F(Commands, InfoTwiceShowsTheIdentityWritten) {
-    const Outcome first = Vesk({"info", "--json"});
+    const VeskRun first = Vesk({"info", "--json"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.Json()["values_written"], nlohmann::json::array());
-    const Outcome second = Vesk({"info", "--json"});
+    const VeskRun second = Vesk({"info", "--json"});
     ASSERT_EQ(second.status, 0) << second.err;
     const nlohmann::json written = second.Json()["values_written"];
     ASSERT_EQ(written.size(), 1u) << second.out;
