@@ -30,13 +30,14 @@ TEST_F(DemodTest, PidSlotsLoadTheLeadingEntries) {
     full[0] = 0x0000;
     full[31] = 0x1FFF;
     AccessList full_wire = SlotWrites({0x2000});
-    for (uint16_t s = 1; s < 31; ++s) full_wire.push_back(W(DEMOD_0, uint16_t(0x00D4 + s), 0xFFFF));
+    for (uint16_t s = 1; s < 31; ++s) full_wire.push_back(W(DEMOD_0, uint16_t(0x00D4 + s), 0x0000));
     full_wire.push_back(W(DEMOD_0, 0x00F3, 0x3FFF));
     const SlotCase cases[] = {
         {"none", 0, full, {}},
         {"negative", -1, full, {}},
-        // A free entry goes in as it is; a PID wider than 16 bits loses its high bits.
-        {"three", 3, {0x0100, PID_SLOT_FREE, 0x12345}, SlotWrites({0x2100, 0xFFFF, 0x2345})},
+        // A free entry empties its slot rather than let PID 0x1FFF through; a PID wider than 16
+        // bits loses its high bits.
+        {"three", 3, {0x0100, PID_SLOT_FREE, 0x12345}, SlotWrites({0x2100, 0x0000, 0x2345})},
         {"all 32", 32, full, full_wire},
         {"more than 32", 40, full, full_wire},
     };

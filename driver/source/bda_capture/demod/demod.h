@@ -37,8 +37,9 @@ constexpr ULONG TUNE_SETTLE_SHORT_US = 1000;
 // would otherwise hold its caller for ever. Parameter detection follows either way.
 constexpr ULONGLONG LOCK_WAIT_LIMIT = 10000000;
 
-// Hardware PID filter slot value: the PID's low 16 bits with this bit set.
+// Hardware PID filter slot value: the PID's low 16 bits with this bit set; 0 for an empty slot.
 constexpr USHORT PID_SLOT_ENABLE = 0x2000;
+constexpr USHORT PID_SLOT_EMPTY = 0x0000;
 
 // ---------------------------------------------------------------------------------------------
 // Start-up
@@ -124,7 +125,8 @@ void PokeDemodRegister(PKSDEVICE Device, USHORT Register, USHORT Value);
 // Hardware PID filter and transport-stream output, on the first demodulator
 
 void SetPidFilterMode(PKSDEVICE Device, BOOLEAN On);
-// Loads slots 0..n-1 from Table[0..n-1], n being Count limited to PID_SLOT_COUNT.
+// Loads slots 0..n-1 from Table[0..n-1], n being Count limited to PID_SLOT_COUNT; an entry that
+// holds PID_SLOT_FREE empties its slot.
 void LoadHardwarePidSlots(PKSDEVICE Device, LONG Count, const ULONG* Table);
 void ClearHardwarePidSlots(PKSDEVICE Device);
 void DisableTransportOutput(PKSDEVICE Device);

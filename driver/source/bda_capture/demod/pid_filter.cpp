@@ -32,17 +32,21 @@ void LoadHardwarePidSlots(PKSDEVICE Device, LONG Count, const ULONG* Table) {
     const ULONG slots =
         Count < static_cast<LONG>(PID_SLOT_COUNT) ? static_cast<ULONG>(Count) : PID_SLOT_COUNT;
     const USHORT first = FirstDemodulator(Device);
-    // A slot that cannot be written is skipped; the next one still gets its PID.
+    // A slot that cannot be written is skipped; the next one still gets its PID. A free entry
+    // among the leading ones (a PID unmapped below others) is an empty slot, not PID 0x1FFF.
     for (ULONG s = 0; s < slots; ++s) {
-        WriteDemodRegister(Device, first, static_cast<USHORT>(DEMOD_REG_PID_SLOT_0 + s),
-                           static_cast<USHORT>((Table[s] & 0xFFFF) | PID_SLOT_ENABLE));
+        const USHORT value = Table[s] == PID_SLOT_FREE
+                                 ? PID_SLOT_EMPTY
+                                 : static_cast<USHORT>((Table[s] & 0xFFFF) | PID_SLOT_ENABLE);
+        WriteDemodRegister(Device, first, static_cast<USHORT>(DEMOD_REG_PID_SLOT_0 + s), value);
     }
 }
 
 void ClearHardwarePidSlots(PKSDEVICE Device) {
     const USHORT first = FirstDemodulator(Device);
     for (ULONG s = 0; s < PID_SLOT_COUNT; ++s) {
-        WriteDemodRegister(Device, first, static_cast<USHORT>(DEMOD_REG_PID_SLOT_0 + s), 0);
+        WriteDemodRegister(Device, first, static_cast<USHORT>(DEMOD_REG_PID_SLOT_0 + s),
+                           PID_SLOT_EMPTY);
     }
 }
 

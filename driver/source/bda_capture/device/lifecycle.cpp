@@ -3,6 +3,7 @@
 #include "demod/demod.h"
 #include "device/device.h"
 #include "device/device_context.h"
+#include "filter/filter.h"
 #include "firmware/firmware_download.h"
 #include "tuner/tuner.h"
 #include "usb/usb_request.h"
@@ -105,12 +106,8 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIS
         QueuedReadCount = FULL_SPEED_QUEUED_READS;
     }
 
-    // BdaCreateFilterFactoryEx and BdaFilterFactoryUpdateCacheData with the filter tables come
-    // here with the BDA filter subsystem.
-
-    context->PidCount = 0;
-    context->PidFilterEnabled = 0;
-    return STATUS_SUCCESS;
+    // Last, the filter factory: from here on a graph finds the receiver.
+    return CreateFilterFactory(device);
 }
 
 void DeviceRemove(PKSDEVICE device, PIRP) {

@@ -14,9 +14,15 @@
 
 namespace {
 
-// Whether `count` PIDs of 32 bits fit in `length` bytes after a header of `header` bytes.
-bool PidsFit(ULONG length, ULONG header, ULONG count) {
-    return length >= header && count <= (length - header) / sizeof(ULONG);
+// The PIDs of a map or unmap request: the count at `count_offset`, the PIDs from `pids_offset`
+// on. nullptr when they do not all fit in the data the caller gave.
+const ULONG* RequestPids(PIRP irp, PVOID data, ULONG count_offset, ULONG pids_offset,
+                         ULONG* count) {
+    const auto* bytes = static_cast<const UCHAR*>(data);
+    RtlCopyMemory(count, bytes + count_offset, sizeof(*count));
+    const ULONG length = DataLength(irp);
+    if (length < pids_offset || *count > (length - pids_offset) / sizeof(ULONG)) return nullptr;
+    return reinterpret_cast<const ULONG*>(bytes + pids_offset);
 }
 
 void UpdatePidCount(DeviceContext* context) {
@@ -45,22 +51,19 @@ ULONG MappedCount(const DeviceContext* context) {
 }  // namespace
 
 NTSTATUS MapPids(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     DeviceContext* context = GetDeviceContext(device);
-    BDA_PID_MAP map;
-    RtlCopyMemory(&map, data, sizeof(map));
-    if (!PidsFit(DataLength(irp), offsetof(BDA_PID_MAP, aulPIDs), map.ulcPIDs))
-        return STATUS_INVALID_BUFFER_SIZE;
-    const ULONG* pids = reinterpret_cast<const ULONG*>(static_cast<const UCHAR*>(data) +
-                                                       offsetof(BDA_PID_MAP, aulPIDs));
+    ULONG count = 0;
+    const ULONG* pids = RequestPids(irp, data, offsetof(BDA_PID_MAP, ulcPIDs),
+                                    offsetof(BDA_PID_MAP, aulPIDs), &count);
+    if (pids == nullptr) return STATUS_INVALID_BUFFER_SIZE;
 
-    // The filter is wanted from the first map on, also for a count of 0 and for a map that does
-    // not fit.
+    // The filter is wanted from the first map on, also for a count of 0 and for a map that finds
+    // the table full.
     context->PidFilterEnabled = 1;
     NTSTATUS status = STATUS_SUCCESS;
-    for (ULONG i = 0; i < map.ulcPIDs; ++i) {
+    for (ULONG i = 0; i < count; ++i) {
         // A PID mapped twice takes two entries, as unmapping it twice frees both.
         const ULONG entry = FreeEntry(context);
         if (entry == PID_TABLE_SIZE) {
@@ -75,20 +78,17 @@ NTSTATUS MapPids(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS UnmapPids(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     DeviceContext* context = GetDeviceContext(device);
-    BDA_PID_UNMAP unmap;
-    RtlCopyMemory(&unmap, data, sizeof(unmap));
-    if (!PidsFit(DataLength(irp), offsetof(BDA_PID_UNMAP, aulPIDs), unmap.ulcPIDs))
-        return STATUS_INVALID_BUFFER_SIZE;
-    const ULONG* pids = reinterpret_cast<const ULONG*>(static_cast<const UCHAR*>(data) +
-                                                       offsetof(BDA_PID_UNMAP, aulPIDs));
+    ULONG count = 0;
+    const ULONG* pids = RequestPids(irp, data, offsetof(BDA_PID_UNMAP, ulcPIDs),
+                                    offsetof(BDA_PID_UNMAP, aulPIDs), &count);
+    if (pids == nullptr) return STATUS_INVALID_BUFFER_SIZE;
 
     // Each PID of the request frees one entry, the first that holds it; a PID not mapped is
     // passed over.
-    for (ULONG i = 0; i < unmap.ulcPIDs; ++i) {
+    for (ULONG i = 0; i < count; ++i) {
         for (ULONG entry = 0; entry < PID_TABLE_SIZE; ++entry) {
             if (context->PidTable[entry] == pids[i]) {
                 context->PidTable[entry] = PID_SLOT_FREE;
@@ -102,11 +102,8 @@ NTSTATUS UnmapPids(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS ListPids(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    PKSDEVICE device = DeviceOfRequest(irp);
-    if (device == nullptr) {
-        irp->IoStatus.Information = 0;
-        return STATUS_DEVICE_NOT_CONNECTED;
-    }
+    PKSDEVICE device = ReceiverOfRequest(irp);
+    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     const DeviceContext* context = GetDeviceContext(device);
     // The answer has the layout of an unmap request (a count, then the PIDs in table order), so
     // that a graph can hand it back to release everything it mapped.

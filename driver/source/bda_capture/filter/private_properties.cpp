@@ -68,8 +68,7 @@ void EepromSubAddress(ULONG byte_address, UCHAR sub_address[2]) {
 }  // namespace
 
 NTSTATUS GetBridgeStatus(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     auto* out = static_cast<UCHAR*>(data);
     RtlZeroMemory(out, BRIDGE_STATUS_DATA_SIZE);
@@ -82,8 +81,7 @@ NTSTATUS GetBridgeStatus(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetDeviceStatus(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     const DeviceContext* context = GetDeviceContext(device);
     auto* out = static_cast<UCHAR*>(data);
@@ -100,8 +98,7 @@ NTSTATUS GetDeviceStatus(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetDemodRegister(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     DemodRegisterData request;
     if (!TakeInput(irp, property, &request, sizeof(request))) return STATUS_INVALID_BUFFER_SIZE;
@@ -112,8 +109,7 @@ NTSTATUS GetDemodRegister(PIRP irp, PKSIDENTIFIER property, PVOID data) {
 }
 
 NTSTATUS SetDemodRegister(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     DemodRegisterData request;
     RtlCopyMemory(&request, data, sizeof(request));
@@ -122,8 +118,7 @@ NTSTATUS SetDemodRegister(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS SetPidList(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     DeviceContext* context = GetDeviceContext(device);
     PidListData list;
@@ -146,8 +141,7 @@ NTSTATUS SetPidList(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetLastChannel(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     RtlCopyMemory(data, &GetDeviceContext(device)->LastChannel, sizeof(ChannelSettings));
     irp->IoStatus.Information = sizeof(ChannelSettings);
@@ -155,8 +149,7 @@ NTSTATUS GetLastChannel(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS SetRegionMapping(PIRP irp, PKSIDENTIFIER property, PVOID) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     // The value travels after the header; the data buffer is not consulted. Any value is kept:
     // the frequency write maps only with 1, the tune settles long with any non-zero value.
@@ -167,8 +160,7 @@ NTSTATUS SetRegionMapping(PIRP irp, PKSIDENTIFIER property, PVOID) {
 }
 
 NTSTATUS GetEepromByte(PIRP irp, PKSIDENTIFIER property, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     EepromByteData request;
     if (!TakeInput(irp, property, &request, sizeof(request))) return STATUS_INVALID_BUFFER_SIZE;
@@ -186,8 +178,7 @@ NTSTATUS GetEepromByte(PIRP irp, PKSIDENTIFIER property, PVOID data) {
 }
 
 NTSTATUS SetEepromByte(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    irp->IoStatus.Information = 0;
-    PKSDEVICE device = DeviceOfRequest(irp);
+    PKSDEVICE device = ReceiverOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
     EepromByteData request;
     RtlCopyMemory(&request, data, sizeof(request));

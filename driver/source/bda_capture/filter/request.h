@@ -5,7 +5,15 @@
 // following the header, or data past MinData, checks these first.
 #pragma once
 
+#include "filter/filter.h"
 #include "ntddk.h"
+
+// The receiver of a property request, with nothing reported written yet: nullptr when there is
+// none (the handler answers STATUS_DEVICE_NOT_CONNECTED).
+inline PKSDEVICE ReceiverOfRequest(PIRP irp) {
+    irp->IoStatus.Information = 0;
+    return DeviceOfRequest(irp);
+}
 
 inline ULONG RequestLength(PIRP irp) {
     return IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength;

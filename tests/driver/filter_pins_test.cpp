@@ -1,0 +1,129 @@
+// The pins as far as the filter makes them: the output pin registers with its receiver while it
+// exists, the antenna pin does nothing of its own, and both intersect to their own range. Also the
+// handlers' answer to a request that reaches no receiver.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "filter/pin.h"
+#include "tests/driver/filter_fixture.h"
+
+namespace vesk::test {
+namespace {
+
+class FilterPinsTest : public FilterTest {
+  protected:
+    // A pin of factory `pin_id` in the format `range`.
+    template <typename Range>
+    NTSTATUS CreatePin(ULONG pin_id, const Range& range, platform::UserFile* pin) {
+        KSPIN_CONNECT connect{};
+        connect.Interface.Set = KSINTERFACESETID_Standard;
+        connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
+        connect.Medium.Set = KSMEDIUMSETID_Standard;
+        connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
+        connect.PinId = pin_id;
+        return platform::KsCreatePin(filter_, connect, &range, sizeof(range), pin);
+    }
+};
+
+TEST_F(FilterPinsTest, TheOutputPinIsTheReceiversWhileItExists) {
+    platform::UserFile antenna;
+    ASSERT_EQ(CreatePin(0, AntennaRange, &antenna), STATUS_SUCCESS);
+    EXPECT_EQ(Context()->OutputPin, nullptr);
+
+    Context()->StreamState = KSSTATE_PAUSE;
+    platform::UserFile output;
+    ASSERT_EQ(CreatePin(1, TransportRange, &output), STATUS_SUCCESS);
+    EXPECT_NE(Context()->OutputPin, nullptr);
+    EXPECT_EQ(Context()->StreamState, KSSTATE_STOP);
+
+    output.Close();
+    EXPECT_EQ(Context()->OutputPin, nullptr);
+    antenna.Close();
+    // Pins make no bus request of their own yet.
+    EXPECT_EQ(Wire(), AccessList{});
+}
+
+TEST_F(FilterPinsTest, BothPinsIntersectToTheirOwnRange) {
+    struct {
+        const char* name;
+        decltype(&AntennaIntersect) intersect;
+        const void* own;
+        ULONG size;
+    } const pins[] = {
+        {"antenna", AntennaIntersect, &AntennaRange, sizeof(AntennaRange)},
+        {"transport", TransportIntersect, &TransportRange, sizeof(TransportRange)},
+    };
+    for (const auto& pin : pins) {
+        SCOPED_TRACE(pin.name);
+        // A caller's range with every byte set: the answer is the pin's range, not the caller's.
+        Bytes caller(pin.size, 0xFF);
+        KSDATARANGE header;
+        std::memcpy(&header, caller.data(), sizeof(header));
+        header.FormatSize = pin.size;
+        std::memcpy(caller.data(), &header, sizeof(header));
+        auto* caller_range = reinterpret_cast<PKSDATARANGE>(caller.data());
+
+        ULONG size = 0;
+        EXPECT_EQ(
+            pin.intersect(nullptr, nullptr, nullptr, caller_range, nullptr, 0, nullptr, &size),
+            STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(size, pin.size);
+
+        Bytes out(pin.size + 8, 0xCC);
+        size = 0;
+        EXPECT_EQ(pin.intersect(nullptr, nullptr, nullptr, caller_range, nullptr, pin.size - 1,
+                                out.data(), &size),
+                  STATUS_BUFFER_OVERFLOW);
+        EXPECT_EQ(out, Bytes(pin.size + 8, 0xCC));
+
+        ASSERT_EQ(pin.intersect(nullptr, nullptr, nullptr, caller_range, nullptr, ULONG(out.size()),
+                                out.data(), &size),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(size, pin.size);
+        EXPECT_EQ(std::memcmp(out.data(), pin.own, pin.size), 0);
+        EXPECT_EQ(Bytes(out.begin() + pin.size, out.end()), Bytes(8, 0xCC));
+
+        // A caller's range shorter than the pin's matches nothing.
+        header.FormatSize = pin.size - 1;
+        std::memcpy(caller.data(), &header, sizeof(header));
+        EXPECT_EQ(pin.intersect(nullptr, nullptr, nullptr, caller_range, nullptr, ULONG(out.size()),
+                                out.data(), &size),
+                  STATUS_NO_MATCH);
+    }
+}
+
+// A request whose IRP reaches neither a filter nor a pin of a receiver: every handler refuses it
+// and touches nothing.
+TEST_F(FilterPinsTest, AHandlerWithoutAReceiverRefusesTheRequest) {
+    const PFNKSHANDLER handlers[] = {
+        MapPids,         UnmapPids,        ListPids,         GetBridgeStatus,
+        GetDeviceStatus, GetDemodRegister, SetDemodRegister, SetPidList,
+        GetLastChannel,  SetRegionMapping, GetEepromByte,    SetEepromByte,
+    };
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IoSetNextIrpStackLocation(irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    stack->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    stack->FileObject = nullptr;
+    stack->Parameters.DeviceIoControl.IoControlCode = IOCTL_KS_PROPERTY;
+    stack->Parameters.DeviceIoControl.InputBufferLength = 64;
+    stack->Parameters.DeviceIoControl.OutputBufferLength = 256;
+    Bytes request(64, 0);
+    Bytes data(256, 0);
+    const std::vector<ULONG> table = PidTable();
+    for (PFNKSHANDLER handler : handlers) {
+        EXPECT_EQ(handler(irp, reinterpret_cast<PKSIDENTIFIER>(request.data()), data.data()),
+                  STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(irp->IoStatus.Information, 0u);
+    }
+    IoFreeIrp(irp);
+    EXPECT_EQ(data, Bytes(256, 0));
+    EXPECT_EQ(PidTable(), table);
+    EXPECT_EQ(Wire(), AccessList{});
+}
+
+}  // namespace
+}  // namespace vesk::test
