@@ -38,12 +38,6 @@ bool Accepts(const AcceptedValues& accepted, LONG value) {
     return false;
 }
 
-NTSTATUS GetStored(PIRP irp, PVOID data, LONG DeviceContext::*field) {
-    PKSDEVICE device = DeviceOfRequest(irp);
-    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-    return AnswerPropertyValue(irp, data, static_cast<ULONG>(GetDeviceContext(device)->*field));
-}
-
 NTSTATUS SetStored(PIRP irp, PVOID data, LONG DeviceContext::*field,
                    const AcceptedValues& accepted) {
     irp->IoStatus.Information = 0;
@@ -64,7 +58,7 @@ NTSTATUS SetStored(PIRP irp, PVOID data, LONG DeviceContext::*field,
 }  // namespace
 
 NTSTATUS GetModulationType(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    return GetStored(irp, data, &DeviceContext::Modulation);
+    return AnswerStoredValue(irp, data, &DeviceContext::Modulation);
 }
 
 NTSTATUS SetModulationType(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -82,7 +76,7 @@ NTSTATUS SetFecType(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetInnerFecRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    return GetStored(irp, data, &DeviceContext::InnerFecRate);
+    return AnswerStoredValue(irp, data, &DeviceContext::InnerFecRate);
 }
 
 NTSTATUS SetInnerFecRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -90,7 +84,7 @@ NTSTATUS SetInnerFecRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetOuterFecRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    return GetStored(irp, data, &DeviceContext::OuterFecRate);
+    return AnswerStoredValue(irp, data, &DeviceContext::OuterFecRate);
 }
 
 NTSTATUS SetOuterFecRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -98,7 +92,7 @@ NTSTATUS SetOuterFecRate(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetSpectralInversion(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    return GetStored(irp, data, &DeviceContext::SpectralInversion);
+    return AnswerStoredValue(irp, data, &DeviceContext::SpectralInversion);
 }
 
 NTSTATUS SetSpectralInversion(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -106,7 +100,7 @@ NTSTATUS SetSpectralInversion(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetGuardInterval(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    return GetStored(irp, data, &DeviceContext::GuardInterval);
+    return AnswerStoredValue(irp, data, &DeviceContext::GuardInterval);
 }
 
 NTSTATUS SetGuardInterval(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -114,7 +108,7 @@ NTSTATUS SetGuardInterval(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetTransmissionMode(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    return GetStored(irp, data, &DeviceContext::TransmissionMode);
+    return AnswerStoredValue(irp, data, &DeviceContext::TransmissionMode);
 }
 
 NTSTATUS SetTransmissionMode(PIRP irp, PKSIDENTIFIER, PVOID data) {

@@ -78,9 +78,7 @@ ULONG BandwidthFallback(const DeviceContext* context) {
 }  // namespace
 
 NTSTATUS GetFrequency(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    PKSDEVICE device = DeviceOfRequest(irp);
-    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-    return AnswerPropertyValue(irp, data, GetDeviceContext(device)->Frequency);
+    return AnswerStoredValue(irp, data, &DeviceContext::Frequency);
 }
 
 NTSTATUS SetFrequency(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -110,9 +108,7 @@ NTSTATUS SetFrequency(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetFrequencyMultiplier(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    PKSDEVICE device = DeviceOfRequest(irp);
-    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-    return AnswerPropertyValue(irp, data, GetDeviceContext(device)->FrequencyMultiplier);
+    return AnswerStoredValue(irp, data, &DeviceContext::FrequencyMultiplier);
 }
 
 NTSTATUS SetFrequencyMultiplier(PIRP irp, PKSIDENTIFIER, PVOID data) {
@@ -134,9 +130,7 @@ NTSTATUS SetFrequencyMultiplier(PIRP irp, PKSIDENTIFIER, PVOID data) {
 }
 
 NTSTATUS GetBandwidth(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    PKSDEVICE device = DeviceOfRequest(irp);
-    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-    return AnswerPropertyValue(irp, data, GetDeviceContext(device)->Bandwidth);
+    return AnswerStoredValue(irp, data, &DeviceContext::Bandwidth);
 }
 
 NTSTATUS SetBandwidth(PIRP irp, PKSIDENTIFIER, PVOID data) {

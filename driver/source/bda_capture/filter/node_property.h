@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/device_context.h"
+#include "filter/filter.h"
 
 inline ULONG PropertyValue(PVOID data) {
     return *static_cast<const ULONG*>(data);
@@ -13,6 +14,14 @@ inline NTSTATUS AnswerPropertyValue(PIRP irp, PVOID data, ULONG value) {
     *static_cast<ULONG*>(data) = value;
     irp->IoStatus.Information = sizeof(ULONG);
     return STATUS_SUCCESS;
+}
+
+// A get of a value the device record stores: the device of the request, then its value.
+template <typename Value>
+NTSTATUS AnswerStoredValue(PIRP irp, PVOID data, Value DeviceContext::*field) {
+    PKSDEVICE device = DeviceOfRequest(irp);
+    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
+    return AnswerPropertyValue(irp, data, static_cast<ULONG>(GetDeviceContext(device)->*field));
 }
 
 // A tuning property set reads the stored tuning values, decides, stores and tunes. Requests on one

@@ -7,26 +7,30 @@
 #include "filter/filter.h"
 #include "filter/node_property.h"
 
-NTSTATUS GetSignalStrength(PIRP irp, PKSIDENTIFIER, PVOID data) {
+namespace {
+
+// The figures are 32-bit values; quality is signed.
+template <typename Figure>
+NTSTATUS AnswerReading(PIRP irp, PVOID data, Figure (*read)(PKSDEVICE)) {
     PKSDEVICE device = DeviceOfRequest(irp);
     if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-    return AnswerPropertyValue(irp, data, ReadSignalStrength(device));
+    return AnswerPropertyValue(irp, data, static_cast<ULONG>(read(device)));
+}
+
+}  // namespace
+
+NTSTATUS GetSignalStrength(PIRP irp, PKSIDENTIFIER, PVOID data) {
+    return AnswerReading(irp, data, ReadSignalStrength);
 }
 
 NTSTATUS GetSignalQuality(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    PKSDEVICE device = DeviceOfRequest(irp);
-    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-    return AnswerPropertyValue(irp, data, static_cast<ULONG>(ReadSignalQuality(device)));
+    return AnswerReading(irp, data, ReadSignalQuality);
 }
 
 NTSTATUS GetSignalPresent(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    PKSDEVICE device = DeviceOfRequest(irp);
-    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-    return AnswerPropertyValue(irp, data, ReadSignalPresent(device));
+    return AnswerReading(irp, data, ReadSignalPresent);
 }
 
 NTSTATUS GetSignalLocked(PIRP irp, PKSIDENTIFIER, PVOID data) {
-    PKSDEVICE device = DeviceOfRequest(irp);
-    if (device == nullptr) return STATUS_DEVICE_NOT_CONNECTED;
-    return AnswerPropertyValue(irp, data, ReadSignalLocked(device));
+    return AnswerReading(irp, data, ReadSignalLocked);
 }
