@@ -183,6 +183,55 @@ NTSTATUS PinMediums(PIRP irp, PKSIDENTIFIER request, PVOID data) {
                           KSMEDIUMSETID_Standard);
 }
 
+// The caller's ranges follow the KSP_PIN as a KSMULTIPLE_ITEM; for each in turn, each of the pin
+// factory's ranges of the same formats (wildcards either side) goes to the pin's intersect
+// handler until one does not answer STATUS_NO_MATCH. A pin factory without a handler takes a
+// caller's range as its format when it matches one of its own.
+NTSTATUS PinDataIntersection(PIRP irp, PKSIDENTIFIER request, PVOID data) {
+    const KSPIN_DESCRIPTOR_EX* pin = PinOf(irp, request);
+    if (pin == nullptr) return STATUS_INVALID_PARAMETER;
+    const ULONG request_length =
+        IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.InputBufferLength;
+    const UCHAR* list = reinterpret_cast<const UCHAR*>(request) + sizeof(KSP_PIN);
+    KSMULTIPLE_ITEM header;
+    RtlCopyMemory(&header, list, sizeof(header));
+    if (header.Size < sizeof(header) || header.Size > request_length - sizeof(KSP_PIN))
+        return STATUS_INVALID_PARAMETER;
+    const KSPIN_DESCRIPTOR& d = pin->PinDescriptor;
+    const ULONG buffer_size = DataLength(irp);
+    ULONG offset = sizeof(header);
+    for (ULONG i = 0; i < header.Count; ++i) {
+        if (header.Size - offset < sizeof(KSDATARANGE)) return STATUS_INVALID_PARAMETER;
+        auto* caller = reinterpret_cast<PKSDATARANGE>(const_cast<UCHAR*>(list) + offset);
+        if (caller->FormatSize < sizeof(KSDATARANGE) || caller->FormatSize > header.Size - offset)
+            return STATUS_INVALID_PARAMETER;
+        for (ULONG j = 0; d.DataRanges != nullptr && j < d.DataRangesCount; ++j) {
+            PKSDATARANGE own = d.DataRanges[j];
+            if (!platform::KsFormatsMatch(*own, *caller) &&
+                !platform::KsFormatsMatch(*caller, *own)) {
+                continue;
+            }
+            ULONG size = 0;
+            NTSTATUS status;
+            if (pin->IntersectHandler != nullptr) {
+                status = pin->IntersectHandler(KsGetFilterFromIrp(irp), irp,
+                                               reinterpret_cast<PKSP_PIN>(request), caller, own,
+                                               buffer_size, data, &size);
+            } else {
+                size = caller->FormatSize;
+                status = Room(irp, size, false);
+                if (NT_SUCCESS(status)) RtlCopyMemory(data, caller, size);
+            }
+            if (status == STATUS_NO_MATCH) continue;
+            irp->IoStatus.Information = size;
+            return status;
+        }
+        offset += Align8(caller->FormatSize);
+        if (offset > header.Size) break;
+    }
+    return STATUS_NO_MATCH;
+}
+
 // ---------------------------------------------------------------------------------------------
 // KSPROPSETID_Topology
 
@@ -253,6 +302,8 @@ const KSPROPERTY_ITEM kPinItems[] = {
      nullptr, 0, nullptr, nullptr, 0},
     {KSPROPERTY_PIN_DATARANGES, PinDataRanges, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr,
      nullptr, 0},
+    {KSPROPERTY_PIN_DATAINTERSECTION, PinDataIntersection,
+     sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM), 0, nullptr, nullptr, 0, nullptr, nullptr, 0},
     {KSPROPERTY_PIN_INTERFACES, PinInterfaces, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr,
      nullptr, 0},
     {KSPROPERTY_PIN_MEDIUMS, PinMediums, sizeof(KSP_PIN), 0, nullptr, nullptr, 0, nullptr, nullptr,

@@ -112,18 +112,9 @@ NTSTATUS CreateFilter(platform::KsFactoryRecord* factory, PFILE_OBJECT file, PIR
     return status;
 }
 
-bool MatchesGuid(const GUID& range, const GUID& format) {
-    return IsEqualGUID(range, KSDATAFORMAT_TYPE_WILDCARD) || IsEqualGUID(range, format);
-}
-
 bool FormatMatches(const KSPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format) {
     for (ULONG i = 0; pin.DataRanges != nullptr && i < pin.DataRangesCount; ++i) {
-        const KSDATARANGE& range = *pin.DataRanges[i];
-        if (MatchesGuid(range.MajorFormat, format.MajorFormat) &&
-            MatchesGuid(range.SubFormat, format.SubFormat) &&
-            MatchesGuid(range.Specifier, format.Specifier)) {
-            return true;
-        }
+        if (platform::KsFormatsMatch(*pin.DataRanges[i], format)) return true;
     }
     return false;
 }
@@ -266,6 +257,15 @@ UNICODE_STRING FilterName(const UNICODE_STRING& file_name) {
 }
 
 }  // namespace
+
+bool platform::KsFormatsMatch(const KSDATARANGE& range, const KSDATAFORMAT& format) {
+    auto matches = [](const GUID& in_range, const GUID& in_format) {
+        return IsEqualGUID(in_range, KSDATAFORMAT_TYPE_WILDCARD) ||
+               IsEqualGUID(in_range, in_format);
+    };
+    return matches(range.MajorFormat, format.MajorFormat) &&
+           matches(range.SubFormat, format.SubFormat) && matches(range.Specifier, format.Specifier);
+}
 
 const KSPIN_DESCRIPTOR_EX* platform::KsPinDescriptorAt(const KSFILTER_DESCRIPTOR* descriptor,
                                                        ULONG id) {

@@ -99,6 +99,10 @@ KsFilterRecord* KsFilterRecordOf(PKSFILTER filter);
 // Pin factory `id` of a descriptor (its PinDescriptorSize apart), or nullptr past the last.
 const KSPIN_DESCRIPTOR_EX* KsPinDescriptorAt(const KSFILTER_DESCRIPTOR* descriptor, ULONG id);
 
+// Whether a format (or another range) falls in a range: each of its GUIDs equal to the range's,
+// or the range's the wildcard.
+bool KsFormatsMatch(const KSDATARANGE& range, const KSDATAFORMAT& format);
+
 // Called when AddDevice made the KSDEVICE.
 void KsInitializeDevice(KsDeviceExtension* extension);
 // Called before the functional device object goes: frees the factories and what the class kept

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct Seen {
     PKSFILTERFACTORY factory = nullptr;
     PKSDEVICE started = nullptr;
     int removes = 0;
+    std::function<void()> on_surprise_removal;
     std::atomic<int> inside{0};
     std::atomic<int> most_inside{0};
     PKSPIN node_request_pin = nullptr;  // KsGetPinFromIrp in the node handler
@@ -179,6 +181,17 @@ KSDATARANGE kAntennaRange = Range(sizeof(KSDATARANGE), kAntennaFormat, KSDATAFOR
 TransportRange kTransportRange = {Range(sizeof(TransportRange), KSDATAFORMAT_TYPE_STREAM,
                                         KSDATAFORMAT_TYPE_WILDCARD, kTransportFormat),
                                   {0xAAAA, 0xBBBB}};
+// Pin 1's intersect handler: the caller's range, cut to the pin's own range's size, is the format.
+NTSTATUS TransportIntersect(PVOID context, PIRP irp, PKSP_PIN, PKSDATARANGE caller,
+                            PKSDATARANGE own, ULONG buffer_size, PVOID data, PULONG data_size) {
+    EXPECT_EQ(context, KsGetFilterFromIrp(irp));
+    *data_size = own->FormatSize;
+    if (buffer_size < own->FormatSize) return STATUS_BUFFER_OVERFLOW;
+    if (caller->FormatSize < own->FormatSize) return STATUS_NO_MATCH;
+    std::memcpy(data, caller, own->FormatSize);
+    return STATUS_SUCCESS;
+}
+
 const PKSDATARANGE kAntennaRanges[] = {&kAntennaRange};
 const PKSDATARANGE kTransportRanges[] = {&kTransportRange.range};
 const KSPIN_INTERFACE kStreaming[] = {{{{KSINTERFACESETID_Standard, 0, 0}}}};
@@ -219,7 +232,7 @@ const KSPIN_DESCRIPTOR_EX kPins[] = {
      2,
      1,
      nullptr,
-     nullptr},
+     TransportIntersect},
 };
 const KSNODE_DESCRIPTOR kNodes[] = {
     {&kNodeTable, &kNodeType0, nullptr},
@@ -260,10 +273,15 @@ void Remove(PKSDEVICE, PIRP) {
     ++g_seen->removes;
 }
 
-// Add, Start, PostStart, QueryStop, CancelStop, Stop, QueryRemove, CancelRemove, Remove, ...
-const KSDEVICE_DISPATCH kDeviceDispatch = {nullptr, Start,   nullptr, nullptr, nullptr,
-                                           nullptr, nullptr, nullptr, Remove,  nullptr,
-                                           nullptr, nullptr, nullptr, nullptr};
+void SurpriseRemoval(PKSDEVICE, PIRP) {
+    if (g_seen->on_surprise_removal) g_seen->on_surprise_removal();
+}
+
+// Add, Start, PostStart, QueryStop, CancelStop, Stop, QueryRemove, CancelRemove, Remove,
+// QueryCapabilities, SurpriseRemoval, ...
+const KSDEVICE_DISPATCH kDeviceDispatch = {nullptr,         Start,   nullptr, nullptr, nullptr,
+                                           nullptr,         nullptr, nullptr, Remove,  nullptr,
+                                           SurpriseRemoval, nullptr, nullptr, nullptr};
 const KSDEVICE_DESCRIPTOR kDevice = {&kDeviceDispatch, 0, nullptr, 0, 0};
 
 NTSTATUS Entry(PDRIVER_OBJECT driver, PUNICODE_STRING path) {
@@ -612,6 +630,86 @@ TEST_F(KsFilter, ListPropertiesAnswerSizeQueriesAtEveryLength) {
     }
 }
 
+// A data intersection: the caller's ranges after the KSP_PIN, the format that fits comes back.
+TEST_F(KsFilter, DataIntersectionPicksTheFirstCallerRangeAPinTakes) {
+    ASSERT_EQ(OpenFilter(&filter_), STATUS_SUCCESS);
+    // KSP_PIN's tail (pin id, reserved), then the list of ranges.
+    auto request = [](ULONG pin_id, const std::vector<std::vector<uint8_t>>& ranges,
+                      ULONG size_delta = 0) {
+        std::vector<uint8_t> tail(8 + sizeof(KSMULTIPLE_ITEM));
+        std::memcpy(tail.data(), &pin_id, sizeof(pin_id));
+        for (const auto& range : ranges) {
+            tail.insert(tail.end(), range.begin(), range.end());
+            tail.resize((tail.size() + 7) & ~size_t{7});
+        }
+        const KSMULTIPLE_ITEM header{static_cast<ULONG>(tail.size() - 8) + size_delta,
+                                     static_cast<ULONG>(ranges.size())};
+        std::memcpy(tail.data() + 8, &header, sizeof(header));
+        return platform::KsRequest(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION,
+                                   KSPROPERTY_TYPE_GET, std::nullopt, tail);
+    };
+    auto bytes = [](const void* range, size_t size) {
+        const auto* at = static_cast<const uint8_t*>(range);
+        return std::vector<uint8_t>(at, at + size);
+    };
+    const auto antenna = bytes(&kAntennaRange, sizeof(kAntennaRange));
+    TransportRange wanted = kTransportRange;
+    wanted.range.SubFormat = kCategoryA;
+    wanted.extra[0] = 0x1234;
+    const auto transport = bytes(&wanted, sizeof(wanted));
+    TransportRange too_short = wanted;
+    too_short.range.FormatSize = sizeof(KSDATARANGE);
+    const auto short_transport = bytes(&too_short, sizeof(KSDATARANGE));
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> request;
+        ULONG length;
+        NTSTATUS status;
+        ULONG returned;
+        std::vector<uint8_t> format;  // what came back, when it did
+    };
+    const Case cases[] = {
+        {"pin 0 without a handler takes its own range", request(0, {transport, antenna}), 64,
+         STATUS_SUCCESS, 64, antenna},
+        {"size query", request(0, {antenna}), 0, STATUS_BUFFER_OVERFLOW, 64, {}},
+        {"the handler turns down a short range, takes the next",
+         request(1, {short_transport, transport}), sizeof(TransportRange), STATUS_SUCCESS,
+         sizeof(TransportRange), transport},
+        {"the handler's size query",
+         request(1, {transport}),
+         0,
+         STATUS_BUFFER_OVERFLOW,
+         sizeof(TransportRange),
+         {}},
+        {"nothing matches", request(1, {antenna}), 100, STATUS_NO_MATCH, 0, {}},
+        {"a list longer than the request",
+         request(0, {antenna}, 8),
+         64,
+         STATUS_INVALID_PARAMETER,
+         0,
+         {}},
+        {"a range past its list",
+         request(0, {antenna}, static_cast<ULONG>(-8)),
+         64,
+         STATUS_INVALID_PARAMETER,
+         0,
+         {}},
+        {"no such pin", request(2, {antenna}), 64, STATUS_INVALID_PARAMETER, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> data(c.length, 0xA5);
+        ULONG returned = 0;
+        EXPECT_EQ(Get(filter_, c.request, &data, &returned), c.status);
+        EXPECT_EQ(returned, c.returned);
+        if (!c.format.empty()) {
+            data.resize(c.format.size());
+            EXPECT_EQ(data, c.format);
+        }
+    }
+}
+
 TEST_F(KsFilter, TopologyAndComponentIdComeFromTheDescriptor) {
     ASSERT_EQ(OpenFilter(&filter_), STATUS_SUCCESS);
     std::vector<uint8_t> data(8 + sizeof(kConnections));
@@ -751,6 +849,28 @@ TEST_F(KsFilter, ARemovalWaitsForTheOpenFilterToClose) {
     ASSERT_EQ(OpenFilter(&filter_), STATUS_SUCCESS);
     platform::UserFile transport;
     ASSERT_EQ(OpenPin(TransportConnect(), &transport), STATUS_SUCCESS);
+    // From the surprise removal on, the class refuses creates, whoever sends them (the interface
+    // is gone by then, so no application could: the IRP is built here).
+    NTSTATUS create_at_surprise_removal = STATUS_PENDING;
+    seen_.on_surprise_removal = [&] {
+        PDEVICE_OBJECT fdo = seen_.started->FunctionalDeviceObject;
+        std::u16string name = u"\\" + platform::GuidText(kReference);
+        FILE_OBJECT file{};
+        file.FileName.Buffer = name.data();
+        file.FileName.Length = file.FileName.MaximumLength =
+            static_cast<USHORT>(name.size() * sizeof(char16_t));
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io_status{};
+        PIRP irp =
+            IoBuildDeviceIoControlRequest(0, fdo, nullptr, 0, nullptr, 0, FALSE, &done, &io_status);
+        ASSERT_NE(irp, nullptr);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_CREATE;
+        next->FileObject = &file;
+        create_at_surprise_removal = IoCallDriver(fdo, irp);
+        EXPECT_EQ(file.FsContext, nullptr);
+    };
     int removes_while_open = -1;
     platform::MachineThread application(machine_.GetClock(), [&] {
         // The application goes on with its filter for a while after the cable is pulled.
@@ -771,6 +891,7 @@ TEST_F(KsFilter, ARemovalWaitsForTheOpenFilterToClose) {
     machine_.Pnp().Unplug(port_);
     application.Join();
     machine_.Pnp().Settle();
+    EXPECT_EQ(create_at_surprise_removal, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(removes_while_open, 0);
     EXPECT_EQ(seen_.removes, 1);
     EXPECT_EQ(seen_.filter_closes, 1);
