@@ -190,6 +190,21 @@ std::string StatusName(NTSTATUS status) {
             return "STATUS_INVALID_PARAMETER";
         case STATUS_CANCELLED:
             return "STATUS_CANCELLED";
+        // What KS answers a request it cannot take.
+        case STATUS_BUFFER_OVERFLOW:
+            return "STATUS_BUFFER_OVERFLOW";
+        case STATUS_BUFFER_TOO_SMALL:
+            return "STATUS_BUFFER_TOO_SMALL";
+        case STATUS_INVALID_BUFFER_SIZE:
+            return "STATUS_INVALID_BUFFER_SIZE";
+        case STATUS_INVALID_DEVICE_REQUEST:
+            return "STATUS_INVALID_DEVICE_REQUEST";
+        case STATUS_NOT_FOUND:
+            return "STATUS_NOT_FOUND";
+        case STATUS_PROPSET_NOT_FOUND:
+            return "STATUS_PROPSET_NOT_FOUND";
+        case STATUS_OBJECT_NAME_NOT_FOUND:
+            return "STATUS_OBJECT_NAME_NOT_FOUND";
         default: {
             char text[16];
             std::snprintf(text, sizeof(text), "0x%08X", static_cast<uint32_t>(status));

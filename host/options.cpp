@@ -1,7 +1,9 @@
 #include "host/options.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vesk::host {
@@ -20,7 +22,197 @@ ParseResult Refuse(std::string error) {
     return {ParseResult::Action::UsageError, std::nullopt, std::move(error)};
 }
 
+// A number as people write one on a command line: decimal, or hexadecimal after "0x".
+std::optional<uint32_t> ParseNumber(std::string_view text, uint32_t max) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > max)
+        return std::nullopt;
+    return static_cast<uint32_t>(value);
+}
+
+std::string Lower(std::string_view text) {
+    std::string lower(text);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return lower;
+}
+
+// The EEPROM is 32 KiB; registers, values and PIDs have the widths the hardware gives them.
+constexpr uint32_t kEepromSize = 32 * 1024;
+constexpr uint32_t kMaxRegister = 0xFFFF;
+constexpr uint32_t kMaxPid = 0x1FFF;
+// A PID map request of the PID-filter node holds at most this many PIDs (the hardware's slots).
+constexpr size_t kMaxPids = 32;
+// What `eeprom read ADDR` shows without a length: one line of the dump.
+constexpr uint32_t kDefaultEepromLength = 16;
+// `status --watch` at most this many readings, one virtual second apart.
+constexpr uint32_t kMaxReadings = 3600;
+
+// The command's operands, checked and put into `options`. Returns an error, or empty.
+std::string TakeOperands(const std::vector<std::string>& operands, Options& options) {
+    const std::string& command = options.command;
+    auto number = [&](size_t index, uint32_t max, const char* what,
+                      uint32_t* value) -> std::string {
+        if (auto parsed = ParseNumber(operands[index], max)) {
+            *value = *parsed;
+            return {};
+        }
+        char range[64];
+        std::snprintf(range, sizeof(range), "0 to %u (0x%X)", max, max);
+        return command + ": " + what + " '" + operands[index] + "' is not a number from " + range +
+               " (decimal, or hexadecimal after 0x)";
+    };
+    auto numbers = [&](size_t first, uint32_t max, const char* what) -> std::string {
+        for (size_t i = first; i < operands.size(); ++i) {
+            uint32_t value = 0;
+            if (std::string error = number(i, max, what, &value); !error.empty()) return error;
+            options.operands.push_back(value);
+        }
+        return {};
+    };
+    if (command == "info" || command == "topology") {
+        if (!operands.empty()) return "unexpected argument '" + operands[0] + "'";
+        return {};
+    }
+    if (command == "tune" || command == "status") {
+        if (operands.size() > 1) return "unexpected argument '" + operands[1] + "'";
+        if (operands.empty()) {
+            if (command == "tune") return "tune needs a FREQUENCY (e.g. 586MHz)";
+            if (options.tune) return "status: --bandwidth and --region-mapping need a FREQUENCY";
+            return {};
+        }
+        std::string error;
+        std::optional<uint32_t> khz = ParseFrequency(operands[0], &error);
+        if (!khz) return command + ": " + error;
+        if (!options.tune) options.tune.emplace();
+        options.tune->frequency_khz = *khz;
+        return {};
+    }
+    if (options.tune) return "--bandwidth and --region-mapping belong to tune and status";
+    if (operands.empty()) {
+        return command == "pids" ? "pids needs map PID..., unmap PID... or list"
+                                 : command + " needs read or write";
+    }
+    options.action = operands[0];
+    const std::string& action = options.action;
+    if (command == "eeprom") {
+        if (action == "read") {
+            if (operands.size() < 2 || operands.size() > 3) return "usage: eeprom read ADDR [LEN]";
+            uint32_t address = 0;
+            uint32_t length = kDefaultEepromLength;
+            if (std::string e = number(1, kEepromSize - 1, "ADDR", &address); !e.empty()) return e;
+            if (operands.size() == 3) {
+                if (std::string e = number(2, kEepromSize, "LEN", &length); !e.empty()) return e;
+            }
+            if (length == 0 || address + length > kEepromSize) {
+                return "eeprom: " + std::to_string(length) + " bytes from " +
+                       std::to_string(address) + " do not fit the 32768-byte EEPROM";
+            }
+            options.operands = {address, length};
+            return {};
+        }
+        if (action == "write") {
+            if (operands.size() < 3) return "usage: eeprom write ADDR BYTE...";
+            uint32_t address = 0;
+            if (std::string e = number(1, kEepromSize - 1, "ADDR", &address); !e.empty()) return e;
+            if (address + (operands.size() - 2) > kEepromSize)
+                return "eeprom: the bytes do not fit the 32768-byte EEPROM";
+            options.operands = {address};
+            return numbers(2, 0xFF, "BYTE");
+        }
+        return "eeprom: unknown action '" + action + "' (read or write)";
+    }
+    if (command == "reg") {
+        if (action == "read") {
+            if (operands.size() != 2) return "usage: reg read REG";
+            return numbers(1, kMaxRegister, "REG");
+        }
+        if (action == "write") {
+            if (operands.size() != 3) return "usage: reg write REG VALUE";
+            uint32_t reg = 0;
+            uint32_t value = 0;
+            if (std::string e = number(1, kMaxRegister, "REG", &reg); !e.empty()) return e;
+            if (std::string e = number(2, 0xFFFF, "VALUE", &value); !e.empty()) return e;
+            options.operands = {reg, value};
+            return {};
+        }
+        return "reg: unknown action '" + action + "' (read or write)";
+    }
+    // pids
+    if (action == "list") {
+        if (operands.size() != 1) return "usage: pids list";
+        return {};
+    }
+    if (action == "map" || action == "unmap") {
+        if (operands.size() < 2) return "usage: pids " + action + " PID...";
+        if (operands.size() - 1 > kMaxPids)
+            return "pids: at most " + std::to_string(kMaxPids) + " PIDs in one request";
+        return numbers(1, kMaxPid, "PID");
+    }
+    return "pids: unknown action '" + action + "' (map, unmap or list)";
+}
+
 }  // namespace
+
+std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error) {
+    // The number's digits, then the unit.
+    size_t digits_end = 0;
+    while (digits_end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
+        ++digits_end;
+    const std::string unit = Lower(text.substr(digits_end));
+    const std::string_view number = text.substr(0, digits_end);
+    uint64_t unit_hz = 0;
+    if (unit.empty() || unit == "hz") {
+        unit_hz = 1;
+    } else if (unit == "khz") {
+        unit_hz = 1'000;
+    } else if (unit == "mhz") {
+        unit_hz = 1'000'000;
+    }
+    const size_t point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+    // Twelve digits before the point and nine after are more than any frequency in kHz needs,
+    // and keep the sums below in 64 bits.
+    if (unit_hz == 0 || whole.empty() || whole.size() > 12 || fraction.size() > 9 ||
+        fraction.find('.') != std::string_view::npos ||
+        (point != std::string_view::npos && fraction.empty())) {
+        *error = "'" + std::string(text) +
+                 "' is not a frequency: give it with a unit, as 586MHz, 586.166MHz, 586000kHz or "
+                 "586000000 (Hz)";
+        return std::nullopt;
+    }
+    uint64_t whole_value = 0;
+    std::from_chars(whole.data(), whole.data() + whole.size(), whole_value);
+    uint64_t fraction_value = 0;
+    uint64_t fraction_scale = 1;
+    for (char c : fraction) {
+        fraction_value = fraction_value * 10 + static_cast<uint64_t>(c - '0');
+        fraction_scale *= 10;
+    }
+    // In Hz; a fraction finer than the unit can carry, or a rest below 1 kHz, is refused.
+    const uint64_t scaled = fraction_value * unit_hz;
+    const uint64_t hz = static_cast<uint64_t>(whole_value) * unit_hz + scaled / fraction_scale;
+    if (scaled % fraction_scale != 0 || hz % 1000 != 0) {
+        *error = "'" + std::string(text) + "' is not a whole number of kHz";
+        return std::nullopt;
+    }
+    const uint64_t khz = hz / 1000;
+    // 0 and 0xFFFFFFFF are the property's "not defined" and "not set".
+    if (khz == 0 || khz >= 0xFFFFFFFF) {
+        *error = "'" + std::string(text) + "' is out of range (1 kHz to 4294967294 kHz)";
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(khz);
+}
 
 std::filesystem::path DefaultRegistryPath() {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
@@ -41,10 +233,31 @@ Commands:
                         of the start (enumeration, program load, power-up, registry, link-speed
                         query), the link speed the bus reports, the registry region and map size,
                         the status bytes the driver read and the registry values it wrote
+  topology              the receiver's BDA filter as a graph enumerates it: categories, pin
+                        factories, nodes with their property and method sets, connections, the
+                        BDA template and the controlling pin of each node
+  tune FREQUENCY        tune the tuner node (586MHz, 586.166MHz, 586000kHz or 586000000 Hz) and
+                        report lock, strength, presence, quality, the demodulator node's
+                        parameters, the last channel the receiver detected and the virtual time
+                        the tune took; exit status 1 when the receiver did not lock
+      --bandwidth MHZ   6, 7 or 8, set before the frequency (default: the driver's choice)
+      --region-mapping on|off  the receiver's region rules for this run (default on)
+  status [FREQUENCY]    the signal statistics of the receiver (after tuning FREQUENCY, which
+                        takes --bandwidth and --region-mapping as tune does)
+      --watch N         N readings, one virtual second apart
+  eeprom read ADDR [LEN]  LEN bytes (default 16) of the receiver's EEPROM, as xxd shows them
+  eeprom write ADDR BYTE...  write the bytes from ADDR and read them back
+  reg read REG          a register of the receiver's demodulator
+  reg write REG VALUE   write a demodulator register
+  pids map PID... | unmap PID... | list
+                        map or unmap PIDs on the filter's PID-filter node, then list them (a map
+                        lives as long as the filter is open: within one run)
   help                  this text
 
+Numbers (ADDR, LEN, BYTE, REG, VALUE, PID) are decimal, or hexadecimal after 0x.
+
 Options every command takes:
-  --json                the same facts as one JSON document on standard output
+  --json                the command's result as one JSON document on standard output
   --usb-capture FILE    write all USB traffic as a usbmon pcap file (tshark and Wireshark open it)
   --registry FILE       the machine's registry, in the regedit export format: loaded at start and
                         written back at exit (default: $XDG_STATE_HOME/vesk/registry.reg, or
@@ -79,6 +292,7 @@ std::string VersionText() {
 
 ParseResult ParseOptions(const std::vector<std::string>& arguments) {
     Options options;
+    std::vector<std::string> operands;
     options.registry = DefaultRegistryPath();
     options.receiver.warm = false;  // a receiver straight from the box: the bridge has no program
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -148,18 +362,45 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
         } else if (argument == "--sim-sky-overlay") {
             if (!value(&text) || text.empty()) return Refuse("--sim-sky-overlay needs a file name");
             options.sky_overlay = text;
-        } else if (!argument.empty() && argument[0] == '-') {
+        } else if (argument == "--bandwidth") {
+            if (!value(&text)) return Refuse("--bandwidth needs MHZ (6, 7 or 8)");
+            if (text != "6" && text != "7" && text != "8")
+                return Refuse("--bandwidth: '" + text + "' is not 6, 7 or 8 (MHz)");
+            if (!options.tune) options.tune.emplace();
+            options.tune->bandwidth_mhz = static_cast<uint32_t>(text[0] - '0');
+        } else if (argument == "--region-mapping") {
+            if (!value(&text)) return Refuse("--region-mapping needs on or off");
+            if (text != "on" && text != "off")
+                return Refuse("--region-mapping: '" + text + "' is not on or off");
+            if (!options.tune) options.tune.emplace();
+            options.tune->region_mapping = text == "on";
+        } else if (argument == "--watch") {
+            if (!value(&text)) return Refuse("--watch needs N");
+            auto readings = ParseNumber(text, kMaxReadings);
+            if (!readings || *readings == 0 || text.starts_with("0x")) {
+                return Refuse("--watch: '" + text + "' is not a count of readings from 1 to " +
+                              std::to_string(kMaxReadings));
+            }
+            options.readings = *readings;
+        } else if (argument.size() > 1 && argument[0] == '-' &&
+                   !std::isdigit(static_cast<unsigned char>(argument[1]))) {
             return Refuse("unknown option '" + argument + "' (vesk --help lists them)");
         } else if (options.command.empty()) {
             options.command = argument;
         } else {
-            return Refuse("unexpected argument '" + argument + "'");
+            operands.push_back(argument);
         }
     }
     if (options.command.empty()) return {};
-    if (options.command != "info") {
+    static constexpr std::string_view kCommands[] = {"info",   "topology", "tune", "status",
+                                                     "eeprom", "reg",      "pids"};
+    if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
+        std::end(kCommands)) {
         return Refuse("unknown command '" + options.command + "' (vesk --help lists them)");
     }
+    if (options.readings != 1 && options.command != "status")
+        return Refuse("--watch belongs to status");
+    if (std::string error = TakeOperands(operands, options); !error.empty()) return Refuse(error);
     return {ParseResult::Action::Run, std::move(options), {}};
 }
 

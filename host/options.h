@@ -5,14 +5,27 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/usb/receiver.h"
 
 namespace vesk::host {
 
+// What `vesk tune` (and `vesk status FREQUENCY`) asks of the tuner node.
+struct TuneArguments {
+    uint32_t frequency_khz = 0;
+    std::optional<uint32_t> bandwidth_mhz;  // nothing: the driver's rule picks it
+    std::optional<bool> region_mapping;     // nothing: left as the driver has it (on)
+};
+
 struct Options {
-    std::string command;                // "info", "help"
+    std::string command;  // "info", "topology", "tune", "status", "eeprom", ...
+    // The command's own arguments, checked.
+    std::optional<TuneArguments> tune;  // tune; status when given a frequency
+    uint32_t readings = 1;              // status --watch N
+    std::string action;                 // eeprom and reg: read, write; pids: map, unmap, list
+    std::vector<uint32_t> operands;     // the numbers after the action, in order
     bool json = false;                  // facts as one JSON document on standard output
     std::filesystem::path usb_capture;  // usbmon pcap of all traffic; empty: none
     std::filesystem::path registry;     // the machine's registry file (kept between runs)
@@ -37,6 +50,9 @@ struct ParseResult {
 };
 
 ParseResult ParseOptions(const std::vector<std::string>& arguments);
+// A frequency with its unit: "586MHz", "586.166MHz", "586000kHz", or Hz without a unit
+// ("586000000"); it must come to whole kHz. Returns kHz, or nothing with *error set.
+std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error);
 std::string UsageText();
 // "vesk 0.1.0": the project's version as the build gives it.
 std::string VersionText();

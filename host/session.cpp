@@ -160,6 +160,14 @@ uint64_t Session::NowNs() const {
     return machine_->GetClock().NowNs();
 }
 
+void Session::Pause(uint64_t ns) {
+    platform::Clock& clock = machine_->GetClock();
+    std::unique_lock lock(clock.Mutex());
+    const uint64_t until = clock.NowNs() + ns;
+    clock.Wait(
+        lock, [&] { return clock.NowNs() >= until; }, until);
+}
+
 std::optional<wire::Speed> Session::LinkSpeed() const {
     return port_ > 0 ? machine_->Usb().PortSpeed(port_) : std::nullopt;
 }

@@ -47,6 +47,9 @@ class Session {
     std::vector<std::string> FaultsNeverFired() const;
     // The machine's clock.
     uint64_t NowNs() const;
+    // Lets `ns` of the machine's time pass for the calling thread (one of the machine's), as an
+    // application's sleep does.
+    void Pause(uint64_t ns);
     // What is on the air.
     const sim::Sky& Sky() const { return *sky_; }
 

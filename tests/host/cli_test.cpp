@@ -18,6 +18,7 @@
 #include "host/options.h"
 #include "host/session.h"
 #include "platform/registry/device_interfaces.h"
+#include "tests/host/vesk_run.h"
 #include "usb.h"
 
 namespace vesk::host {
@@ -61,7 +62,38 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"info", "--sim-fault", "refuse@2", "--sim-fault", "no-reply,refuse@3"},
                    "refuse may be given once"},
         OptionCase{{"info", "--sim-fault", "vanish@x"}, "--sim-fault: fault \"vanish@x\""},
-        OptionCase{{"info", "--sim-fault", "vansh@3"}, "unknown kind \"vansh\""}));
+        OptionCase{{"info", "--sim-fault", "vansh@3"}, "unknown kind \"vansh\""},
+        // The commands that talk to the filter, and their own arguments.
+        OptionCase{{"topology"}, ""},
+        OptionCase{{"tune", "586MHz", "--bandwidth", "7", "--region-mapping", "off"}, ""},
+        OptionCase{{"tune"}, "tune needs a FREQUENCY"},
+        OptionCase{{"tune", "586"}, "tune: '586' is not a whole number of kHz"},
+        OptionCase{{"tune", "586MHz", "--bandwidth", "5"}, "--bandwidth: '5' is not 6, 7"},
+        OptionCase{{"tune", "586MHz", "--region-mapping", "maybe"}, "not on or off"},
+        OptionCase{{"tune", "586MHz", "602MHz"}, "unexpected argument '602MHz'"},
+        OptionCase{{"status", "--watch", "3"}, ""},
+        OptionCase{{"status", "586MHz", "--bandwidth", "8"}, ""},
+        OptionCase{{"status", "--bandwidth", "8"}, "need a FREQUENCY"},
+        OptionCase{{"status", "--watch", "0"}, "--watch: '0'"},
+        OptionCase{{"tune", "586MHz", "--watch", "2"}, "--watch belongs to status"},
+        OptionCase{{"eeprom", "read", "0x7FF0", "16"}, ""},
+        OptionCase{{"eeprom", "read", "0x7FF0", "17"}, "do not fit"},
+        OptionCase{{"eeprom", "read", "0x8000"}, "ADDR '0x8000' is not a number"},
+        OptionCase{{"eeprom", "write", "291", "0x5A", "7"}, ""},
+        OptionCase{{"eeprom", "write", "0x10", "0x100"}, "BYTE '0x100'"},
+        OptionCase{{"eeprom", "write", "0x10"}, "usage: eeprom write ADDR BYTE..."},
+        OptionCase{{"eeprom", "erase"}, "unknown action 'erase'"},
+        OptionCase{{"eeprom", "read", "0x10", "--bandwidth", "8"}, "belong to tune"},
+        OptionCase{{"reg", "read", "0x01FD"}, ""},
+        OptionCase{{"reg", "write", "0x00CE", "0x002E"}, ""},
+        OptionCase{{"reg", "write", "0x00CE", "0x10000"}, "VALUE '0x10000'"},
+        OptionCase{{"reg", "read", "0x1FFFF"}, "REG '0x1FFFF'"},
+        OptionCase{{"reg"}, "reg needs read or write"},
+        OptionCase{{"pids", "map", "0", "0x1FFF"}, ""},
+        OptionCase{{"pids", "map", "0x2000"}, "PID '0x2000'"},
+        OptionCase{{"pids", "unmap"}, "usage: pids unmap PID..."},
+        OptionCase{{"pids", "list", "5"}, "usage: pids list"},
+        OptionCase{{"topology", "now"}, "unexpected argument 'now'"}));
 
 // The whole command line: what goes to which stream, and the exit status.
 struct RunCase {
@@ -72,27 +104,13 @@ struct RunCase {
     std::string err;
 };
 
-std::string Captured(std::FILE* stream, char*& buffer, size_t& size) {
-    std::fclose(stream);
-    std::string text(buffer, size);
-    std::free(buffer);
-    return text;
-}
-
 class Command : public ::testing::TestWithParam<RunCase> {};
 
 TEST_P(Command, PrintsWhereItShouldAndExitsWithItsStatus) {
-    char* out_buffer = nullptr;
-    char* err_buffer = nullptr;
-    size_t out_size = 0;
-    size_t err_size = 0;
-    std::FILE* out = open_memstream(&out_buffer, &out_size);
-    std::FILE* err = open_memstream(&err_buffer, &err_size);
-    ASSERT_NE(out, nullptr);
-    ASSERT_NE(err, nullptr);
-    EXPECT_EQ(RunVesk(GetParam().arguments, out, err), GetParam().status);
-    EXPECT_EQ(Captured(out, out_buffer, out_size), GetParam().out);
-    EXPECT_EQ(Captured(err, err_buffer, err_size), GetParam().err);
+    const VeskRun run = RunCaptured(GetParam().arguments);
+    EXPECT_EQ(run.status, GetParam().status);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.err, GetParam().err);
 }
 
 INSTANTIATE_TEST_SUITE_P(

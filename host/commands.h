@@ -1,0 +1,29 @@
+// The commands that talk to the receiver's filter: `topology`, `tune`, `status`, `eeprom`, `reg`
+// and `pids`. Each runs on an open graph of a started receiver, from a thread of the machine, and
+// says what it found in words and as JSON.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "host/graph.h"
+#include "host/options.h"
+#include "host/session.h"
+
+namespace vesk::host {
+
+struct Report {
+    std::string text;                                // for a person
+    nlohmann::json json = nlohmann::json::object();  // for --json
+    bool done = true;                                // the command did what it says (exit status 0)
+    std::string error;  // why not, when a request failed: for standard error
+};
+
+Report RunTopology(const Graph& graph);
+Report RunTune(const Graph& graph, Session& session, const Options& options);
+Report RunStatus(const Graph& graph, Session& session, const Options& options);
+Report RunEeprom(const Graph& graph, Session& session, const Options& options);
+Report RunReg(const Graph& graph, const Options& options);
+Report RunPids(const Graph& graph, const Options& options);
+
+}  // namespace vesk::host
