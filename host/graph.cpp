@@ -30,7 +30,8 @@ std::vector<T> MultipleItems(const std::vector<uint8_t>& bytes) {
     if (bytes.size() < sizeof(KSMULTIPLE_ITEM)) return {};
     KSMULTIPLE_ITEM header;
     std::memcpy(&header, bytes.data(), sizeof(header));
-    const size_t available = (std::min<size_t>(header.Size, bytes.size()) - sizeof(header));
+    if (header.Size < sizeof(header)) return {};  // a header that does not even cover itself
+    const size_t available = std::min<size_t>(header.Size, bytes.size()) - sizeof(header);
     const size_t count = std::min<size_t>(header.Count, available / sizeof(T));
     std::vector<T> items(count);
     if (count != 0) std::memcpy(items.data(), bytes.data() + sizeof(header), count * sizeof(T));

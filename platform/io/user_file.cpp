@@ -29,7 +29,7 @@ constexpr std::u16string_view kUserPrefix = u"\\\\?\\";
 // The I/O manager's record of an open file: the published FILE_OBJECT first.
 struct FileRecord {
     FILE_OBJECT file;
-    volatile LONG references;  // the handle (until Close) and each file opened below it
+    volatile LONG references;  // the handle (until Close), each file opened below it, each request
     PDEVICE_OBJECT pdo;        // the device the handle counts on
     PDEVICE_OBJECT target;     // the top of its stack, where every IRP of the file goes
     FileRecord* parent;
@@ -255,7 +255,12 @@ NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_le
         irp->AssociatedIrp.SystemBuffer = system_buffer;
     }
     ULONG_PTR information = 0;
+    // The request holds the file as long as it runs: a close on another thread sends its cleanup
+    // at once, but the close itself (and the end of the filter or pin) waits for the request.
+    Machine& machine = *machine_;  // a close on another thread clears machine_
+    InterlockedIncrement(&record->references);
     const NTSTATUS status = SendAndWait(record->target, irp, &information);
+    Release(machine, record);
     if (system_buffer != nullptr) {
         // An error's Information is no count of bytes (a size query's answer is the size needed).
         // A warning (STATUS_BUFFER_OVERFLOW) still brings back what fits.

@@ -107,7 +107,12 @@ NTSTATUS CallHandler(PIRP irp, const Request& r, PFNKSHANDLER handler, ULONG_PTR
     NTSTATUS status = handler(irp, copy.request(), copy.data());
     irp->Tail.Overlay.DriverContext[0] = nullptr;
     irp->Tail.Overlay.DriverContext[3] = nullptr;
-    if (!NT_SUCCESS(status)) return status;
+    if (!NT_SUCCESS(status)) {
+        // Only a size answer carries a number back; any other failure wrote nothing.
+        if (status != STATUS_BUFFER_OVERFLOW && status != STATUS_BUFFER_TOO_SMALL)
+            irp->IoStatus.Information = 0;
+        return status;
+    }
     if (irp->IoStatus.Information > r.data_length) {
         platform::Machine::Current().GetVerifier().Report(
             "a KS handler reported " + std::to_string(irp->IoStatus.Information) +

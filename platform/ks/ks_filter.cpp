@@ -112,9 +112,13 @@ NTSTATUS CreateFilter(platform::KsFactoryRecord* factory, PFILE_OBJECT file, PIR
     return status;
 }
 
+// The format must also carry all that the range describes (a transport format its transport
+// information): the pin's code reads the connection format as its range lays it out.
 bool FormatMatches(const KSPIN_DESCRIPTOR& pin, const KSDATAFORMAT& format) {
     for (ULONG i = 0; pin.DataRanges != nullptr && i < pin.DataRangesCount; ++i) {
-        if (platform::KsFormatsMatch(*pin.DataRanges[i], format)) return true;
+        const KSDATARANGE& range = *pin.DataRanges[i];
+        if (format.FormatSize >= range.FormatSize && platform::KsFormatsMatch(range, format))
+            return true;
     }
     return false;
 }

@@ -477,8 +477,11 @@ TEST_F(KsFilter, PinCreationChecksTheConnectionAndTheInstanceLimit) {
     overlong.connect.format.range.FormatSize = sizeof(KSDATAFORMAT) + 4;
     Case undersized{"a FormatSize below the header", AntennaConnect(), STATUS_INVALID_PARAMETER};
     undersized.connect.format.range.FormatSize = 16;
+    Case short_of_range{"a format without what its range describes", TransportConnect(),
+                        STATUS_NO_MATCH};
+    short_of_range.connect.format.range.FormatSize = sizeof(KSDATAFORMAT);
     for (const Case& c : {bad_pin, other_format, other_interface, other_medium, short_format,
-                          overlong, undersized}) {
+                          overlong, undersized, short_of_range}) {
         SCOPED_TRACE(c.name);
         platform::UserFile pin;
         EXPECT_EQ(OpenPin(c.connect, &pin), c.status);
@@ -526,6 +529,14 @@ TEST_F(KsFilter, PinPropertiesDescribeEachPinFactory) {
     EXPECT_EQ(GetUlong(filter_, PinRequest(KSPROPERTY_PIN_NECESSARYINSTANCES, 1)), 1u);
     EXPECT_EQ(GetUlong(filter_, PinRequest(KSPROPERTY_PIN_DATAFLOW, 2), STATUS_INVALID_PARAMETER),
               0u);
+    {
+        // A refused request reports no bytes written.
+        ULONG value = 0, returned = 99;
+        EXPECT_EQ(platform::KsProperty(filter_, PinRequest(KSPROPERTY_PIN_DATAFLOW, 2), &value,
+                                       sizeof value, &returned),
+                  STATUS_INVALID_PARAMETER);
+        EXPECT_EQ(returned, 0u);
+    }
 
     std::vector<uint8_t> data(sizeof(KSPIN_CINSTANCES));
     ULONG returned = 0;
@@ -807,6 +818,26 @@ TEST_F(KsFilter, TwoRequestsOnOneFilterRunOneAtATime) {
     // Two filters are two mutexes: their requests overlap.
     EXPECT_EQ(both(filter_, other), 10'000'000u);
     EXPECT_EQ(seen_.most_inside, 2);
+}
+
+// An application may close a handle while another of its threads has a request inside the
+// filter: the close waits for the request, and the filter goes only then.
+TEST_F(KsFilter, AHandleClosedDuringARequestKeepsTheFilterUntilTheRequestEnds) {
+    ASSERT_EQ(OpenFilter(&filter_), STATUS_SUCCESS);
+    const auto slow = platform::KsRequest(kFilterSet, 1, KSPROPERTY_TYPE_GET);
+    NTSTATUS status = STATUS_PENDING;
+    int closes_while_inside = -1;
+    platform::MachineThread request(machine_.GetClock(), [&] {
+        status = platform::KsProperty(filter_, slow, nullptr, 0, nullptr);
+    });
+    KeStallExecutionProcessor(1'000);  // the request is inside its 10 ms handler
+    ASSERT_EQ(seen_.most_inside, 1);
+    filter_.Close();
+    closes_while_inside = seen_.filter_closes;
+    request.Join();
+    EXPECT_EQ(status, STATUS_SUCCESS);
+    EXPECT_EQ(closes_while_inside, 0);
+    EXPECT_EQ(seen_.filter_closes, 1);
 }
 
 // Every allocation of opening a filter and a pin below it fails in turn: each attempt fails
