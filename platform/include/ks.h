@@ -606,3 +606,93 @@ typedef enum {
 constexpr GUID KSPROPSETID_General = {
     0x1464EDA5, 0x6A8F, 0x11D1, {0x9A, 0xA7, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
 constexpr ULONG KSPROPERTY_GENERAL_COMPONENTID = 0;  // KSPROPERTY -> KSCOMPONENTID
+
+// ---------------------------------------------------------------------------------------------
+// Pin state and streaming.
+
+// The connection set of a pin: its run state (get and set, a KSSTATE), and the framing its
+// allocator wants (get, a KSALLOCATOR_FRAMING_EX from the pin descriptor). A set of the state
+// walks the pin through every state in between (STOP -> ACQUIRE -> PAUSE -> RUN and back), calling
+// the pin's SetDeviceState once per step; a refused step leaves the pin in the last state it
+// reached.
+constexpr GUID KSPROPSETID_Connection = {
+    0x1D58C920, 0xAC9B, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
+typedef enum {
+    KSPROPERTY_CONNECTION_STATE = 0,  // KSPROPERTY <-> KSSTATE
+    KSPROPERTY_CONNECTION_PRIORITY = 1,
+    KSPROPERTY_CONNECTION_DATAFORMAT = 2,
+    KSPROPERTY_CONNECTION_ALLOCATORFRAMING = 3,
+    KSPROPERTY_CONNECTION_PROPOSEDATAFORMAT = 4,
+    KSPROPERTY_CONNECTION_ACQUIREORDERING = 5,
+    KSPROPERTY_CONNECTION_ALLOCATORFRAMING_EX = 6,  // KSPROPERTY -> KSALLOCATOR_FRAMING_EX
+    KSPROPERTY_CONNECTION_STARTAT = 7,
+} KSPROPERTY_CONNECTION;
+
+// Frames travel in stream requests: IOCTL_KS_READ_STREAM on an output pin gives the pin empty
+// frames (one KSSTREAM_HEADER each, an array of them in UserBuffer, METHOD_NEITHER); the request
+// completes once every one of its frames has been filled or ejected, with DataUsed set in each
+// header and Information the size of the headers.
+constexpr ULONG IOCTL_KS_WRITE_STREAM =
+    CTL_CODE(FILE_DEVICE_KS, 0x004, METHOD_NEITHER, FILE_WRITE_ACCESS);
+constexpr ULONG IOCTL_KS_READ_STREAM =
+    CTL_CODE(FILE_DEVICE_KS, 0x005, METHOD_NEITHER, FILE_READ_ACCESS);
+static_assert(IOCTL_KS_READ_STREAM == 0x002F4017);
+
+typedef struct {
+    LONGLONG Time;
+    ULONG Numerator;
+    ULONG Denominator;
+} KSTIME, *PKSTIME;
+
+typedef struct {
+    ULONG Size;  // of this header (and whatever the format appends)
+    ULONG TypeSpecificFlags;
+    KSTIME PresentationTime;
+    LONGLONG Duration;
+    ULONG FrameExtent;  // bytes the frame can hold
+    ULONG DataUsed;     // bytes it holds
+    PVOID Data;
+    ULONG OptionsFlags;
+    ULONG Reserved;
+} KSSTREAM_HEADER, *PKSSTREAM_HEADER;
+static_assert(sizeof(KSSTREAM_HEADER) == 56);
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_SPLICEPOINT = 0x00000001;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY = 0x00000004;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_TIMEVALID = 0x00000010;
+constexpr ULONG KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM = 0x00000200;
+
+// Where a stream pointer stands in its frame: the next byte, the bytes left from there, and the
+// frame's size.
+typedef struct {
+    PUCHAR Data;
+    ULONG Count;
+    ULONG Remaining;
+} KSSTREAM_POINTER_OFFSET, *PKSSTREAM_POINTER_OFFSET;
+
+// A pin's view of one frame of its queue. The leading edge is the pointer at the oldest frame not
+// yet filled; a locked pointer's frame stays put (and its data addressable) until it is unlocked.
+typedef struct _KSSTREAM_POINTER {
+    PVOID Context;
+    PKSPIN Pin;
+    PKSSTREAM_HEADER StreamHeader;
+    PKSSTREAM_POINTER_OFFSET Offset;  // OffsetIn on an input pin, OffsetOut on an output pin
+    KSSTREAM_POINTER_OFFSET OffsetIn;
+    KSSTREAM_POINTER_OFFSET OffsetOut;
+} KSSTREAM_POINTER, *PKSSTREAM_POINTER;
+
+typedef enum {
+    KSSTREAM_POINTER_STATE_UNLOCKED = 0,
+    KSSTREAM_POINTER_STATE_LOCKED = 1,
+} KSSTREAM_POINTER_STATE;
+
+// The leading-edge stream pointer of `pin`'s queue in the asked state, or none when no frame is
+// queued (or the pointer could not be locked). Any IRQL up to DISPATCH_LEVEL.
+PKSSTREAM_POINTER KsPinGetLeadingEdgeStreamPointer(PKSPIN pin, KSSTREAM_POINTER_STATE state);
+// Advances the locked pointer by the bytes used in and out of its frame, and unlocks it. The frame
+// completes when `eject` is TRUE or when its output space is used up (DataUsed = bytes written);
+// the pointer then moves to the next frame. Advancing past the frame's remaining space is
+// STATUS_INVALID_PARAMETER and changes nothing but the unlock.
+NTSTATUS KsStreamPointerAdvanceOffsetsAndUnlock(PKSSTREAM_POINTER pointer, ULONG in_used,
+                                                ULONG out_used, BOOLEAN eject);
+// Unlocks the pointer, completing its frame when `eject` is TRUE.
+void KsStreamPointerUnlock(PKSSTREAM_POINTER pointer, BOOLEAN eject);

@@ -428,6 +428,8 @@ typedef struct _DRIVER_OBJECT {
 constexpr ULONG METHOD_BUFFERED = 0;
 constexpr ULONG METHOD_NEITHER = 3;
 constexpr ULONG FILE_ANY_ACCESS = 0;
+constexpr ULONG FILE_READ_ACCESS = 1;
+constexpr ULONG FILE_WRITE_ACCESS = 2;
 
 PIRP IoAllocateIrp(CHAR stack_size, BOOLEAN charge_quota);
 void IoFreeIrp(PIRP irp);

@@ -20,6 +20,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +36,35 @@ class Machine;
 // The symbolic links (\\?\...) of the enabled interfaces of `category`, of present devices, in
 // registration order.
 std::vector<std::u16string> EnabledDeviceInterfaces(Machine& machine, const GUID& category);
+
+// Where overlapped requests report their end, as an I/O completion port does: any number of
+// requests on any number of files post to one queue, and a thread takes the completions one at a
+// time, in the order they happened, waiting on the machine's clock. The queue must outlive the
+// requests posted to it (a file's Close waits for its requests).
+class IoCompletionQueue {
+  public:
+    struct Completion {
+        uint64_t key = 0;  // what the submitter gave with the request
+        NTSTATUS status = STATUS_SUCCESS;
+        ULONG_PTR information = 0;
+    };
+
+    explicit IoCompletionQueue(Machine& machine);
+    ~IoCompletionQueue();
+    IoCompletionQueue(const IoCompletionQueue&) = delete;
+    IoCompletionQueue& operator=(const IoCompletionQueue&) = delete;
+
+    // The oldest completion not yet taken; waits for one until `deadline_ns` on the machine's clock
+    // (without a deadline, until one comes). None when the deadline passed first.
+    std::optional<Completion> Next(std::optional<uint64_t> deadline_ns = std::nullopt);
+    // Requests submitted to this queue whose completion has not been taken yet.
+    size_t Outstanding() const;
+
+  private:
+    friend class UserFile;
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 class UserFile {
   public:
@@ -59,6 +91,17 @@ class UserFile {
     // (also for a warning such as STATUS_BUFFER_OVERFLOW).
     NTSTATUS DeviceIoControl(ULONG code, const void* input, ULONG input_length, void* output,
                              ULONG output_length, ULONG* returned) const;
+
+    // An overlapped device-control request: sent as DeviceIoControl sends it, but the call does not
+    // wait. Every accepted request posts exactly one completion with `key` to `queue` (also one the
+    // driver completed inside the call); the buffers must stay valid until it is taken. Returns
+    // STATUS_PENDING while the request is in flight, otherwise its final status (and a completion
+    // is posted all the same).
+    NTSTATUS Submit(ULONG code, const void* input, ULONG input_length, void* output,
+                    ULONG output_length, IoCompletionQueue& queue, uint64_t key) const;
+    // Cancels every request of this file still in flight (IoCancelIrp on each), as CancelIo does;
+    // their completions still arrive, with whatever status the driver gives them.
+    void CancelIo() const;
 
     // IRP_MJ_CLEANUP and IRP_MJ_CLOSE; a closed or empty file does nothing.
     void Close();

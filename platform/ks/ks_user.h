@@ -42,4 +42,15 @@ NTSTATUS KsMethod(const UserFile& object, std::span<const uint8_t> request, void
 NTSTATUS KsCreatePin(const UserFile& filter, const KSPIN_CONNECT& connect, const void* format,
                      ULONG format_size, UserFile* pin);
 
+// The run state of a pin (KSPROPERTY_CONNECTION_STATE), as a graph sets it: the class walks the pin
+// through every state in between.
+NTSTATUS KsSetPinState(const UserFile& pin, KSSTATE state);
+NTSTATUS KsGetPinState(const UserFile& pin, KSSTATE* state);
+
+// Gives an output pin one empty frame: IOCTL_KS_READ_STREAM with `header` (Size, FrameExtent and
+// Data filled in by the caller), overlapped through `queue`. `header` and the frame must stay
+// valid until the completion with `key` is taken; DataUsed then tells what the frame holds.
+NTSTATUS KsReadStream(const UserFile& pin, KSSTREAM_HEADER* header, IoCompletionQueue& queue,
+                      uint64_t key);
+
 }  // namespace platform
