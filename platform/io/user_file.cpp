@@ -8,13 +8,28 @@
 // the device's removal waits for the last IRP_MJ_CLOSE.
 #include "platform/io/user_file.h"
 
+#include <deque>
 #include <utility>
 
+#include "platform/clock/clock.h"
+#include "platform/kernel/verifier.h"
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/registry/device_interfaces.h"
 
 namespace platform {
+
+// Where a completion queue's completions wait to be taken, under the machine clock's mutex.
+struct CompletionSink {
+    explicit CompletionSink(Machine& m) : machine(m) {}
+    Machine& machine;
+    std::deque<IoCompletionQueue::Completion> done;
+    size_t submitted = 0;  // requests whose completion has not been taken
+};
+
+struct IoCompletionQueue::State : CompletionSink {
+    using CompletionSink::CompletionSink;
+};
 
 namespace {
 
@@ -33,6 +48,20 @@ struct FileRecord {
     PDEVICE_OBJECT pdo;        // the device the handle counts on
     PDEVICE_OBJECT target;     // the top of its stack, where every IRP of the file goes
     FileRecord* parent;
+    LIST_ENTRY overlapped;  // Overlapped.link of its requests in flight, under the clock's mutex
+};
+
+// An overlapped request in flight: where it reports, and what is copied back when it completes.
+struct Overlapped {
+    LIST_ENTRY link;
+    PIRP irp;
+    CompletionSink* queue;
+    uint64_t key;
+    void* output;
+    ULONG output_length;
+    void* system_buffer;
+    int cancel_holds;  // CancelIo calls that use the IRP now; the last one frees it if completed
+    bool completed;
 };
 
 FileRecord* RecordOf(PFILE_OBJECT file) {
@@ -107,6 +136,7 @@ FileRecord* NewRecord(PDEVICE_OBJECT pdo, std::u16string_view name, const void* 
     record->target = TopOfStack(pdo);
     record->file.DeviceObject = record->target;
     record->references = 1;
+    InitializeListHead(&record->overlapped);
     return record;
 }
 
@@ -141,7 +171,110 @@ NTSTATUS Create(Machine& machine, FileRecord* record) {
     return status;
 }
 
+// A device-control IRP for `file` with its buffers placed as `code`'s method wants them; a
+// buffered request gets a system buffer (*system_buffer) holding the input.
+NTSTATUS ControlIrp(FileRecord* record, ULONG code, const void* input, ULONG input_length,
+                    void* output, ULONG output_length, PIRP* result, void** system_buffer) {
+    const ULONG method = code & 3;
+    if (method != METHOD_NEITHER && method != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;
+    PIRP irp = FileIrp(record, IRP_MJ_DEVICE_CONTROL);
+    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->Parameters.DeviceIoControl.IoControlCode = code;
+    next->Parameters.DeviceIoControl.InputBufferLength = input_length;
+    next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
+    // A buffered request works on one system buffer as long as the longer of the two.
+    const ULONG system_length = input_length > output_length ? input_length : output_length;
+    if (method == METHOD_NEITHER) {
+        next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
+        irp->UserBuffer = output;
+    } else if (system_length != 0) {
+        *system_buffer = ExAllocatePoolWithTag(NonPagedPoolNx, system_length, kBufferTag);
+        if (*system_buffer == nullptr) {
+            IoFreeIrp(irp);
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        RtlZeroMemory(*system_buffer, system_length);
+        if (input_length != 0) RtlCopyMemory(*system_buffer, input, input_length);
+        irp->AssociatedIrp.SystemBuffer = *system_buffer;
+    }
+    *result = irp;
+    return STATUS_SUCCESS;
+}
+
+// Copies a buffered request's answer to the caller and frees its system buffer.
+void CopyBack(NTSTATUS status, ULONG_PTR information, void* output, ULONG output_length,
+              void* system_buffer) {
+    if (system_buffer == nullptr) return;
+    // An error's Information is no count of bytes (a size query's answer is the size needed).
+    // A warning (STATUS_BUFFER_OVERFLOW) still brings back what fits.
+    const bool error = (static_cast<ULONG>(status) >> 30) == 3;
+    const ULONG_PTR copied = error                         ? 0
+                             : information < output_length ? information
+                                                           : output_length;
+    if (copied != 0) RtlCopyMemory(output, system_buffer, copied);
+    ExFreePoolWithTag(system_buffer, kBufferTag);
+}
+
+void FreeOverlapped(Overlapped* request) {
+    IoFreeIrp(request->irp);
+    delete request;
+}
+
+// The completion of an overlapped request, at any IRQL up to DISPATCH_LEVEL on the completing
+// thread: it only copies, takes the clock's mutex for a moment and wakes the queue's waiter.
+NTSTATUS CompleteOverlapped(PDEVICE_OBJECT, PIRP irp, PVOID context) {
+    auto* request = static_cast<Overlapped*>(context);
+    const IoCompletionQueue::Completion completion{request->key, irp->IoStatus.Status,
+                                                   irp->IoStatus.Information};
+    CopyBack(completion.status, completion.information, request->output, request->output_length,
+             request->system_buffer);
+    CompletionSink* queue = request->queue;
+    Clock& clock = queue->machine.GetClock();
+    bool free_now = false;
+    {
+        std::lock_guard lock(clock.Mutex());
+        RemoveEntryList(&request->link);
+        request->completed = true;
+        free_now = request->cancel_holds == 0;
+        clock.NotifyAll();  // a Close waiting for the file's requests
+    }
+    // Freed before the completion is posted, so that whoever takes it finds the pool settled.
+    if (free_now) FreeOverlapped(request);
+    {
+        std::lock_guard lock(clock.Mutex());
+        queue->done.push_back(completion);
+        clock.NotifyAll();
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 }  // namespace
+
+IoCompletionQueue::IoCompletionQueue(Machine& machine)
+    : state_(std::make_unique<State>(machine)) {}
+
+IoCompletionQueue::~IoCompletionQueue() {
+    std::lock_guard lock(state_->machine.GetClock().Mutex());
+    if (state_->submitted != state_->done.size())
+        Verifier::BugCheck("a completion queue destroyed while requests posting to it are in flight");
+}
+
+std::optional<IoCompletionQueue::Completion> IoCompletionQueue::Next(
+    std::optional<uint64_t> deadline_ns) {
+    Clock& clock = state_->machine.GetClock();
+    std::unique_lock lock(clock.Mutex());
+    if (!clock.Wait(lock, [&] { return !state_->done.empty(); }, deadline_ns)) return std::nullopt;
+    const Completion completion = state_->done.front();
+    state_->done.pop_front();
+    --state_->submitted;
+    return completion;
+}
+
+size_t IoCompletionQueue::Outstanding() const {
+    std::lock_guard lock(state_->machine.GetClock().Mutex());
+    return state_->submitted;
+}
 
 std::vector<std::u16string> EnabledDeviceInterfaces(Machine& machine, const GUID& category) {
     std::vector<std::u16string> result;
@@ -230,49 +363,72 @@ NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_le
     if (returned != nullptr) *returned = 0;
     if (file_object_ == nullptr) return STATUS_INVALID_HANDLE;
     FileRecord* record = RecordOf(file_object_);
-    const ULONG method = code & 3;
-    if (method != METHOD_NEITHER && method != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;
-    PIRP irp = FileIrp(record, IRP_MJ_DEVICE_CONTROL);
-    if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-    next->Parameters.DeviceIoControl.IoControlCode = code;
-    next->Parameters.DeviceIoControl.InputBufferLength = input_length;
-    next->Parameters.DeviceIoControl.OutputBufferLength = output_length;
-    // A buffered request works on one system buffer as long as the longer of the two.
     void* system_buffer = nullptr;
-    const ULONG system_length = input_length > output_length ? input_length : output_length;
-    if (method == METHOD_NEITHER) {
-        next->Parameters.DeviceIoControl.Type3InputBuffer = const_cast<void*>(input);
-        irp->UserBuffer = output;
-    } else if (system_length != 0) {
-        system_buffer = ExAllocatePoolWithTag(NonPagedPoolNx, system_length, kBufferTag);
-        if (system_buffer == nullptr) {
-            IoFreeIrp(irp);
-            return STATUS_INSUFFICIENT_RESOURCES;
-        }
-        RtlZeroMemory(system_buffer, system_length);
-        if (input_length != 0) RtlCopyMemory(system_buffer, input, input_length);
-        irp->AssociatedIrp.SystemBuffer = system_buffer;
-    }
+    PIRP irp = nullptr;
+    NTSTATUS status = ControlIrp(record, code, input, input_length, output, output_length, &irp,
+                                 &system_buffer);
+    if (!NT_SUCCESS(status)) return status;
     ULONG_PTR information = 0;
     // The request holds the file as long as it runs: a close on another thread sends its cleanup
     // at once, but the close itself (and the end of the filter or pin) waits for the request.
     Machine& machine = *machine_;  // a close on another thread clears machine_
     InterlockedIncrement(&record->references);
-    const NTSTATUS status = SendAndWait(record->target, irp, &information);
+    status = SendAndWait(record->target, irp, &information);
     Release(machine, record);
-    if (system_buffer != nullptr) {
-        // An error's Information is no count of bytes (a size query's answer is the size needed).
-        // A warning (STATUS_BUFFER_OVERFLOW) still brings back what fits.
-        const bool error = (static_cast<ULONG>(status) >> 30) == 3;
-        const ULONG_PTR copied = error                         ? 0
-                                 : information < output_length ? information
-                                                               : output_length;
-        if (copied != 0) RtlCopyMemory(output, system_buffer, copied);
-        ExFreePoolWithTag(system_buffer, kBufferTag);
-    }
+    CopyBack(status, information, output, output_length, system_buffer);
     if (returned != nullptr) *returned = static_cast<ULONG>(information);
     return status;
+}
+
+NTSTATUS UserFile::Submit(ULONG code, const void* input, ULONG input_length, void* output,
+                          ULONG output_length, IoCompletionQueue& queue, uint64_t key) const {
+    if (file_object_ == nullptr) return STATUS_INVALID_HANDLE;
+    FileRecord* record = RecordOf(file_object_);
+    void* system_buffer = nullptr;
+    PIRP irp = nullptr;
+    NTSTATUS status = ControlIrp(record, code, input, input_length, output, output_length, &irp,
+                                 &system_buffer);
+    if (!NT_SUCCESS(status)) return status;
+    auto* request = new Overlapped{{}, irp, queue.state_.get(), key, output, output_length,
+                                   system_buffer, 0, false};
+    IoSetCompletionRoutine(irp, CompleteOverlapped, request, TRUE, TRUE, TRUE);
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    irp->IoStatus.Information = 0;
+    Clock& clock = machine_->GetClock();
+    {
+        std::lock_guard lock(clock.Mutex());
+        InsertTailList(&record->overlapped, &request->link);
+        ++queue.state_->submitted;
+    }
+    // The request holds the file until it completes: Close waits for it (see Close).
+    return IoCallDriver(record->target, irp);
+}
+
+void UserFile::CancelIo() const {
+    if (file_object_ == nullptr) return;
+    FileRecord* record = RecordOf(file_object_);
+    Clock& clock = machine_->GetClock();
+    // Each request is held while it is cancelled, so that its completion, which may run at the
+    // same time on another thread, leaves the IRP for the last holder to free.
+    std::vector<Overlapped*> held;
+    {
+        std::lock_guard lock(clock.Mutex());
+        for (PLIST_ENTRY entry = record->overlapped.Flink; entry != &record->overlapped;
+             entry = entry->Flink) {
+            auto* request = CONTAINING_RECORD(entry, Overlapped, link);
+            ++request->cancel_holds;
+            held.push_back(request);
+        }
+    }
+    for (Overlapped* request : held) (void)IoCancelIrp(request->irp);
+    std::vector<Overlapped*> finished;
+    {
+        std::lock_guard lock(clock.Mutex());
+        for (Overlapped* request : held) {
+            if (--request->cancel_holds == 0 && request->completed) finished.push_back(request);
+        }
+    }
+    for (Overlapped* request : finished) FreeOverlapped(request);
 }
 
 void UserFile::Close() {
@@ -281,6 +437,12 @@ void UserFile::Close() {
     // A cleanup cannot fail either; with no pool for its IRP only the close follows.
     if (PIRP irp = FileIrp(record, IRP_MJ_CLEANUP); irp != nullptr)
         (void)SendAndWait(record->target, irp, nullptr);
+    // The close waits for the file's overlapped requests (the cleanup normally ended them).
+    Clock& clock = machine_->GetClock();
+    {
+        std::unique_lock lock(clock.Mutex());
+        clock.Wait(lock, [&] { return IsListEmpty(&record->overlapped) != FALSE; }, std::nullopt);
+    }
     Release(*machine_, record);
     machine_ = nullptr;
 }

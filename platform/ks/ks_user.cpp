@@ -57,4 +57,25 @@ NTSTATUS KsMethod(const UserFile& object, std::span<const uint8_t> request, void
     return Send(object, IOCTL_KS_METHOD, request, data, data_length, returned);
 }
 
+NTSTATUS KsSetPinState(const UserFile& pin, KSSTATE state) {
+    ULONG returned = 0;
+    return KsProperty(pin,
+                      KsRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                                KSPROPERTY_TYPE_SET),
+                      &state, sizeof(state), &returned);
+}
+
+NTSTATUS KsGetPinState(const UserFile& pin, KSSTATE* state) {
+    ULONG returned = 0;
+    return KsProperty(pin,
+                      KsRequest(KSPROPSETID_Connection, KSPROPERTY_CONNECTION_STATE,
+                                KSPROPERTY_TYPE_GET),
+                      state, sizeof(*state), &returned);
+}
+
+NTSTATUS KsReadStream(const UserFile& pin, KSSTREAM_HEADER* header, IoCompletionQueue& queue,
+                      uint64_t key) {
+    return pin.Submit(IOCTL_KS_READ_STREAM, nullptr, 0, header, sizeof(*header), queue, key);
+}
+
 }  // namespace platform
