@@ -237,14 +237,13 @@ NTSTATUS CompleteOverlapped(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         RemoveEntryList(&request->link);
         request->completed = true;
         free_now = request->cancel_holds == 0;
-        clock.NotifyAll();  // a Close waiting for the file's requests
     }
     // Freed before the completion is posted, so that whoever takes it finds the pool settled.
     if (free_now) FreeOverlapped(request);
     {
         std::lock_guard lock(clock.Mutex());
         queue->done.push_back(completion);
-        clock.NotifyAll();
+        clock.NotifyAll();  // the queue's taker, and a Close waiting for the file's requests
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
