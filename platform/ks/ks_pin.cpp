@@ -183,8 +183,11 @@ NTSTATUS GetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
 NTSTATUS SetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
     PKSPIN pin = KsGetPinFromIrp(irp);
     if (pin == nullptr) return STATUS_INVALID_DEVICE_REQUEST;
-    const KSSTATE to = *static_cast<const KSSTATE*>(data);
-    if (to < KSSTATE_STOP || to > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+    // Read as a number first: a caller's value need not be one of the states.
+    ULONG value = 0;
+    RtlCopyMemory(&value, data, sizeof(value));
+    if (value > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
+    const auto to = static_cast<KSSTATE>(value);
     const KSPIN_DISPATCH* dispatch = pin->Descriptor->Dispatch;
     while (pin->DeviceState != to) {
         const KSSTATE from = pin->DeviceState;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -37,7 +38,7 @@ using Step = std::pair<KSSTATE, KSSTATE>;  // to, from
 struct Seen {
     PKSPIN output = nullptr;
     std::vector<Step> steps;
-    KSSTATE refuse = static_cast<KSSTATE>(-1);  // the step into this state is refused
+    std::optional<KSSTATE> refuse;  // the step into this state is refused
     int output_closes = 0;
 };
 Seen* g_seen = nullptr;
@@ -177,7 +178,7 @@ class KsStream : public ::testing::Test {
     }
 
     KSSTATE State() {
-        KSSTATE state = static_cast<KSSTATE>(-1);
+        KSSTATE state = KSSTATE_STOP;
         EXPECT_EQ(platform::KsGetPinState(pin_, &state), STATUS_SUCCESS);
         return state;
     }
@@ -256,7 +257,14 @@ TEST_F(KsStream, ASetWalksThePinOneStepAtATimeInBothDirections) {
         EXPECT_EQ(seen_.steps, c.steps) << c.from << " -> " << c.to;
         EXPECT_EQ(State(), c.to);
     }
-    EXPECT_EQ(platform::KsSetPinState(pin_, static_cast<KSSTATE>(4)), STATUS_INVALID_PARAMETER);
+    ULONG beyond_run = 4;  // no state
+    ULONG returned = 0;
+    EXPECT_EQ(platform::KsProperty(pin_,
+                                   platform::KsRequest(KSPROPSETID_Connection,
+                                                       KSPROPERTY_CONNECTION_STATE,
+                                                       KSPROPERTY_TYPE_SET),
+                                   &beyond_run, sizeof(beyond_run), &returned),
+              STATUS_INVALID_PARAMETER);
     EXPECT_EQ(State(), KSSTATE_RUN);
 }
 
