@@ -223,6 +223,11 @@ NTSTATUS CreatePinLocked(KsFilterRecord* filter, PFILE_OBJECT file, PIRP irp,
     pin.ConnectionFormat = copy;
     pin.DataFlow = descriptor->PinDescriptor.DataFlow;
     pin.DeviceState = KSSTATE_STOP;
+    status = platform::KsPinInitializeStreaming(record);
+    if (!NT_SUCCESS(status)) {
+        FreePin(record);
+        return status;
+    }
 
     file->FsContext = &record->header;
     if (descriptor->Dispatch != nullptr && descriptor->Dispatch->Create != nullptr)
@@ -305,6 +310,10 @@ NTSTATUS platform::KsDispatchCreate(PDEVICE_OBJECT fdo, PIRP irp) {
 }
 
 NTSTATUS platform::KsDispatchCleanup(PDEVICE_OBJECT, PIRP irp) {
+    // A pin's handle is going: its reads go back now, its close follows when they are done.
+    KsObjectHeader* header = HeaderOfFile(IoGetCurrentIrpStackLocation(irp)->FileObject);
+    if (header != nullptr && header->type == KsObjectType::Pin)
+        KsPinCleanup(reinterpret_cast<KsPinRecord*>(header));
     irp->IoStatus.Information = 0;
     return Finish(irp, STATUS_SUCCESS);
 }
@@ -322,6 +331,7 @@ NTSTATUS platform::KsDispatchClose(PDEVICE_OBJECT, PIRP irp) {
         // A pin's close cannot be refused either.
         if (dispatch != nullptr && dispatch->Close != nullptr)
             (void)dispatch->Close(&record->pin, irp);
+        KsPinCheckClose(record);
         --filter->pin_counts[record->pin.Id];
         KsFilterReleaseControl(&filter->filter);
         file->FsContext = nullptr;
@@ -344,8 +354,13 @@ NTSTATUS platform::KsDispatchDeviceControl(PDEVICE_OBJECT, PIRP irp) {
         table = filter->table;
     } else if (header != nullptr && header->type == KsObjectType::Pin) {
         auto* pin = reinterpret_cast<KsPinRecord*>(header);
+        // Frames go to the pin's queue, not through the filter's control mutex.
+        if (IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl.IoControlCode ==
+            IOCTL_KS_READ_STREAM) {
+            return KsPinDispatchRead(pin, irp);
+        }
         filter = pin->filter;
-        table = pin->pin.Descriptor->AutomationTable;
+        table = pin->table;
     } else {
         return Finish(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

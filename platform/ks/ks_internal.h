@@ -85,6 +85,14 @@ struct KsPinRecord {
     KSPIN pin;
     KsFilterRecord* filter;
     KsBag bag;
+    const KSAUTOMATION_TABLE* table;  // the descriptor's table under the class's pin sets
+    // The queue of frames (ks_pin.cpp): read requests in arrival order, and the one leading-edge
+    // pointer into it, all under `queue_lock`.
+    KSPIN_LOCK queue_lock;
+    LIST_ENTRY reads;  // IRP.Tail.Overlay.ListEntry
+    KSSTREAM_POINTER leading;
+    PIRP locked;       // the request whose frame the locked leading edge holds, or nullptr
+    BOOLEAN cleaned_up;  // IRP_MJ_CLEANUP came: reads are refused from now on
 };
 
 static_assert(offsetof(KsDeviceExtension, device) == offsetof(KsFactoryRecord, factory));
@@ -118,6 +126,16 @@ void KsReleaseDevice(KsDeviceExtension* extension);
 // taken or refused.
 void KsDeviceStarted(KsDeviceExtension* extension);
 void KsDeviceStopping(KsDeviceExtension* extension);
+
+// A pin's streaming part (ks_pin.cpp). Initialize before the minidriver's Create sees the pin;
+// its table answers the class's pin sets (connection state and framing) above the descriptor's.
+NTSTATUS KsPinInitializeStreaming(KsPinRecord* record);
+// IOCTL_KS_READ_STREAM to a pin: queued (STATUS_PENDING) or completed here.
+NTSTATUS KsPinDispatchRead(KsPinRecord* record, PIRP irp);
+// IRP_MJ_CLEANUP of a pin: every queued read goes back, and no more are taken.
+void KsPinCleanup(KsPinRecord* record);
+// Before a pin's record goes: a pointer still locked is the minidriver's fault.
+void KsPinCheckClose(KsPinRecord* record);
 
 // The dispatch routines of the class for creates, closes and device control.
 NTSTATUS KsDispatchCreate(PDEVICE_OBJECT fdo, PIRP irp);
