@@ -54,7 +54,7 @@ TEST_F(PowerDownTest, APausedStreamIsCancelledAndStoppedBeforeThePowerDown) {
     const Packets commands =
         Commands(DriverRecords({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}));
     EXPECT_EQ(ControlCommands(commands), (Packets{OUTPUT_OFF, POWER_DOWN}));
-    // The output's register write goes first, then the bridge's stop; the power-down is last.
+    // Nothing follows the power-down.
     ASSERT_FALSE(commands.empty());
     EXPECT_EQ(commands.back(), POWER_DOWN);
     // Every read in flight came back cancelled before the output's register access and the stop
