@@ -1,6 +1,6 @@
 // The transport stream a multiplex of the sky carries, as the demodulator delivers it.
 //
-// Content. A multiplex carries 1 to 6 services (the overlay may name them; otherwise their names,
+// Content. A multiplex carries 1 to 6 services (the overlay may name up to 8; otherwise their names,
 // the provider and how many there are follow from the seed and the transmitter's frequency). Each
 // has a video stream (MPEG-2 video, one PES a frame at 25 frames a second) and an audio stream
 // (MPEG-1 layer II, one PES a 24 ms frame), PES packets with PTS, and a PCR on its video PID every

@@ -485,6 +485,11 @@ std::string Receiver::Describe() const {
                 std::to_string(bridge.pause_notices) + " pause notices, " +
                 std::to_string(bridge.rejected) + " rejected\n";
     }
+    const StreamTally sent = StreamSent();
+    if (sent.bytes != 0) {
+        text += "stream: " + std::to_string(sent.bytes) + " bytes, " +
+                std::to_string(sent.ts_packets) + " transport packets sent\n";
+    }
     text += "status bytes:";
     for (uint8_t byte : state.status) text += " " + Hex(byte, 2);
     text += "\nI2C chips at:";

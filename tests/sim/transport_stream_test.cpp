@@ -20,6 +20,8 @@
 // clang-format on
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -60,10 +62,31 @@ uint16_t PidOf(const uint8_t* packet) {
 
 // What the host got from 0x82: the bytes, the length of each USB packet, and each transfer's end.
 struct Received {
+    Handshake handshake = Handshake::Ack;
+    bool overrun = false;
     Bytes bytes;
     std::vector<size_t> packets;
     std::vector<uint64_t> ack_ns;  // the clock at each packet
 };
+
+// Continuity errors over whole packets: a payload packet must count on from the PID's last one,
+// a packet of adaptation field alone repeats it.
+size_t ContinuityErrors(const Bytes& bytes) {
+    std::map<uint16_t, int> last_cc;
+    size_t errors = 0;
+    for (size_t at = 0; at + TS <= bytes.size(); at += TS) {
+        const uint8_t* p = &bytes[at];
+        const uint16_t pid = PidOf(p);
+        if (pid == sim::TS_NULL_PID) continue;
+        const int cc = p[3] & 0x0F;
+        if (auto last = last_cc.find(pid); last != last_cc.end()) {
+            const int expected = (p[3] & 0x10) ? (last->second + 1) & 0x0F : last->second;
+            if (cc != expected) ++errors;
+        }
+        last_cc[pid] = cc;
+    }
+    return errors;
+}
 
 class StreamTest : public ::testing::Test {
   protected:
@@ -102,26 +125,45 @@ class StreamTest : public ::testing::Test {
     sim::Demodulator& Demod() { return receiver_.Front().Demod(0); }
     const sim::Transmitter& Locked() { return *Demod().ReceptionStatus().signal; }
 
-    // Tokens on 0x82 until `bytes` arrived, moving the clock to each NAK's ready time. Stops at
-    // any other handshake, or a NAK without a time.
-    Received Take(size_t bytes, Handshake* stopped = nullptr) {
+    // One transfer of `length` bytes on 0x82 as the host controller runs it: it ends on a short
+    // packet, at `length`, on an overrun or on a handshake other than ACK; a NAK that says when
+    // moves the clock there, one that does not ends the transfer as well, and so does a stream
+    // that stays away for a second.
+    Received Transfer(size_t length = sim::CHUNK_BYTES) {
         Received got;
         Bytes packet(wire::BulkPacketSize(receiver_.LinkSpeed()));
-        while (got.bytes.size() < bytes) {
+        const uint64_t give_up_ns = port_.now_ns + 1000 * MS;
+        while (true) {
             const wire::InResult result = receiver_.BulkIn(0x82, packet);
-            if (result.handshake == Handshake::Nak && result.ready_at_ns) {
+            got.handshake = result.handshake;
+            if (result.handshake == Handshake::Nak && result.ready_at_ns &&
+                *result.ready_at_ns < give_up_ns) {
                 EXPECT_GT(*result.ready_at_ns, port_.now_ns);
                 port_.now_ns = *result.ready_at_ns;
                 continue;
             }
-            if (result.handshake != Handshake::Ack) {
-                if (stopped) *stopped = result.handshake;
-                return got;
-            }
-            const size_t kept = std::min(result.length, packet.size());
+            if (result.handshake != Handshake::Ack) return got;
+            const size_t remaining = length - got.bytes.size();
+            const size_t kept = std::min({result.length, packet.size(), remaining});
             got.bytes.insert(got.bytes.end(), packet.begin(), packet.begin() + kept);
             got.packets.push_back(result.length);
             got.ack_ns.push_back(port_.now_ns);
+            got.overrun = result.length > remaining;
+            if (got.overrun || result.length < packet.size() || got.bytes.size() == length) {
+                return got;
+            }
+        }
+    }
+    // Whole chunks until at least `bytes` arrived.
+    Received Take(size_t bytes) {
+        Received got;
+        while (got.bytes.size() < bytes) {
+            Received chunk = Transfer();
+            EXPECT_EQ(chunk.handshake, Handshake::Ack);
+            if (chunk.handshake != Handshake::Ack) break;
+            got.bytes.insert(got.bytes.end(), chunk.bytes.begin(), chunk.bytes.end());
+            got.packets.insert(got.packets.end(), chunk.packets.begin(), chunk.packets.end());
+            got.ack_ns.insert(got.ack_ns.end(), chunk.ack_ns.begin(), chunk.ack_ns.end());
         }
         return got;
     }
@@ -337,10 +379,9 @@ TEST_F(StreamTest, PcrPtsAndContinuityHoldAndTheRateIsExactOnTheVirtualClock) {
     const size_t chunks = static_cast<size_t>(2.0 / (sim::CHUNK_BYTES * 8 / rate)) + 1;
     Received got = Take(chunks * sim::CHUNK_BYTES);
 
-    std::map<uint16_t, int> last_cc;
     std::map<uint16_t, double> last_pcr_s;
     std::map<uint16_t, uint64_t> last_pts;
-    size_t continuity_errors = 0, pcr_count = 0, pts_count = 0;
+    size_t pcr_count = 0, pts_count = 0;
     const size_t total = got.bytes.size() / TS;
     for (size_t k = 0; k < total; ++k) {
         const uint8_t* p = &got.bytes[k * TS];
@@ -348,13 +389,6 @@ TEST_F(StreamTest, PcrPtsAndContinuityHoldAndTheRateIsExactOnTheVirtualClock) {
         ASSERT_EQ(p[1] & 0x80, 0);
         const uint16_t pid = PidOf(p);
         if (pid == sim::TS_NULL_PID) continue;
-        const bool payload = (p[3] & 0x10) != 0;
-        const int cc = p[3] & 0x0F;
-        if (auto last = last_cc.find(pid); last != last_cc.end()) {
-            const int expected = payload ? (last->second + 1) & 0x0F : last->second;
-            if (cc != expected) ++continuity_errors;
-        }
-        last_cc[pid] = cc;
         if ((p[3] & 0x20) && p[4] > 0 && (p[5] & 0x10)) {
             const uint64_t base = uint64_t{p[6]} << 25 | uint64_t{p[7]} << 17 | uint64_t{p[8]} << 9 |
                                   uint64_t{p[9]} << 1 | p[10] >> 7;
@@ -389,7 +423,7 @@ TEST_F(StreamTest, PcrPtsAndContinuityHoldAndTheRateIsExactOnTheVirtualClock) {
             ++pts_count;
         }
     }
-    EXPECT_EQ(continuity_errors, 0u);
+    EXPECT_EQ(ContinuityErrors(got.bytes), 0u);
     EXPECT_GT(pcr_count, 0u);
     EXPECT_GT(pts_count, 0u);
 
@@ -412,6 +446,179 @@ TEST_F(StreamTest, PcrPtsAndContinuityHoldAndTheRateIsExactOnTheVirtualClock) {
     EXPECT_EQ(sent.bytes, got.bytes.size());
     EXPECT_EQ(sent.ts_packets, total);
     EXPECT_EQ(sent.digest, digest.Value());
+}
+
+// The chunk of 210 transport packets goes out as full USB packets and one short packet.
+class ChunkTest : public StreamTest, public ::testing::WithParamInterface<wire::Speed> {
+  protected:
+    ChunkTest() : StreamTest(GetParam()) {}
+};
+
+TEST_P(ChunkTest, AChunkIsFullPacketsAndOneOf56Bytes) {
+    Lock(490e6);
+    Start();
+    const size_t full = GetParam() == wire::Speed::High ? 77 : 616;
+    std::vector<size_t> expected(full, wire::BulkPacketSize(GetParam()));
+    expected.push_back(56);
+    for (int chunk = 0; chunk < 2; ++chunk) {
+        const Received got = Transfer();
+        EXPECT_EQ(got.packets, expected);
+        EXPECT_EQ(got.bytes.size(), sim::CHUNK_BYTES);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ChunkTest,
+                         ::testing::Values(wire::Speed::High, wire::Speed::Full));
+
+// Data flows only after 07 01, with the output enabled and lock; each start is a fresh chunk of a
+// stream that begins again.
+TEST_F(StreamTest, TheStreamFlowsOnlyWhileOutputOnEnabledAndLockedAndRestartsInAFreshChunk) {
+    Lock(490e6);
+    auto expect_nak = [&](const char* what, std::optional<uint64_t> ready_at) {
+        SCOPED_TRACE(what);
+        Bytes packet(512);
+        const wire::InResult result = receiver_.BulkIn(0x82, packet);
+        EXPECT_EQ(result.handshake, Handshake::Nak);
+        EXPECT_EQ(result.ready_at_ns, ready_at);
+    };
+    expect_nak("before 07 01", std::nullopt);
+    Demod().Poke(OUTPUT_CONTROL, OUTPUT_OFF);
+    Start();
+    expect_nak("output disabled", port_.now_ns + sim::STREAM_GATE_POLL_NS);
+    Demod().Poke(OUTPUT_CONTROL, 0);
+    start_ns_ = port_.now_ns;
+    const Received first = Transfer(20 * 512);
+    ASSERT_EQ(first.bytes.size(), 20u * 512);
+    EXPECT_EQ(PidOf(first.bytes.data()), 0);  // the PAT leads
+
+    ASSERT_EQ(host_.Send({0x07, 0x02}), Handshake::Ack);
+    expect_nak("after 07 02", std::nullopt);
+    port_.now_ns += 100 * MS;
+    Start();
+    const Received again = Transfer();
+    EXPECT_EQ(again.packets.size(), 78u);
+    EXPECT_TRUE(std::equal(first.bytes.begin(), first.bytes.end(), again.bytes.begin()));
+
+    Write(DEMOD, 0x0403, 1);  // reception reset: lock lost
+    expect_nak("lock lost", port_.now_ns + sim::STREAM_GATE_POLL_NS);
+    ASSERT_EQ(host_.Send({0x07, 0x00, 0x00}), Handshake::Ack);
+    expect_nak("front end powered down", std::nullopt);
+}
+
+TEST_F(StreamTest, WithTheFilterOnOnlyPidsOfLoadedSlotsPass) {
+    Lock(490e6);
+    const sim::ServiceInfo service = sim::MultiplexServices(Locked(), 1).front();
+    Demod().Poke(OUTPUT_CONTROL, PID_FILTER);
+    Demod().Poke(0x00D4, SLOT_ENABLE | 0x0000);
+    Demod().Poke(0x00F3, SLOT_ENABLE | service.video_pid);
+    Demod().Poke(0x00E0, service.audio_pid);  // not enabled
+    Start();
+    const Received filtered = Transfer();
+    ASSERT_EQ(filtered.bytes.size(), sim::CHUNK_BYTES);
+    std::map<uint16_t, size_t> pids;
+    for (size_t at = 0; at < filtered.bytes.size(); at += TS) ++pids[PidOf(&filtered.bytes[at])];
+    EXPECT_EQ(pids.size(), 2u);
+    EXPECT_GT(pids[0x0000], 0u);
+    EXPECT_GT(pids[service.video_pid], 0u);
+    EXPECT_EQ(ContinuityErrors(filtered.bytes), 0u);
+
+    Demod().Poke(OUTPUT_CONTROL, 0);
+    const Received all = Transfer();
+    std::set<uint16_t> unfiltered;
+    for (size_t at = 0; at < all.bytes.size(); at += TS) unfiltered.insert(PidOf(&all.bytes[at]));
+    EXPECT_TRUE(unfiltered.count(sim::TS_NULL_PID));
+    EXPECT_TRUE(unfiltered.count(service.audio_pid));
+}
+
+// Each stream fault at the second chunk: what that transfer shows, and what the bytes of three
+// chunks show afterwards.
+TEST_F(StreamTest, StreamFaultsHitTheChunkTheyName) {
+    struct Case {
+        const char* spec;
+        Handshake first;             // the second chunk's first transfer
+        size_t bytes;                // the chunk's bytes, once it comes
+        std::vector<size_t> tail;    // its last two USB packets
+        bool overrun;
+        size_t continuity_errors, error_flags, bad_syncs;
+    };
+    const Case cases[] = {
+        {"cc-skip@2", Handshake::Ack, sim::CHUNK_BYTES, {512, 56}, false, 1, 0, 0},
+        {"tei@2", Handshake::Ack, sim::CHUNK_BYTES, {512, 56}, false, 0, 1, 0},
+        {"lost-sync@2", Handshake::Ack, sim::CHUNK_BYTES, {512, 56}, false, 0, 0, 1},
+        {"stream-stall@2", Handshake::Stall, sim::CHUNK_BYTES, {512, 56}, false, 0, 0, 0},
+        {"stream-silence@2", Handshake::Silence, sim::CHUNK_BYTES, {512, 56}, false, 0, 0, 0},
+        {"short-chunk:10@2", Handshake::Ack, 10 * TS, {512, 344}, false, 0, 0, 0},
+        {"short-chunk:128@2", Handshake::Ack, 128 * TS, {512, 0}, false, 0, 0, 0},
+        {"overlong-chunk@2", Handshake::Ack, sim::CHUNK_BYTES, {512, 512}, true, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.spec);
+        receiver_.SetFaults(sim::FaultPlan::Parse(c.spec).plan.value());
+        Lock(490e6);
+        Start();
+        Bytes stream = Transfer().bytes;
+        Received second = Transfer();
+        EXPECT_EQ(second.handshake, c.first);
+        if (c.first == Handshake::Stall) {
+            EXPECT_EQ(Transfer().handshake, Handshake::Stall);  // halted until cleared
+            EXPECT_EQ(host_.Out(0x02, 1, 0, 0x82).handshake, Handshake::Ack);
+            receiver_.ClearRefusals();
+        }
+        if (c.first != Handshake::Ack) second = Transfer();
+        EXPECT_EQ(second.bytes.size(), c.bytes);
+        ASSERT_GE(second.packets.size(), 2u);
+        EXPECT_EQ(std::vector<size_t>(second.packets.end() - 2, second.packets.end()), c.tail);
+        EXPECT_EQ(second.overrun, c.overrun);
+        stream.insert(stream.end(), second.bytes.begin(), second.bytes.end());
+        const Received third = Transfer();
+        EXPECT_EQ(third.bytes.size(), sim::CHUNK_BYTES);
+        stream.insert(stream.end(), third.bytes.begin(), third.bytes.end());
+
+        size_t error_flags = 0, bad_syncs = 0;
+        for (size_t at = 0; at < stream.size(); at += TS) {
+            error_flags += (stream[at + 1] & 0x80) != 0;
+            bad_syncs += stream[at] != 0x47;
+        }
+        EXPECT_EQ(ContinuityErrors(stream), c.continuity_errors);
+        EXPECT_EQ(error_flags, c.error_flags);
+        EXPECT_EQ(bad_syncs, c.bad_syncs);
+        EXPECT_TRUE(receiver_.Faults().NeverFired().empty());
+        // Power-on counts chunks from 1 again for the next case.
+        ASSERT_EQ(host_.Send({0x07, 0x02}), Handshake::Ack);
+        receiver_.Connect(nullptr);
+        receiver_.Connect(&port_);
+        host_.Configure();
+        ASSERT_EQ(host_.Send({0x07, 0x00, 0x01}), Handshake::Ack);
+        Write(sim::Demodulator::POWER_ON_ADDRESS, 0x0400, 0x00A1);
+    }
+}
+
+TEST(MultiplexStream, IsAFunctionOfTransmitterSeedAndIndex) {
+    const std::shared_ptr<const sim::Sky> sky = DefaultSky();
+    const sim::Transmitter& tx = sky->Transmitters().front();
+    sim::MultiplexStream a(tx, 1), b(tx, 1);
+    std::array<uint8_t, TS> pa{}, pb{};
+    for (int i = 0; i < 5000; ++i) b.Next(pb);
+    b.Rewind();
+    for (int i = 0; i < 5000; ++i) {
+        a.Next(pa);
+        b.Next(pb);
+        ASSERT_EQ(pa, pb) << "packet " << i;
+    }
+    // Names follow the seed; across the region's multiplexes service ids differ.
+    std::set<uint16_t> ids;
+    size_t multiplexes = 0;
+    for (const sim::Transmitter& t : sky->Transmitters()) {
+        ++multiplexes;
+        for (const sim::ServiceInfo& s : sim::MultiplexServices(t, 1)) {
+            EXPECT_TRUE(ids.insert(s.service_id).second) << s.name;
+        }
+    }
+    EXPECT_GT(multiplexes, 1u);
+    std::vector<std::string> one, seven;
+    for (const auto& s : sim::MultiplexServices(tx, 1)) one.push_back(s.name);
+    for (const auto& s : sim::MultiplexServices(tx, 7)) seven.push_back(s.name);
+    EXPECT_NE(one, seven);
 }
 
 }  // namespace
