@@ -40,19 +40,55 @@ constexpr double TABLE_PACKETS_PER_S = 1 / PAT_PMT_INTERVAL_S + 2 * 2 / SDT_NIT_
 constexpr double SERVICE_PACKETS_PER_S =
     1 / PAT_PMT_INTERVAL_S + 4 / AUDIO_FRAME_S + 1 / PCR_INTERVAL_S;
 
-constexpr uint8_t STREAM_TYPE_MPEG2_VIDEO = 0x02;
+constexpr uint8_t STREAM_TYPE_MPEG1_VIDEO = 0x01;
 constexpr uint8_t STREAM_TYPE_MPEG1_AUDIO = 0x03;
 constexpr uint8_t SERVICE_TYPE_TV = 0x01;
 constexpr uint8_t RUNNING = 4;
 constexpr size_t PES_HEADER = 14;  // start code, id, length, flags, header length, PTS
 
-// An MPEG-2 sequence header (720 x 576, 4:3, 25 Hz, variable rate), a GOP header and an I picture
-// header: what a reader needs to name the stream's format.
+// A picture a reader can decode: an MPEG-1 sequence header (176 x 144, square pixels, 25 Hz,
+// variable rate), a closed GOP, an I picture header; then VideoSlices() gives every macroblock the
+// mid-grey DC alone.
 constexpr uint8_t VIDEO_HEADERS[] = {
-    0x00, 0x00, 0x01, 0xB3, 0x2D, 0x02, 0x40, 0x23, 0xFF, 0xFF, 0xE0, 0x00,  // sequence
+    0x00, 0x00, 0x01, 0xB3, 0x0B, 0x00, 0x90, 0x13, 0xFF, 0xFF, 0xE3, 0x80,  // sequence
     0x00, 0x00, 0x01, 0xB8, 0x00, 0x08, 0x00, 0x40,                          // GOP, closed
     0x00, 0x00, 0x01, 0x00, 0x00, 0x0F, 0xFF, 0xF8,                          // picture, I
 };
+constexpr int VIDEO_MB_COLUMNS = 11;
+constexpr int VIDEO_MB_ROWS = 9;
+
+// One slice a macroblock row: quantiser 8; each macroblock intra, its four luminance and two
+// chrominance blocks a DC difference of size 0 and the end of block.
+std::vector<uint8_t> VideoSlices() {
+    std::vector<uint8_t> bytes;
+    uint32_t bits = 0;
+    int count = 0;
+    auto put = [&](uint32_t value, int length) {
+        for (int i = length - 1; i >= 0; --i) {
+            bits = bits << 1 | (value >> i & 1);
+            if (++count == 8) {
+                bytes.push_back(static_cast<uint8_t>(bits));
+                bits = 0;
+                count = 0;
+            }
+        }
+    };
+    for (int row = 0; row < VIDEO_MB_ROWS; ++row) {
+        const uint8_t start[] = {0x00, 0x00, 0x01, static_cast<uint8_t>(row + 1)};
+        bytes.insert(bytes.end(), std::begin(start), std::end(start));
+        put(8, 5);  // quantiser_scale
+        put(0, 1);  // no extra information
+        for (int column = 0; column < VIDEO_MB_COLUMNS; ++column) {
+            put(1, 1);  // address increment 1
+            put(1, 1);  // intra
+            for (int block = 0; block < 4; ++block) put(0b10010, 5);  // luminance DC 0, EOB
+            for (int block = 0; block < 2; ++block) put(0b0010, 4);   // chrominance DC 0, EOB
+        }
+        if (count != 0) put(0, 8 - count);
+    }
+    return bytes;
+}
+
 // MPEG-1 layer II, 192 kbit/s, 48 kHz, stereo, no CRC: 576-byte frames; zero allocation is silence.
 constexpr uint8_t AUDIO_HEADER[] = {0xFF, 0xFD, 0xA4, 0x04};
 constexpr size_t AUDIO_FRAME_BYTES = 576;
@@ -275,7 +311,7 @@ void MultiplexStream::AddTables() {
         pmt_set_pcrpid(section.data(), service.video_pid);
         pmt_set_desclength(section.data(), 0);
         const std::pair<uint8_t, uint16_t> streams[] = {
-            {STREAM_TYPE_MPEG2_VIDEO, service.video_pid},
+            {STREAM_TYPE_MPEG1_VIDEO, service.video_pid},
             {STREAM_TYPE_MPEG1_AUDIO, service.audio_pid}};
         for (uint8_t i = 0; i < 2; ++i) {
             uint8_t* es = pmt_get_es(section.data(), i);
@@ -446,8 +482,13 @@ void MultiplexStream::AddService(const ServiceInfo& service, double video_packet
     pes_set_headerlength(video.data(), 0);
     pes_set_dataalignment(video.data());
     pes_set_pts(video.data(), 0);
-    std::memcpy(video.data() + PES_HEADER, VIDEO_HEADERS,
-                std::min(sizeof(VIDEO_HEADERS), video.size() - PES_HEADER));
+    std::vector<uint8_t> picture(std::begin(VIDEO_HEADERS), std::end(VIDEO_HEADERS));
+    const std::vector<uint8_t> slices = VideoSlices();
+    picture.insert(picture.end(), slices.begin(), slices.end());
+    // A frame too small for the picture carries its headers alone.
+    if (picture.size() > video.size() - PES_HEADER) picture.resize(sizeof(VIDEO_HEADERS));
+    std::memcpy(video.data() + PES_HEADER, picture.data(),
+                std::min(picture.size(), video.size() - PES_HEADER));
     AddPes(service.video_pid, std::move(video), VIDEO_FRAME_S,
            static_cast<uint64_t>(VIDEO_FRAME_S * 90'000));
 

@@ -1,10 +1,10 @@
 // The transport stream a multiplex of the sky carries, as the demodulator delivers it.
 //
-// Content. A multiplex carries 1 to 6 services (the overlay may name up to 8; otherwise their names,
-// the provider and how many there are follow from the seed and the transmitter's frequency). Each
-// has a video stream (MPEG-2 video, one PES a frame at 25 frames a second) and an audio stream
-// (MPEG-1 layer II, one PES a 24 ms frame), PES packets with PTS, and a PCR on its video PID every
-// 20 ms. Tables: PAT and each PMT every 100 ms, SDT (actual, with service and provider names) and
+// Content. A multiplex carries 1 to 6 services (the overlay may name up to 8; otherwise their
+// names, the provider and how many there are follow from the seed and the transmitter's
+// frequency). Each has a video stream (MPEG-1 video, a grey 176 x 144 picture a PES, 25 a second)
+// and an audio stream (MPEG-1 layer II, one PES a 24 ms frame), PES packets with PTS, and a PCR on
+// its video PID every 20 ms. Tables: PAT and each PMT every 100 ms, SDT (actual, with service and provider names) and
 // NIT (actual, with the terrestrial delivery system descriptor of the transmitter's parameters)
 // every 500 ms, TDT and TOT every second. Null packets fill the rest to the transmitter's DVB-T
 // payload rate (PayloadBitRate), exactly.

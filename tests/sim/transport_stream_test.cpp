@@ -338,7 +338,7 @@ TEST_F(StreamTest, TablesDecodeToTheMultiplexItsServicesAndItsTransmissionParame
         ids.push_back(service.service_id);
         EXPECT_EQ(tables.programs[service.service_id], service.pmt_pid);
         EXPECT_EQ(tables.es[service.service_id],
-                  (std::vector<std::pair<int, int>>{{0x02, service.video_pid},
+                  (std::vector<std::pair<int, int>>{{0x01, service.video_pid},
                                                      {0x03, service.audio_pid}}));
         EXPECT_EQ(tables.pcr_pid[service.service_id], service.video_pid);
         EXPECT_EQ(tables.services[service.service_id].name, service.name);
