@@ -195,6 +195,21 @@ uint8_t TextLength(const std::string& text) {
     return static_cast<uint8_t>(std::min<size_t>(text.size(), 255));
 }
 
+// A section in transport packets of `pid`, the first with a pointer field, the last stuffed.
+void SplitSection(uint16_t pid, std::span<const uint8_t> section,
+                  std::vector<std::array<uint8_t, TS_PACKET_SIZE>>& packets) {
+    const uint16_t total = static_cast<uint16_t>(psi_get_length(section.data()) + PSI_HEADER_SIZE);
+    uint16_t offset = 0;
+    while (offset < total) {
+        std::array<uint8_t, TS_PACKET_SIZE> packet{};
+        uint8_t filled = 0;
+        psi_split_section(packet.data(), &filled, section.data(), &offset);
+        psi_split_end(packet.data(), &filled);
+        ts_set_pid(packet.data(), pid);
+        packets.push_back(packet);
+    }
+}
+
 void FinishSection(uint8_t* section) {
     psi_set_version(section, 0);
     psi_set_current(section);
@@ -265,16 +280,7 @@ void MultiplexStream::AddTable(uint16_t pid, std::span<const uint8_t> section, d
     Lane lane;
     lane.kind = LaneKind::Table;
     lane.pid = pid;
-    const uint16_t total = static_cast<uint16_t>(psi_get_length(section.data()) + PSI_HEADER_SIZE);
-    uint16_t offset = 0;
-    while (offset < total) {
-        Packet packet{};
-        uint8_t filled = 0;
-        psi_split_section(packet.data(), &filled, section.data(), &offset);
-        psi_split_end(packet.data(), &filled);
-        ts_set_pid(packet.data(), pid);
-        lane.templates.push_back(packet);
-    }
+    SplitSection(pid, section, lane.templates);
     lane.period = Period(interval_s, lane.templates.size());
     lanes_.push_back(std::move(lane));
 }
@@ -424,13 +430,7 @@ void MultiplexStream::AddTables() {
     desc58n_set_time_of_change(lto, dvb_time_encode_UTC(STREAM_START_UTC));
     desc58n_set_next_offset(lto, 0);
     psi_set_crc(section.data());
-    Packet tot{};
-    uint16_t done = 0;
-    uint8_t filled = 0;
-    psi_split_section(tot.data(), &filled, section.data(), &done);
-    psi_split_end(tot.data(), &filled);
-    ts_set_pid(tot.data(), TDT_PID);
-    time.templates.push_back(tot);
+    SplitSection(TDT_PID, section, time.templates);
     time.period = Period(TIME_INTERVAL_S, time.templates.size());
 }
 
