@@ -6,6 +6,9 @@
 //     [490000000]                   a multiplex of the region file, by its frequency in Hz
 //     level-dbm = -82
 //     cn-db = 14
+//     provider = Harbour Media      what the multiplex carries (sim/ts/multiplex_stream.h)
+//     service = Harbour One         one line per service, in order
+//     service = Harbour News
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -29,15 +32,22 @@ struct KeyEntry {
 };
 
 // One row per key: the parser and its checks read this table.
-constexpr std::array<KeyEntry, 4> KEYS = {{
+constexpr std::array<KeyEntry, 6> KEYS = {{
     {"crystal-offset-ppm", Scope::Receiver, -1000.0, 1000.0},  // far beyond any real crystal
     {"seed", Scope::Receiver, 0.0, 0.0},
     {"level-dbm", Scope::Multiplex, -120.0, 0.0},  // below the noise floor .. a strong signal
     {"cn-db", Scope::Multiplex, -10.0, 60.0},      // buried in noise .. a laboratory signal
+    {"service", Scope::Multiplex, 0.0, 0.0},       // text; one line per service
+    {"provider", Scope::Multiplex, 0.0, 0.0},      // text
 }};
 constexpr size_t CRYSTAL_OFFSET = 0;  // rows of KEYS
 constexpr size_t SEED = 1;
 constexpr size_t LEVEL = 2;
+constexpr size_t SERVICE = 4;
+constexpr size_t PROVIDER = 5;
+// Names go into the SDT, whose descriptors hold 255 bytes; a multiplex carries a few services.
+constexpr size_t NAME_MAX = 64;
+constexpr size_t SERVICES_MAX = 8;
 
 std::string KnownKeys() {
     std::string known;
@@ -132,11 +142,27 @@ class Reader {
             return Fail(Quoted(name) + " belongs in a [FREQUENCY] section");
         }
         size_t& given_at = (multiplex_ ? multiplex_keys_ : receiver_keys_)[index];
-        if (given_at != 0) {
+        if (given_at != 0 && index != SERVICE) {
             return Fail(Quoted(name) + " is already set at line " + std::to_string(given_at));
         }
         given_at = line_;
 
+        if (index == SERVICE || index == PROVIDER) {
+            if (value.empty() || value.size() > NAME_MAX) {
+                return Fail(std::string(name) + " must be a name of 1 to " +
+                            std::to_string(NAME_MAX) + " bytes");
+            }
+            if (index == PROVIDER) {
+                multiplex_->provider = std::string(value);
+                return true;
+            }
+            if (multiplex_->service_names.size() == SERVICES_MAX) {
+                return Fail("a multiplex carries at most " + std::to_string(SERVICES_MAX) +
+                            " services");
+            }
+            multiplex_->service_names.emplace_back(value);
+            return true;
+        }
         if (index == SEED) {
             uint64_t seed = 0;
             if (!ParseWhole(value, seed)) {

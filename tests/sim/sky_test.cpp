@@ -269,6 +269,9 @@ level-dbm = -82
 cn-db = 14
 [ 529833000 ]
 	cn-db = 3.5
+provider = Harbour Media
+service = Harbour One
+service = Harbour Two  # a second
 )");
     const sim::LoadedSky loaded = Load(sim::Sky::DefaultRegionPath(), overlay);
     ASSERT_TRUE(loaded.sky) << loaded.error;
@@ -282,6 +285,12 @@ cn-db = 14
                                                            : 30.0;
         EXPECT_EQ(tx.level_dbm, level) << tx.frequency_hz;
         EXPECT_EQ(tx.cn_db, cn) << tx.frequency_hz;
+        const bool named = tx.frequency_hz == 529'833'000;
+        EXPECT_EQ(tx.provider, named ? "Harbour Media" : "") << tx.frequency_hz;
+        const std::vector<std::string> services =
+            named ? std::vector<std::string>{"Harbour One", "Harbour Two"}
+                  : std::vector<std::string>{};
+        EXPECT_EQ(tx.service_names, services) << tx.frequency_hz;
     }
     EXPECT_EQ(sky.Description(),
               "uk-CrystalPalace: 6 DVB-T, 3 DVB-T2 multiplexes; overlay weak.sky-overlay: "
@@ -301,7 +310,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Overlay("missing", nullptr, ": no such file"),
         Overlay("unknown", "# comment\nvolume = 3\n",
-                ":2: unknown key \"volume\" (known: crystal-offset-ppm, seed, level-dbm, cn-db)"),
+                ":2: unknown key \"volume\" (known: crystal-offset-ppm, seed, level-dbm, cn-db, "
+                "service, provider)"),
+        Overlay("long name",
+                "[490000000]\nservice = "
+                "Harbour Seven Harbour Seven Harbour Seven Harbour Seven Harbour S\n",
+                ":2: service must be a name of 1 to 64 bytes"),
+        Overlay("twice provider", "[490000000]\nprovider = A\nprovider = B\n",
+                ":3: \"provider\" is already set at line 2"),
+        Overlay("many services",
+                "[490000000]\nservice = 1\nservice = 2\nservice = 3\nservice = 4\nservice = 5\n"
+                "service = 6\nservice = 7\nservice = 8\nservice = 9\n",
+                ":10: a multiplex carries at most 8 services"),
         Overlay("words", "[490000000]\nlevel-dbm = loud\n",
                 ":2: level-dbm \"loud\" is not a number"),
         Overlay("nan", "[490000000]\ncn-db = nan\n", ":2: cn-db \"nan\" is not a number"),
