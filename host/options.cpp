@@ -80,10 +80,10 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         if (!operands.empty()) return "unexpected argument '" + operands[0] + "'";
         return {};
     }
-    if (command == "tune" || command == "status") {
+    if (command == "tune" || command == "status" || command == "record") {
         if (operands.size() > 1) return "unexpected argument '" + operands[1] + "'";
         if (operands.empty()) {
-            if (command == "tune") return "tune needs a FREQUENCY (e.g. 586MHz)";
+            if (command != "status") return command + " needs a FREQUENCY (e.g. 586MHz)";
             if (options.tune) return "status: --bandwidth and --region-mapping need a FREQUENCY";
             return {};
         }
@@ -94,7 +94,7 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         options.tune->frequency_khz = *khz;
         return {};
     }
-    if (options.tune) return "--bandwidth and --region-mapping belong to tune and status";
+    if (options.tune) return "--bandwidth and --region-mapping belong to tune, status and record";
     if (operands.empty()) {
         return command == "pids" ? "pids needs map PID..., unmap PID... or list"
                                  : command + " needs read or write";
@@ -214,6 +214,41 @@ std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error
     return static_cast<uint32_t>(khz);
 }
 
+std::optional<uint64_t> ParseDuration(std::string_view text) {
+    size_t digits_end = 0;
+    while (digits_end < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
+        ++digits_end;
+    const std::string unit = Lower(text.substr(digits_end));
+    uint64_t unit_ns = 0;
+    if (unit == "s") {
+        unit_ns = 1'000'000'000;
+    } else if (unit == "ms") {
+        unit_ns = 1'000'000;
+    } else if (unit == "min") {
+        unit_ns = 60'000'000'000;
+    }
+    const std::string_view number = text.substr(0, digits_end);
+    const size_t point = number.find('.');
+    const std::string_view whole = number.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
+    // Six digits before the point keep a day of minutes in 64 bits of ns.
+    if (unit_ns == 0 || whole.empty() || whole.size() > 6 || fraction.size() > 9 ||
+        fraction.find('.') != std::string_view::npos ||
+        (point != std::string_view::npos && fraction.empty()))
+        return std::nullopt;
+    uint64_t whole_value = 0;
+    std::from_chars(whole.data(), whole.data() + whole.size(), whole_value);
+    uint64_t fraction_value = 0;
+    uint64_t fraction_scale = 1;
+    for (char c : fraction) {
+        fraction_value = fraction_value * 10 + static_cast<uint64_t>(c - '0');
+        fraction_scale *= 10;
+    }
+    return whole_value * unit_ns + fraction_value * unit_ns / fraction_scale;
+}
+
 std::filesystem::path DefaultRegistryPath() {
     if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state != '\0') {
         return std::filesystem::path(state) / "vesk" / "registry.reg";
@@ -252,6 +287,16 @@ Commands:
   pids map PID... | unmap PID... | list
                         map or unmap PIDs on the filter's PID-filter node, then list them (a map
                         lives as long as the filter is open: within one run)
+  record FREQUENCY -o FILE  tune as tune does, run the graph and write the transport stream the
+                        output pin delivers to FILE; stops after the duration, the packets or
+                        Ctrl-C, then stops the graph and closes it. A progress line on standard
+                        error when it is a terminal, a summary at the end
+      --pids PID,...    only these PIDs, through the receiver's hardware PID filter (at most 32)
+      --duration TIME   stream time to record (10s, 1.5s, 250ms, 2min; default 10s)
+      --packets N       stop after N packets instead
+      --suspend-at TIME --resume-after TIME
+                        put the system to sleep at that stream time, wake it after the second
+                        time, and run the graph again: the story tells the power path
   help                  this text
 
 Numbers (ADDR, LEN, BYTE, REG, VALUE, PID) are decimal, or hexadecimal after 0x.
@@ -295,6 +340,13 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
     std::vector<std::string> operands;
     options.registry = DefaultRegistryPath();
     options.receiver.warm = false;  // a receiver straight from the box: the bridge has no program
+    // The options of `record` gather here; the command they came with is checked at the end.
+    auto record = [&]() -> RecordArguments& {
+        if (!options.record) options.record.emplace();
+        return *options.record;
+    };
+    bool duration_given = false;
+    bool resume_given = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         auto value = [&](std::string* out) -> bool {
@@ -382,6 +434,48 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
                               std::to_string(kMaxReadings));
             }
             options.readings = *readings;
+        } else if (argument == "-o" || argument == "--output") {
+            if (!value(&text) || text.empty()) return Refuse(argument + " needs a file name");
+            record().output = text;
+        } else if (argument == "--pids") {
+            if (!value(&text)) return Refuse("--pids needs PID,PID,... (e.g. 0,16,17,256)");
+            std::vector<uint32_t>& pids = record().pids;
+            pids.clear();
+            for (size_t start = 0; start <= text.size();) {
+                size_t comma = text.find(',', start);
+                if (comma == std::string::npos) comma = text.size();
+                const std::string pid = text.substr(start, comma - start);
+                auto parsed = ParseNumber(pid, kMaxPid);
+                if (!parsed) {
+                    return Refuse("--pids: '" + pid + "' is not a PID from 0 to 8191 (0x1FFF)");
+                }
+                pids.push_back(*parsed);
+                start = comma + 1;
+            }
+            if (pids.size() > kMaxPids)
+                return Refuse("--pids: at most " + std::to_string(kMaxPids) + " PIDs");
+        } else if (argument == "--duration" || argument == "--suspend-at" ||
+                   argument == "--resume-after") {
+            std::optional<uint64_t> ns = value(&text) ? ParseDuration(text) : std::nullopt;
+            if (!ns || (*ns == 0 && argument == "--duration")) {
+                return Refuse(argument + ": '" + text +
+                              "' is not a time with a unit (10s, 1.5s, 250ms, 2min)");
+            }
+            if (argument == "--duration") {
+                record().duration_ns = *ns;
+                duration_given = true;
+            } else if (argument == "--suspend-at") {
+                record().suspend_at_ns = *ns;
+            } else {
+                record().resume_after_ns = *ns;
+                resume_given = true;
+            }
+        } else if (argument == "--packets") {
+            if (!value(&text)) return Refuse("--packets needs N");
+            auto packets = ParseNumber(text, 0xFFFFFFFF);
+            if (!packets || *packets == 0)
+                return Refuse("--packets: '" + text + "' is not a count of packets from 1");
+            record().packets = *packets;
         } else if (argument.size() > 1 && argument[0] == '-' &&
                    !std::isdigit(static_cast<unsigned char>(argument[1]))) {
             return Refuse("unknown option '" + argument + "' (vesk --help lists them)");
@@ -392,8 +486,8 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
         }
     }
     if (options.command.empty()) return {};
-    static constexpr std::string_view kCommands[] = {"info",   "topology", "tune", "status",
-                                                     "eeprom", "reg",      "pids"};
+    static constexpr std::string_view kCommands[] = {"info", "topology", "tune", "status",
+                                                     "eeprom", "reg", "pids", "record"};
     if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
         std::end(kCommands)) {
         return Refuse("unknown command '" + options.command + "' (vesk --help lists them)");
@@ -401,6 +495,16 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
     if (options.readings != 1 && options.command != "status")
         return Refuse("--watch belongs to status");
     if (std::string error = TakeOperands(operands, options); !error.empty()) return Refuse(error);
+    if (options.command == "record") {
+        const RecordArguments& r = record();
+        if (r.output.empty()) return Refuse("record needs -o FILE");
+        if (duration_given && r.packets) return Refuse("record: --duration or --packets, not both");
+        if (r.suspend_at_ns.has_value() != resume_given)
+            return Refuse("record: --suspend-at and --resume-after go together");
+    } else if (options.record) {
+        return Refuse("-o, --pids, --duration, --packets, --suspend-at and --resume-after belong "
+                      "to record");
+    }
     return {ParseResult::Action::Run, std::move(options), {}};
 }
 
