@@ -78,6 +78,13 @@ inline UCHAR ReadUCharAcquire(UCHAR const volatile* source) {
 inline void WriteUCharRelease(UCHAR volatile* destination, UCHAR value) {
     __atomic_store_n(destination, value, __ATOMIC_RELEASE);
 }
+// The same for a pointer.
+inline PVOID ReadPointerAcquire(PVOID const volatile* source) {
+    return __atomic_load_n(source, __ATOMIC_ACQUIRE);
+}
+inline void WritePointerRelease(PVOID volatile* destination, PVOID value) {
+    __atomic_store_n(destination, value, __ATOMIC_RELEASE);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Spin locks

@@ -54,7 +54,7 @@ TEST(DeviceStart, WarmHighSpeedReceiverIsPoweredUpAndAskedForItsLinkSpeed) {
     EXPECT_EQ(context->NeedsFirmware, 0);
     EXPECT_EQ(context->Connected, 1);
     EXPECT_EQ(context->HighSpeed, 1);
-    EXPECT_EQ(QueuedReadCount, HIGH_SPEED_QUEUED_READS);
+    EXPECT_EQ(context->QueuedReadCount, HIGH_SPEED_QUEUED_READS);
 }
 
 TEST(DeviceStart, LeavesTheDefaultsAndAnEmptyPidTable) {
@@ -87,7 +87,7 @@ TEST(DeviceStart, FullSpeedReceiverKeepsOneReadInFlight) {
     ASSERT_NE(rig.Device(), nullptr);
 
     EXPECT_EQ(GetDeviceContext(rig.Device())->HighSpeed, 0);
-    EXPECT_EQ(QueuedReadCount, FULL_SPEED_QUEUED_READS);
+    EXPECT_EQ(GetDeviceContext(rig.Device())->QueuedReadCount, FULL_SPEED_QUEUED_READS);
 }
 
 // A power-up command the bridge refuses (its OUT packet is stalled) fails Start before anything

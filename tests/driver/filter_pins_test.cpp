@@ -1,5 +1,5 @@
 // The pins as far as the filter makes them: the output pin registers with its receiver while it
-// exists, the antenna pin does nothing of its own, and both intersect to their own range. Also the
+// exists, the antenna pin does nothing of its own, and both intersect to the caller's range. Also the
 // handlers' answer to a request that reaches no receiver.
 #include <gtest/gtest.h>
 
@@ -7,23 +7,16 @@
 #include <vector>
 
 #include "filter/pin.h"
-#include "tests/driver/filter_fixture.h"
+#include "tests/driver/stream_fixture.h"
 
 namespace vesk::test {
 namespace {
 
 class FilterPinsTest : public FilterTest {
   protected:
-    // A pin of factory `pin_id` in the format `range`.
     template <typename Range>
     NTSTATUS CreatePin(ULONG pin_id, const Range& range, platform::UserFile* pin) {
-        KSPIN_CONNECT connect{};
-        connect.Interface.Set = KSINTERFACESETID_Standard;
-        connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
-        connect.Medium.Set = KSMEDIUMSETID_Standard;
-        connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
-        connect.PinId = pin_id;
-        return platform::KsCreatePin(filter_, connect, &range, sizeof(range), pin);
+        return vesk::test::CreatePin(filter_, pin_id, range, pin);
     }
 };
 
@@ -41,24 +34,22 @@ TEST_F(FilterPinsTest, TheOutputPinIsTheReceiversWhileItExists) {
     output.Close();
     EXPECT_EQ(Context()->OutputPin, nullptr);
     antenna.Close();
-    // Pins make no bus request of their own yet.
-    EXPECT_EQ(Wire(), AccessList{});
 }
 
-TEST_F(FilterPinsTest, BothPinsIntersectToTheirOwnRange) {
+TEST_F(FilterPinsTest, BothPinsIntersectToTheCallersRange) {
     struct {
         const char* name;
         decltype(&AntennaIntersect) intersect;
-        const void* own;
         ULONG size;
     } const pins[] = {
-        {"antenna", AntennaIntersect, &AntennaRange, sizeof(AntennaRange)},
-        {"transport", TransportIntersect, &TransportRange, sizeof(TransportRange)},
+        {"antenna", AntennaIntersect, 64},
+        {"transport", TransportIntersect, 88},
     };
     for (const auto& pin : pins) {
         SCOPED_TRACE(pin.name);
-        // A caller's range with every byte set: the answer is the pin's range, not the caller's.
-        Bytes caller(pin.size, 0xFF);
+        // A caller's range with every byte set and more bytes than the pin's: the answer is the
+        // first bytes of the caller's range.
+        Bytes caller(pin.size + 4, 0xFF);
         KSDATARANGE header;
         std::memcpy(&header, caller.data(), sizeof(header));
         header.FormatSize = pin.size;
@@ -82,7 +73,8 @@ TEST_F(FilterPinsTest, BothPinsIntersectToTheirOwnRange) {
                                 out.data(), &size),
                   STATUS_SUCCESS);
         EXPECT_EQ(size, pin.size);
-        EXPECT_EQ(std::memcmp(out.data(), pin.own, pin.size), 0);
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + pin.size),
+                  Bytes(caller.begin(), caller.begin() + pin.size));
         EXPECT_EQ(Bytes(out.begin() + pin.size, out.end()), Bytes(8, 0xCC));
 
         // A caller's range shorter than the pin's matches nothing.

@@ -81,7 +81,7 @@ TEST(BringUpTime, ALinkSpeedReplyThatNeverComesCostsOneSecondAndMeansFullSpeed) 
     rig.Plug();
     ASSERT_NE(rig.Device(), nullptr);
     EXPECT_EQ(GetDeviceContext(rig.Device())->HighSpeed, 0);
-    EXPECT_EQ(QueuedReadCount, 1u);
+    EXPECT_EQ(GetDeviceContext(rig.Device())->QueuedReadCount, 1u);
     EXPECT_GE(rig.Machine().GetClock().NowNs() - start, 1'000'000'000u);
     int cancelled_replies = 0;
     for (const auto& urb : rig.Traffic()) {

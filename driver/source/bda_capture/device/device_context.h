@@ -171,11 +171,21 @@ struct DeviceContext {
     // A bridge read is a command and a reply in two transfers: one exchange at a time, so that no
     // thread takes another's reply.
     KMUTEX BridgeLock;
+
+    // Streaming (stream/stream.h). The completions run on the host controller's thread and read
+    // these without PendingLock, through the interlocked and acquire/release accessors only.
+    ULONG QueuedReadCount;      // reads sent at RUN: written at Start from this receiver's link
+    LONG ReadsOpen;             // 1 from RUN until the stream leaves it: completions may resubmit
+    LONG ReadsOutstanding;      // reads whose IRP, URB or buffer is not yet given back
+    KEVENT ReadsReleased;       // set when ReadsOutstanding drops to 0
+    LONG ConsecutiveFailures;   // failed reads since the last success or RUN
+    LONG ReadsGivenUp;          // failures ran past the limit: no resubmission until the next RUN
+    LONG DataLost;              // the next frame delivered carries a data discontinuity
+    LONG DroppedTransfers;      // successful transfers whose data, or part of it, found no frame
+    LONG FailedReads;           // reads that completed with an error other than a cancel
+    LONG Deliveries;            // completions looking at OutputPin; OutputPinClose waits them out
 };
 
-// Number of streaming reads kept in flight, one value for the whole driver: the device started
-// last decides it (20 on a high-speed link, 1 otherwise).
-extern ULONG QueuedReadCount;
 constexpr ULONG HIGH_SPEED_QUEUED_READS = 20;
 constexpr ULONG FULL_SPEED_QUEUED_READS = 1;
 

@@ -5,10 +5,9 @@
 #include "device/device_context.h"
 #include "filter/filter.h"
 #include "firmware/firmware_download.h"
+#include "stream/stream.h"
 #include "tuner/tuner.h"
 #include "usb/usb_request.h"
-
-ULONG QueuedReadCount = FULL_SPEED_QUEUED_READS;
 
 namespace {
 
@@ -50,6 +49,7 @@ NTSTATUS DeviceAdd(PKSDEVICE device) {
     ExInitializeNPagedLookasideList(&context->BufferLookaside, nullptr, nullptr, 0,
                                     STREAM_READ_LENGTH, POOL_TAG_DEVICE, 0);
     KeInitializeEvent(&context->IoEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&context->ReadsReleased, NotificationEvent, TRUE);
     InitializeListHead(&context->PendingIrps);
     KeInitializeSpinLock(&context->PendingLock);
     KeInitializeMutex(&context->TuneLock, 0);
@@ -100,10 +100,10 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIS
 
     if (QueryHighSpeed(device) != 0) {
         context->HighSpeed = 1;
-        QueuedReadCount = HIGH_SPEED_QUEUED_READS;
+        context->QueuedReadCount = HIGH_SPEED_QUEUED_READS;
     } else {
         context->HighSpeed = 0;
-        QueuedReadCount = FULL_SPEED_QUEUED_READS;
+        context->QueuedReadCount = FULL_SPEED_QUEUED_READS;
     }
 
     // Last, the filter factory: from here on a graph finds the receiver.
@@ -113,6 +113,9 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIS
 void DeviceRemove(PKSDEVICE device, PIRP) {
     DeviceContext* context = GetDeviceContext(device);
     if (context == nullptr) return;
+    // The completions of streaming reads use the record, its lookaside lists and the USB state:
+    // every one of them is over before any of that goes.
+    DrainStreamReads(device);
 
     // The power-down is a courtesy to a receiver that stays plugged in; its failure changes
     // nothing here.
@@ -133,8 +136,10 @@ void DeviceRemove(PKSDEVICE device, PIRP) {
 }
 
 void DeviceSurpriseRemoval(PKSDEVICE device, PIRP) {
-    // From now on every request fails at once, without reaching the bus.
+    // From now on every request fails at once, without reaching the bus. A stream still running
+    // ends here: its reads are cancelled and none is sent again.
     SetDeviceConnected(GetDeviceContext(device), FALSE);
+    DrainStreamReads(device);
 }
 
 void IgnoreRequest(PKSDEVICE, PIRP) {}

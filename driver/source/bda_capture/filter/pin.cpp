@@ -1,32 +1,88 @@
-// The pin routines of the filter as far as the filter needs them: the output pin registers
-// itself with its receiver, the antenna pin records the run state it is given, and both answer a
-// data intersection with their own range. The streaming subsystem adds the hardware's part of the
-// run transitions.
+// The pin routines: the antenna pin's run transitions start and stop the stream, the output pin
+// registers itself with its receiver while it exists, and both answer a data intersection with the
+// caller's range.
 #include "filter/pin.h"
 
+#include "bridge/bridge.h"
+#include "demod/demod.h"
 #include "device/device.h"
 #include "device/device_context.h"
+#include "stream/stream.h"
+#include "usb/usb_request.h"
 
 namespace {
 
-// The format of a connection: the pin's own range, after the size query and the caller's range
-// length are answered.
-NTSTATUS IntersectWith(const void* own_range, ULONG size, PKSDATARANGE caller_data_range,
-                       ULONG buffer_size, PVOID data, PULONG data_size) {
+// The format of a connection: the first `size` bytes of the caller's range, after the size query
+// and the caller's range length are answered.
+NTSTATUS IntersectWith(ULONG size, PKSDATARANGE caller_data_range, ULONG buffer_size, PVOID data,
+                       PULONG data_size) {
     *data_size = size;
     if (buffer_size < size || data == nullptr) return STATUS_BUFFER_OVERFLOW;
     if (caller_data_range == nullptr || caller_data_range->FormatSize < size)
         return STATUS_NO_MATCH;
-    RtlCopyMemory(data, own_range, size);
+    RtlCopyMemory(data, caller_data_range, size);
     return STATUS_SUCCESS;
+}
+
+// KSSTATE_RUN: slots cleared, reads sent, the PID filter set and loaded, then the output on.
+void StartStream(PKSDEVICE device) {
+    DeviceContext* context = GetDeviceContext(device);
+    // A stream that gave up on a failing pipe left it halted: it takes nothing until reset.
+    if (TakeStreamGivenUp(device)) ResetPipe(device, PIPE_STREAM_IN);
+    ClearHardwarePidSlots(device);
+    OpenStreamReads(device);
+    for (ULONG read = 0; read < context->QueuedReadCount; ++read) {
+        SubmitStreamRead(device, PIPE_STREAM_IN);
+    }
+    if (context->PidFilterEnabled == 0) {
+        SetPidFilterMode(device, FALSE);
+    } else {
+        SetPidFilterMode(device, TRUE);
+        LoadHardwarePidSlots(device, context->PidCount, context->PidTable);
+    }
+    SetTransportOutput(device, TRUE);
+}
+
+// KSSTATE_STOP: nothing in flight, the output off, the slots cleared. The stream is closed first,
+// so that a read completing meanwhile is not sent again behind the cancel.
+void StopStream(PKSDEVICE device) {
+    CloseStreamReads(device);
+    CancelPendingIrps(device);
+    SetTransportOutput(device, FALSE);
+    ClearHardwarePidSlots(device);
+}
+
+PKSDEVICE PinDevice(PKSPIN pin) {
+    auto device = static_cast<PKSDEVICE>(pin->Context);
+    return device != nullptr && GetDeviceContext(device) != nullptr ? device : nullptr;
+}
+
+void SetOutputPin(DeviceContext* context, PKSPIN pin) {
+    WritePointerRelease(reinterpret_cast<PVOID volatile*>(&context->OutputPin), pin);
 }
 
 }  // namespace
 
 NTSTATUS AntennaPinSetDeviceState(PKSPIN pin, KSSTATE to_state, KSSTATE) {
     // The antenna pin's Context is the filter's: the KSDEVICE.
-    auto device = static_cast<PKSDEVICE>(pin->Context);
-    if (device == nullptr || GetDeviceContext(device) == nullptr) return STATUS_SUCCESS;
+    PKSDEVICE device = PinDevice(pin);
+    if (device == nullptr) return STATUS_SUCCESS;
+    switch (to_state) {
+        case KSSTATE_RUN:
+            StartStream(device);
+            break;
+        case KSSTATE_STOP:
+            StopStream(device);
+            break;
+        case KSSTATE_PAUSE:
+            // Reads in flight run out without being sent again; the output stays as it is.
+            CloseStreamReads(device);
+            BridgeAnnouncePause(device, TRUE);
+            break;
+        default:
+            break;
+    }
+    // Whatever the actions achieved, the state is the one asked for.
     GetDeviceContext(device)->StreamState = to_state;
     return STATUS_SUCCESS;
 }
@@ -39,26 +95,34 @@ NTSTATUS OutputPinCreate(PKSPIN pin, PIRP) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     DeviceContext* context = GetDeviceContext(device);
-    context->OutputPin = pin;
+    SetOutputPin(context, pin);
     context->StreamState = KSSTATE_STOP;
     return STATUS_SUCCESS;
 }
 
 NTSTATUS OutputPinClose(PKSPIN pin, PIRP) {
-    auto device = static_cast<PKSDEVICE>(pin->Context);
-    if (device != nullptr && GetDeviceContext(device) != nullptr)
-        GetDeviceContext(device)->OutputPin = nullptr;
+    PKSDEVICE device = PinDevice(pin);
+    if (device == nullptr) return STATUS_SUCCESS;
+    DeviceContext* context = GetDeviceContext(device);
+    SetTransportOutput(device, FALSE);
+    // A full-speed link keeps one read in flight and the bridge's slots would outlive the pin;
+    // on a high-speed link they stay until the next run or stop.
+    if (!context->HighSpeed) ClearHardwarePidSlots(device);
+    // Reads still in flight are not cancelled: their data is dropped from now on. A completion
+    // that took the pin before it went is waited out, so the pin is not used once it is closed.
+    SetOutputPin(context, nullptr);
+    while (ReadAcquire(&context->Deliveries) != 0) KeStallExecutionProcessor(1);
     return STATUS_SUCCESS;
 }
 
 NTSTATUS AntennaIntersect(PVOID, PIRP, PKSP_PIN, PKSDATARANGE caller_data_range, PKSDATARANGE,
                           ULONG buffer_size, PVOID data, PULONG data_size) {
-    return IntersectWith(&AntennaRange, sizeof(AntennaRange), caller_data_range, buffer_size, data,
+    return IntersectWith(sizeof(KS_DATARANGE_BDA_ANTENNA), caller_data_range, buffer_size, data,
                          data_size);
 }
 
 NTSTATUS TransportIntersect(PVOID, PIRP, PKSP_PIN, PKSDATARANGE caller_data_range, PKSDATARANGE,
                             ULONG buffer_size, PVOID data, PULONG data_size) {
-    return IntersectWith(&TransportRange, sizeof(TransportRange), caller_data_range, buffer_size,
-                         data, data_size);
+    return IntersectWith(sizeof(KS_DATARANGE_BDA_TRANSPORT), caller_data_range, buffer_size, data,
+                         data_size);
 }
