@@ -147,6 +147,7 @@ bool BridgeProgram::Control(std::span<const uint8_t> packet, FaultPlan& faults) 
         case BRIDGE_CONTROL_OUTPUT_OFF:
             if (packet.size() != 2) return Reject("output on and off take no argument");
             state_.output_on = packet[1] == BRIDGE_CONTROL_OUTPUT_ON;
+            if (state_.output_on) ++state_.output_starts;
             return true;
         case BRIDGE_CONTROL_PAUSE:
             if (packet.size() != 3) return Reject("the pause notice takes one argument byte");
@@ -194,7 +195,7 @@ wire::InResult BridgeProgram::Reply(std::span<uint8_t> packet) {
 }
 
 wire::InResult BridgeProgram::Stream(std::span<uint8_t> packet, uint64_t now_ns) {
-    if (!state_.running || !state_.powered || !state_.output_on || stream_source_ == nullptr) {
+    if (!Sending() || stream_source_ == nullptr) {
         return {wire::Handshake::Nak, 0, std::nullopt};
     }
     return stream_source_->NextPacket(packet, now_ns);

@@ -60,6 +60,7 @@ struct BridgeState {
     uint16_t program_version = 0;  // its version field
     bool powered = false;          // front end powered (07 00 01)
     bool output_on = false;        // transport output on (07 01)
+    uint64_t output_starts = 0;    // 07 01 commands (each starts the stream in a fresh chunk)
     uint64_t pause_notices = 0;    // 07 04 xx received
     uint8_t last_pause_flag = 0;   // xx of the last one
     uint64_t commands = 0;         // OUT packets on 0x01, faulted ones included
@@ -96,6 +97,10 @@ class BridgeProgram {
     wire::InResult Stream(std::span<uint8_t> packet, uint64_t now_ns);
 
     void SetStreamSource(StreamSource* source) { stream_source_ = source; }
+    bool HasStreamSource() const { return stream_source_ != nullptr; }
+    // The program sends on 0x82: it runs, the front end is powered and the output is on.
+    bool Sending() const { return state_.running && state_.powered && state_.output_on; }
+    uint64_t OutputStarts() const { return state_.output_starts; }
     BridgeState State() const;
 
   private:

@@ -7,7 +7,7 @@ namespace sim {
 
 namespace {
 
-enum class Argument : uint8_t { None, Size, Defect };
+enum class Argument : uint8_t { None, Size, Defect, Packets };
 
 // Whether a kind takes @N: it may (without it the fault hits every time), must, or must not.
 enum class Count : uint8_t { Optional, Required, None };
@@ -20,7 +20,7 @@ struct KindEntry {
 };
 
 // One row per kind: the parser, the printer and the checks all read this table.
-constexpr std::array<KindEntry, 17> KINDS = {{
+constexpr std::array<KindEntry, 24> KINDS = {{
     {"no-reply", FaultKind::NoReply, Argument::None, Count::Optional},
     {"error", FaultKind::Error, Argument::None, Count::Optional},
     {"vanish", FaultKind::Vanish, Argument::None, Count::Optional},
@@ -39,6 +39,13 @@ constexpr std::array<KindEntry, 17> KINDS = {{
     {"languages-odd", FaultKind::LanguagesOdd, Argument::None, Count::Optional},
     {"control-nak", FaultKind::ControlNak, Argument::None, Count::Optional},
     {"loader-nak", FaultKind::LoaderNak, Argument::None, Count::Optional},
+    {"cc-skip", FaultKind::CcSkip, Argument::None, Count::Optional},
+    {"tei", FaultKind::TeiSet, Argument::None, Count::Optional},
+    {"lost-sync", FaultKind::LostSync, Argument::None, Count::Optional},
+    {"stream-stall", FaultKind::StreamStall, Argument::None, Count::Optional},
+    {"short-chunk", FaultKind::ShortChunk, Argument::Packets, Count::Optional},
+    {"overlong-chunk", FaultKind::OverlongChunk, Argument::None, Count::Optional},
+    {"stream-silence", FaultKind::StreamSilence, Argument::None, Count::Optional},
 }};
 
 constexpr std::array<std::string_view, 3> DEFECTS = {"zero-length", "past-end", "no-interface"};
@@ -46,6 +53,8 @@ constexpr std::array<std::string_view, 3> DEFECTS = {"zero-length", "past-end", 
 // wTotalLength: at least the configuration descriptor itself, at most what 16 bits hold.
 constexpr uint32_t CONFIG_SIZE_MIN = 9;
 constexpr uint32_t CONFIG_SIZE_MAX = 65535;
+// A short chunk holds fewer transport packets than the 210 of a full one.
+constexpr uint32_t SHORT_CHUNK_MAX = 209;
 
 const KindEntry* FindKind(std::string_view name) {
     for (const KindEntry& entry : KINDS) {
@@ -114,6 +123,15 @@ std::optional<std::string> ParseOne(std::string_view spec, Fault& fault) {
                        "\" must be a number of bytes from 9 to 65535 (config-size:BYTES)";
             }
             fault.argument = *size;
+            break;
+        }
+        case Argument::Packets: {
+            auto packets = argument_text ? ParseNumber<uint32_t>(*argument_text) : std::nullopt;
+            if (!packets || *packets > SHORT_CHUNK_MAX) {
+                return quoted + "count of packets \"" + std::string(argument_text.value_or("")) +
+                       "\" must be a number from 0 to 209 (short-chunk:PACKETS)";
+            }
+            fault.argument = *packets;
             break;
         }
         case Argument::Defect: {
@@ -219,7 +237,9 @@ bool FaultPlan::Has(FaultKind kind) const {
 std::string FaultText(const Fault& fault) {
     const KindEntry& entry = EntryOf(fault.kind);
     std::string text(entry.name);
-    if (entry.argument == Argument::Size) text += ':' + std::to_string(fault.argument);
+    if (entry.argument == Argument::Size || entry.argument == Argument::Packets) {
+        text += ':' + std::to_string(fault.argument);
+    }
     if (entry.argument == Argument::Defect) {
         text += ':';
         text += DEFECTS[fault.argument];

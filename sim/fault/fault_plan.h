@@ -4,7 +4,8 @@
 // bridge commands (OUT packets on endpoint 0x01) since the program started; for the descriptor
 // kinds, requests for the descriptor the fault changes since the device last came onto the bus;
 // for control-nak, control transfers since the device last came onto the bus; for loader-nak,
-// loader writes since power-on; for `refuse`, URBs the client driver submits. Without @N a fault
+// loader writes since power-on; for the stream kinds, chunks the stream endpoint began since
+// power-on; for `refuse`, URBs the client driver submits. Without @N a fault
 // applies to every command or request. docs/simulator.md describes every kind.
 //
 // The plan also keeps which faults fired: a model that acts on a fault takes it with Fire(), and
@@ -52,6 +53,14 @@ enum class FaultKind : uint8_t {
     // reaches the device, so the simulator never acts on it: the host hands it to the bus
     // (platform::UsbBus::FailSubmission) and marks it fired from the bus's records.
     Refuse,
+    // The stream endpoint (0x82), at the N-th chunk since power-on:
+    CcSkip,         // a PID's continuity counter skips a value from the chunk's first packet on
+    TeiSet,         // the chunk's first transport packet has its transport error indicator set
+    LostSync,       // the chunk's first transport packet has a wrong sync byte
+    StreamStall,    // the endpoint STALLs from the chunk on, until CLEAR_FEATURE(ENDPOINT_HALT)
+    ShortChunk,     // the chunk ends after ARG transport packets, with a short (or empty) packet
+    OverlongChunk,  // the chunk's last packet is a full one: more than the host's transfer asks
+    StreamSilence,  // the device does not answer the chunk's first IN token
 };
 
 // The defects of `config-malformed`.
@@ -63,7 +72,8 @@ enum class ConfigDefect : uint8_t {
 
 struct Fault {
     FaultKind kind = FaultKind::Error;
-    uint32_t argument = 0;       // ConfigSize: wTotalLength; ConfigMalformed: a ConfigDefect
+    // ConfigSize: wTotalLength; ConfigMalformed: a ConfigDefect; ShortChunk: transport packets
+    uint32_t argument = 0;
     std::optional<uint64_t> at;  // the one command or control transfer it hits; none: all
 
     bool AppliesAt(uint64_t count) const { return !at || *at == count; }

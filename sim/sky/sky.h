@@ -53,6 +53,10 @@ struct Transmitter {
     bool inverted = false;  // spectral inversion at the transmitter
     double level_dbm = 0;   // at the receiver's antenna input
     double cn_db = 0;       // carrier to noise
+    // What the multiplex carries, as the overlay gives it; empty: names of our own choosing
+    // (sim/ts/multiplex_stream.h).
+    std::vector<std::string> service_names;
+    std::string provider;
     // The region file's keys whose value was AUTO (or absent) and got our choice, in this order:
     // "BANDWIDTH_HZ", "MODULATION", "CODE_RATE_HP", "CODE_RATE_LP", "TRANSMISSION_MODE",
     // "GUARD_INTERVAL", "HIERARCHY", "INVERSION".

@@ -77,6 +77,7 @@ Receiver::Receiver(ReceiverConfig config)
       eeprom_([this] { return NowNs(); }),
       front_end_(config_.front_end, [this] { return NowNs(); }),
       bridge_(bus_, config_.speed, &refusals_),
+      stream_(wire::BulkPacketSize(config_.speed)),
       status_(config_.status) {
     bus_.SetRefusalLog(&refusals_);
     bus_.Attach(Eeprom::ADDRESS, &eeprom_);
@@ -89,6 +90,7 @@ Receiver::~Receiver() = default;
 void Receiver::PowerOn() {
     loader_.PowerOn();
     loader_writes_ = 0;
+    stream_.PowerOn();
     stuck_setup_.reset();
     standard_.Reset();
     warm_ = config_.warm;
@@ -374,8 +376,38 @@ wire::InResult Receiver::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
         return {RefuseBulk(endpoint, true), 0, std::nullopt};
     }
     if (endpoint == EP_REPLY_IN) return bridge_.Reply(packet);
-    if (endpoint == EP_STREAM_IN) return bridge_.Stream(packet, NowNs());
+    if (endpoint == EP_STREAM_IN) return StreamIn(packet);
     return {RefuseBulk(endpoint, true), 0, std::nullopt};
+}
+
+wire::InResult Receiver::StreamIn(std::span<uint8_t> packet) {
+    const uint64_t now_ns = NowNs();
+    if (bridge_.HasStreamSource()) return bridge_.Stream(packet, now_ns);
+    StreamGate gate;
+    gate.now_ns = now_ns;
+    gate.bridge_sending = bridge_.Sending();
+    gate.output_starts = bridge_.OutputStarts();
+    if (gate.bridge_sending && front_end_.DemodulatorCount() != 0) {
+        const Demodulator& demod = front_end_.Demod(0);
+        const OutputState output = demod.Output();
+        gate.demod_output = output.enabled;
+        gate.pid_filter = output.pid_filter;
+        gate.slots = output.slots;
+        if (output.enabled) {
+            const ReceptionState reception = demod.ReceptionStatus();
+            if (reception.locked) gate.locked = reception.signal;
+        }
+        gate.seed = front_end_.Air().Seed();
+    }
+    wire::InResult result = stream_.In(packet, gate, faults_);
+    // A stalled stream stays halted until the host clears it, as a refused command does.
+    if (result.handshake == wire::Handshake::Stall) standard_.Halt(EP_STREAM_IN);
+    return result;
+}
+
+StreamTally Receiver::StreamSent() const {
+    std::lock_guard lock(mutex_);
+    return stream_.Sent();
 }
 
 void Receiver::SetFaults(FaultPlan plan) {

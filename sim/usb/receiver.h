@@ -55,6 +55,8 @@
 #include "sim/i2c/i2c_bus.h"
 #include "sim/usb/descriptors.h"
 #include "sim/usb/loader.h"
+#include "sim/ts/stream_digest.h"
+#include "sim/ts/stream_endpoint.h"
 #include "sim/usb/standard_requests.h"
 #include "wire/usb_wire.h"
 
@@ -144,8 +146,11 @@ class Receiver final : public wire::Device {
     StatusBytes Status() const;
     BridgeState Bridge() const;
     ReceiverState State() const;
-    // The stream endpoint's source; nullptr: the endpoint NAKs. The source must outlive its use.
+    // A test's own source for the stream endpoint instead of the front end's (sim/ts/
+    // stream_endpoint.h); nullptr: the front end's again. The source must outlive its use.
     void SetStreamSource(StreamSource* source);
+    // Every byte the stream endpoint sent since the receiver was made (across plugs and restarts).
+    StreamTally StreamSent() const;
     // Everything the receiver refused since it was made, oldest first.
     std::vector<Refusal> Refusals() const { return refusals_.Entries(); }
     void ClearRefusals() { refusals_.Clear(); }
@@ -169,6 +174,7 @@ class Receiver final : public wire::Device {
     void ReleaseCpu(BusEvents& events);
     void Apply(const BusEvents& events);
     bool BulkReady(uint8_t endpoint) const;
+    wire::InResult StreamIn(std::span<uint8_t> packet);
     void RefuseControl(const wire::SetupPacket& setup, const char* why);
     // The control transfer hangs: NAKed now and at every retry, until another transfer or a bus
     // reset comes.
@@ -189,6 +195,7 @@ class Receiver final : public wire::Device {
     StandardRequests standard_;
     Loader loader_;
     BridgeProgram bridge_;
+    StreamEndpoint stream_;
     FaultPlan faults_;
     StatusBytes status_;
     bool warm_ = false;
