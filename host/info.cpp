@@ -403,6 +403,15 @@ InfoFacts Interpret(const Observations& observed) {
                     "the receiver keeps coming back without its program: given up after " +
                         std::to_string(platform::PnpManager::kMaxFailedStarts) + " failed starts");
                 break;
+            case Kind::PowerVetoed:
+                say(event.time_ns, "the sleep was refused: " + StatusName(event.status));
+                break;
+            case Kind::PowerDown:
+            case Kind::PowerUp:
+                say(event.time_ns,
+                    std::string(event.kind == Kind::PowerUp ? "powered up to D" : "powered down to D") +
+                        std::to_string(event.device_power - PowerDeviceD0));
+                break;
         }
         facts.started =
             event.kind == Kind::Started || (facts.started && event.kind != Kind::Removed);

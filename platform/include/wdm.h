@@ -497,6 +497,31 @@ inline void IoSetCompletionRoutine(PIRP irp, PIO_COMPLETION_ROUTINE routine, PVO
     if (invoke_on_cancel) next->Control |= SL_INVOKE_ON_CANCEL;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Power: the power manager's calls for a driver's power IRPs.
+//
+// A system power IRP (Parameters.Power.Type SystemPowerState) reaches the top of every started
+// device's stack from the power manager; the device's power policy owner turns it into device
+// power IRPs with PoRequestPowerIrp. IRP_MJ_POWER dispatch routines pass an IRP on with
+// PoCallDriver and tell the power manager a device's new state with PoSetPowerState.
+typedef void (*PREQUEST_POWER_COMPLETE)(struct _DEVICE_OBJECT* device_object, UCHAR minor_function,
+                                        POWER_STATE power_state, PVOID context,
+                                        PIO_STATUS_BLOCK io_status);
+// Sends a new IRP_MJ_POWER `minor_function` (IRP_MN_QUERY_POWER or IRP_MN_SET_POWER of the
+// device state in `power_state`) to the top of the stack whose physical device object is
+// `device_object`. Returns STATUS_PENDING; `completion_function` is called when the IRP is done,
+// and the IRP is freed after it (*irp, when asked for, is valid only until then).
+NTSTATUS PoRequestPowerIrp(struct _DEVICE_OBJECT* device_object, UCHAR minor_function,
+                           POWER_STATE power_state, PREQUEST_POWER_COMPLETE completion_function,
+                           PVOID context, struct _IRP** irp);
+NTSTATUS PoCallDriver(struct _DEVICE_OBJECT* device_object, struct _IRP* irp);
+// The next power IRP of the device may come. Power IRPs of one device come one at a time here
+// anyway; kept for the drivers that call it.
+void PoStartNextPowerIrp(struct _IRP* irp);
+// Records the device's new power state with the power manager; returns the previous one.
+POWER_STATE PoSetPowerState(struct _DEVICE_OBJECT* device_object, POWER_STATE_TYPE type,
+                            POWER_STATE state);
+
 // Creates an unnamed device object with `extension_size` bytes of zeroed extension.
 NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver_object, ULONG extension_size,
                         PUNICODE_STRING device_name, ULONG device_type, ULONG characteristics,

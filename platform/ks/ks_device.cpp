@@ -1,7 +1,14 @@
-// The streaming class's device level: AddDevice, the PnP dispatch that calls the minidriver's
-// KSDEVICE_DISPATCH, and the device record. Start publishes the filter factories' interfaces;
-// stop, surprise removal and removal withdraw them and refuse new creates; removal frees the
-// factories.
+// The streaming class's device level: AddDevice, the PnP and power dispatch that call the
+// minidriver's KSDEVICE_DISPATCH, and the device record. Start publishes the filter factories'
+// interfaces; stop, surprise removal and removal withdraw them and refuse new creates; removal
+// frees the factories.
+//
+// The class is the device's power policy owner. A system power IRP is mapped to a device state
+// through the capabilities' DeviceState table (S0 to D0, a sleep to D3 when the table names
+// nothing) and turned into a device power IRP of the stack: a query asks the minidriver's
+// QueryPower, and its refusal refuses the system's query; a set calls the minidriver's SetPower
+// before the bus driver hears of a lower state, and after the bus driver has brought the device
+// back to D0.
 #include "ks.h"
 #include "platform/kernel/verifier.h"
 #include "platform/ks/ks_internal.h"
@@ -64,10 +71,14 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
         }
         case IRP_MN_QUERY_CAPABILITIES: {
             NTSTATUS status = ForwardAndWait(lower, irp);
+            PDEVICE_CAPABILITIES capabilities = stack->Parameters.DeviceCapabilities.Capabilities;
             if (NT_SUCCESS(status) && dispatch != nullptr &&
                 dispatch->QueryCapabilities != nullptr) {
-                status = dispatch->QueryCapabilities(
-                    device, irp, stack->Parameters.DeviceCapabilities.Capabilities);
+                status = dispatch->QueryCapabilities(device, irp, capabilities);
+            }
+            if (NT_SUCCESS(status) && capabilities != nullptr) {
+                for (int s = 0; s < PowerSystemMaximum; ++s)
+                    extension->power_map[s] = capabilities->DeviceState[s];
             }
             return Finish(irp, status);
         }
@@ -118,6 +129,138 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT fdo, PIRP irp) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Power
+
+struct DevicePowerWait {
+    KEVENT done;
+    NTSTATUS status;
+};
+
+void DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK io_status) {
+    auto* wait = static_cast<DevicePowerWait*>(context);
+    wait->status = io_status->Status;
+    KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
+}
+
+// Requests a device power IRP for the device's stack and waits until it is done.
+NTSTATUS RequestDevicePower(PKSDEVICE device, UCHAR minor, DEVICE_POWER_STATE state) {
+    DevicePowerWait wait;
+    KeInitializeEvent(&wait.done, NotificationEvent, FALSE);
+    wait.status = STATUS_PENDING;
+    POWER_STATE power;
+    power.DeviceState = state;
+    const NTSTATUS status = PoRequestPowerIrp(device->PhysicalDeviceObject, minor, power,
+                                              DevicePowerDone, &wait, nullptr);
+    if (status != STATUS_PENDING) return status;
+    KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
+    return wait.status;
+}
+
+DEVICE_POWER_STATE DeviceStateFor(const platform::KsDeviceExtension* extension,
+                                  SYSTEM_POWER_STATE system) {
+    const DEVICE_POWER_STATE state = extension->power_map[system];
+    if (state != PowerDeviceUnspecified) return state;
+    return system == PowerSystemWorking ? PowerDeviceD0 : PowerDeviceD3;
+}
+
+NTSTATUS PassPowerDown(PDEVICE_OBJECT lower, PIRP irp) {
+    PoStartNextPowerIrp(irp);
+    IoSkipCurrentIrpStackLocation(irp);
+    return PoCallDriver(lower, irp);
+}
+
+NTSTATUS FinishPower(PIRP irp, NTSTATUS status) {
+    PoStartNextPowerIrp(irp);
+    return Finish(irp, status);
+}
+
+NTSTATUS SystemPower(platform::KsDeviceExtension* extension, PIRP irp) {
+    PKSDEVICE device = &extension->device;
+    PDEVICE_OBJECT lower = device->NextDeviceObject;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const SYSTEM_POWER_STATE system = stack->Parameters.Power.State.SystemState;
+    if (system <= PowerSystemUnspecified || system >= PowerSystemMaximum)
+        return PassPowerDown(lower, irp);
+    const DEVICE_POWER_STATE target = DeviceStateFor(extension, system);
+    extension->power_system_target = system;
+    extension->power_action = stack->Parameters.Power.ShutdownType;
+    switch (stack->MinorFunction) {
+        case IRP_MN_QUERY_POWER:
+            if (target != device->DevicePowerState) {
+                const NTSTATUS status = RequestDevicePower(device, IRP_MN_QUERY_POWER, target);
+                if (!NT_SUCCESS(status)) return FinishPower(irp, status);
+            }
+            return PassPowerDown(lower, irp);
+        case IRP_MN_SET_POWER:
+            if (system != PowerSystemWorking) {
+                // Going down: the device first, then the system IRP to the bus.
+                if (target != device->DevicePowerState)
+                    RequestDevicePower(device, IRP_MN_SET_POWER, target);
+                device->SystemPowerState = system;
+                return PassPowerDown(lower, irp);
+            } else {
+                // Coming up: the bus first, then the device.
+                const NTSTATUS status = ForwardAndWait(lower, irp);
+                device->SystemPowerState = system;
+                if (target != device->DevicePowerState)
+                    RequestDevicePower(device, IRP_MN_SET_POWER, target);
+                return FinishPower(irp, status);
+            }
+        default:
+            return PassPowerDown(lower, irp);
+    }
+}
+
+NTSTATUS DevicePower(platform::KsDeviceExtension* extension, PDEVICE_OBJECT fdo, PIRP irp) {
+    PKSDEVICE device = &extension->device;
+    const KSDEVICE_DISPATCH* dispatch = device->Descriptor->Dispatch;
+    PDEVICE_OBJECT lower = device->NextDeviceObject;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const POWER_STATE state = stack->Parameters.Power.State;
+    const DEVICE_POWER_STATE from = device->DevicePowerState;
+    const DEVICE_POWER_STATE to = state.DeviceState;
+    switch (stack->MinorFunction) {
+        case IRP_MN_QUERY_POWER: {
+            NTSTATUS status = STATUS_SUCCESS;
+            if (dispatch != nullptr && dispatch->QueryPower != nullptr) {
+                status = dispatch->QueryPower(device, irp, to, from, extension->power_system_target,
+                                              device->SystemPowerState, extension->power_action);
+            }
+            if (!NT_SUCCESS(status)) return FinishPower(irp, status);
+            return PassPowerDown(lower, irp);
+        }
+        case IRP_MN_SET_POWER:
+            if (to == from || to <= PowerDeviceUnspecified || to >= PowerDeviceMaximum)
+                return PassPowerDown(lower, irp);
+            if (to > from) {
+                // Leaving power: the minidriver still reaches its device, then the bus suspends.
+                if (dispatch != nullptr && dispatch->SetPower != nullptr)
+                    dispatch->SetPower(device, irp, to, from);
+                device->DevicePowerState = to;
+                PoSetPowerState(fdo, DevicePowerState, state);
+                return PassPowerDown(lower, irp);
+            } else {
+                // Returning: the bus resumes the device before the minidriver talks to it.
+                const NTSTATUS status = ForwardAndWait(lower, irp);
+                device->DevicePowerState = to;
+                PoSetPowerState(fdo, DevicePowerState, state);
+                if (dispatch != nullptr && dispatch->SetPower != nullptr)
+                    dispatch->SetPower(device, irp, to, from);
+                return FinishPower(irp, status);
+            }
+        default:
+            return PassPowerDown(lower, irp);
+    }
+}
+
+NTSTATUS DispatchPower(PDEVICE_OBJECT fdo, PIRP irp) {
+    auto* extension = static_cast<platform::KsDeviceExtension*>(fdo->DeviceExtension);
+    if (IoGetCurrentIrpStackLocation(irp)->Parameters.Power.Type == SystemPowerState)
+        return SystemPower(extension, irp);
+    return DevicePower(extension, fdo, irp);
+}
+
 NTSTATUS DispatchUnsupported(PDEVICE_OBJECT, PIRP irp) {
     return Finish(irp, STATUS_INVALID_DEVICE_REQUEST);
 }
@@ -159,6 +302,7 @@ NTSTATUS KsInitializeDriver(PDRIVER_OBJECT driver_object, PUNICODE_STRING,
     driver_object->DriverExtension->AddDevice = KsAddDevice;
     for (auto& dispatch : driver_object->MajorFunction) dispatch = DispatchUnsupported;
     driver_object->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+    driver_object->MajorFunction[IRP_MJ_POWER] = DispatchPower;
     driver_object->MajorFunction[IRP_MJ_CREATE] = platform::KsDispatchCreate;
     driver_object->MajorFunction[IRP_MJ_CLEANUP] = platform::KsDispatchCleanup;
     driver_object->MajorFunction[IRP_MJ_CLOSE] = platform::KsDispatchClose;

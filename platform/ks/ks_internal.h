@@ -41,6 +41,12 @@ struct KsDeviceExtension {
     // The device takes creates only while started and not on its way out (read with
     // KsDeviceAccepting: creates come on any thread).
     volatile LONG accepting;
+    // Power policy (power IRPs come one at a time, on the power manager's thread): the device
+    // state for each system state as the capabilities said (PowerDeviceUnspecified: the class's
+    // default), and the system state and action of the system IRP whose device IRPs run now.
+    DEVICE_POWER_STATE power_map[PowerSystemMaximum];
+    SYSTEM_POWER_STATE power_system_target;
+    POWER_ACTION power_action;
 };
 
 inline bool KsDeviceAccepting(KsDeviceExtension* extension) {

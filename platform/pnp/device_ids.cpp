@@ -14,12 +14,12 @@ NTSTATUS SignalDone(PDEVICE_OBJECT, PIRP, PVOID context) {
 
 }  // namespace
 
-PnpAnswer SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor,
-                     const std::function<void(IO_STACK_LOCATION&)>& fill) {
+PnpAnswer SendStackIrp(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                       const std::function<void(IO_STACK_LOCATION&)>& fill) {
     PDEVICE_OBJECT top = pdo;
     while (top->AttachedDevice != nullptr) top = top->AttachedDevice;
-    // The PnP manager's requests come from must-succeed memory on Windows: a removal cannot be
-    // skipped for want of a few bytes. A low-resource simulation fails single allocations, so
+    // The PnP and power managers' requests come from must-succeed memory on Windows: a removal
+    // or a sleep cannot be skipped for want of a few bytes. A low-resource simulation fails single allocations, so
     // asking again is enough.
     PIRP irp = nullptr;
     for (int attempt = 0; irp == nullptr && attempt < 16; ++attempt)
@@ -28,7 +28,7 @@ PnpAnswer SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor,
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 0;
     PIO_STACK_LOCATION stack = IoGetNextIrpStackLocation(irp);
-    stack->MajorFunction = IRP_MJ_PNP;
+    stack->MajorFunction = major;
     stack->MinorFunction = minor;
     fill(*stack);
     KEVENT done;

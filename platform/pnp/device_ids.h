@@ -23,10 +23,15 @@ struct PnpAnswer {
     ULONG_PTR information;
 };
 
-// Sends IRP_MJ_PNP `minor` to the top of `pdo`'s stack and waits for it; `fill` sets the request's
+// Sends `major`/`minor` to the top of `pdo`'s stack and waits for it; `fill` sets the request's
 // parameters. Nothing was answered when the status stays STATUS_NOT_SUPPORTED.
-PnpAnswer SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor,
-                     const std::function<void(IO_STACK_LOCATION&)>& fill);
+PnpAnswer SendStackIrp(PDEVICE_OBJECT pdo, UCHAR major, UCHAR minor,
+                       const std::function<void(IO_STACK_LOCATION&)>& fill);
+// The same for IRP_MJ_PNP.
+inline PnpAnswer SendPnpIrp(PDEVICE_OBJECT pdo, UCHAR minor,
+                            const std::function<void(IO_STACK_LOCATION&)>& fill) {
+    return SendStackIrp(pdo, IRP_MJ_PNP, minor, fill);
+}
 
 // The prefix of the root hub's children whose instance id is not unique (Windows derives it from
 // the parent; this machine has one hub, so one prefix).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "platform/clock/clock.h"
 #include "platform/kernel/verifier.h"
@@ -30,6 +31,12 @@ const char* PnpEventName(PnpEvent::Kind kind) {
             return "departed";
         case PnpEvent::Kind::GaveUp:
             return "gave up";
+        case PnpEvent::Kind::PowerVetoed:
+            return "power vetoed";
+        case PnpEvent::Kind::PowerDown:
+            return "power down";
+        case PnpEvent::Kind::PowerUp:
+            return "power up";
     }
     return "?";
 }
@@ -88,6 +95,14 @@ void PnpManager::Worker() {
                     if (node.added && !node.removed) Remove(node, false);
                 }
                 break;
+            case Job::Kind::SystemPower: {
+                const NTSTATUS status = HandleSystemPower(job.power->state);
+                std::lock_guard lock(clock_.Mutex());
+                job.power->status = status;
+                job.power->done = true;
+                clock_.NotifyAll();
+                break;
+            }
         }
     }
 }
@@ -120,6 +135,40 @@ void PnpManager::Settle() {
 void PnpManager::RemoveAll() {
     Post({Job::Kind::RemoveAll, 0, nullptr});
     Settle();
+}
+
+NTSTATUS PnpManager::SetSystemPower(SYSTEM_POWER_STATE state) {
+    if (state < PowerSystemWorking || state > PowerSystemHibernate) return STATUS_INVALID_PARAMETER;
+    PowerRequest request;
+    request.state = state;
+    Post({Job::Kind::SystemPower, 0, nullptr, &request});
+    std::unique_lock lock(clock_.Mutex());
+    clock_.Wait(lock, [&] { return request.done; }, std::nullopt);
+    return request.status;
+}
+
+SYSTEM_POWER_STATE PnpManager::SystemPower() const {
+    std::lock_guard lock(nodes_mutex_);
+    return system_power_;
+}
+
+DEVICE_POWER_STATE PnpManager::NoteDevicePower(PDEVICE_OBJECT device, DEVICE_POWER_STATE state) {
+    PDEVICE_OBJECT pdo = device;
+    while (pdo != nullptr && pdo->LowerDevice != nullptr) pdo = pdo->LowerDevice;
+    std::optional<Node> changed;
+    DEVICE_POWER_STATE before = PowerDeviceUnspecified;
+    {
+        std::lock_guard lock(nodes_mutex_);
+        Node* node = Find(pdo);
+        if (node == nullptr) return before;
+        before = node->power;
+        if (before == state) return before;
+        node->power = state;
+        changed = *node;
+    }
+    Log(*changed, state == PowerDeviceD0 ? PnpEvent::Kind::PowerUp : PnpEvent::Kind::PowerDown,
+        STATUS_SUCCESS, state);
+    return before;
 }
 
 bool PnpManager::Open(PDEVICE_OBJECT pdo) {
@@ -195,10 +244,11 @@ std::vector<PnpEvent> PnpManager::Events() const {
     return events_;
 }
 
-void PnpManager::Log(const Node& node, PnpEvent::Kind kind, NTSTATUS status) {
+void PnpManager::Log(const Node& node, PnpEvent::Kind kind, NTSTATUS status,
+                     DEVICE_POWER_STATE device_power) {
     std::lock_guard lock(log_mutex_);
-    events_.push_back(
-        {clock_.NowNs(), clock_.NextSequence(), node.port, node.instance_id, kind, status});
+    events_.push_back({clock_.NowNs(), clock_.NextSequence(), node.port, node.instance_id, kind,
+                       status, device_power});
 }
 
 PnpManager::Node* PnpManager::Find(PDEVICE_OBJECT pdo) {
@@ -308,6 +358,43 @@ void PnpManager::Remove(Node& node, bool surprise) {
 NTSTATUS PnpManager::SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities) {
     return SendPnpIrp(pdo, minor, [&](IO_STACK_LOCATION& stack) {
                stack.Parameters.DeviceCapabilities.Capabilities = capabilities;
+           }).status;
+}
+
+NTSTATUS PnpManager::HandleSystemPower(SYSTEM_POWER_STATE state) {
+    const bool sleep = state != PowerSystemWorking;
+    if (sleep == (system_power_ != PowerSystemWorking)) return STATUS_SUCCESS;  // already there
+    // The devices as they are now; the worker alone changes the list, so the pointers hold.
+    std::vector<Node*> devices;
+    for (Node& node : nodes_) {
+        if (node.started && !node.removed && !node.departed) devices.push_back(&node);
+    }
+    if (sleep) {
+        for (size_t i = 0; i < devices.size(); ++i) {
+            const NTSTATUS status = SendSystemPower(devices[i]->pdo, IRP_MN_QUERY_POWER, state);
+            if (NT_SUCCESS(status)) continue;
+            Log(*devices[i], PnpEvent::Kind::PowerVetoed, status);
+            // Those that agreed learn that the system stays working, as Windows tells them.
+            for (size_t j = 0; j < i; ++j)
+                SendSystemPower(devices[j]->pdo, IRP_MN_SET_POWER, PowerSystemWorking);
+            return status;
+        }
+    }
+    // A set cannot be refused: a device that fails it is left as it is.
+    for (Node* node : devices) SendSystemPower(node->pdo, IRP_MN_SET_POWER, state);
+    std::lock_guard lock(nodes_mutex_);
+    system_power_ = state;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PnpManager::SendSystemPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state) {
+    const POWER_ACTION action = state == PowerSystemWorking     ? PowerActionNone
+                                : state == PowerSystemHibernate ? PowerActionHibernate
+                                                                : PowerActionSleep;
+    return SendStackIrp(pdo, IRP_MJ_POWER, minor, [&](IO_STACK_LOCATION& stack) {
+               stack.Parameters.Power.Type = SystemPowerState;
+               stack.Parameters.Power.State.SystemState = state;
+               stack.Parameters.Power.ShutdownType = action;
            }).status;
 }
 

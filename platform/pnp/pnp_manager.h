@@ -4,6 +4,13 @@
 //   arrival:        AddDevice, IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE
 //   failed start:   IRP_MN_REMOVE_DEVICE
 //   device gone:    IRP_MN_SURPRISE_REMOVAL, then IRP_MN_REMOVE_DEVICE (a started device)
+//   system sleeps:  IRP_MJ_POWER IRP_MN_QUERY_POWER to every started device, then (no veto)
+//                   IRP_MN_SET_POWER, both of the system state
+//   system wakes:   IRP_MN_SET_POWER of PowerSystemWorking to every started device
+//
+// It is the power manager too: a device's power policy owner turns the system power IRPs into
+// device power IRPs (PoRequestPowerIrp) and reports the states it reaches (PoSetPowerState),
+// which go into the event log.
 //
 // A device that drops off the bus and comes back (a bridge restarting with its program) is a new
 // device instance. One that fails to start again and again on the same port is given up after
@@ -20,6 +27,7 @@
 //     int port = pnp.Plug(receiver);
 //     pnp.Settle();              // until nothing is left to do
 //     pnp.Open(pnp.PhysicalDevice(port));   // an application's handle: removal waits for Close
+//     pnp.SetSystemPower(PowerSystemSleeping3);   // sleep; PowerSystemWorking wakes
 #pragma once
 
 #include <cstdint>
@@ -52,6 +60,9 @@ struct PnpEvent {
         Removed,          // IRP_MN_REMOVE_DEVICE sent
         Departed,         // the device left the bus
         GaveUp,           // failed to start too often: left without a driver
+        PowerVetoed,      // the device failed IRP_MN_QUERY_POWER for a sleep (status)
+        PowerDown,        // the device left D0 (device_power: the state it went to)
+        PowerUp,          // the device is back in D0
     };
     uint64_t time_ns = 0;
     uint64_t sequence = 0;  // the machine's order of events (Clock::NextSequence)
@@ -59,6 +70,7 @@ struct PnpEvent {
     std::u16string instance_id;
     Kind kind = Kind::Arrived;
     NTSTATUS status = STATUS_SUCCESS;
+    DEVICE_POWER_STATE device_power = PowerDeviceUnspecified;  // PowerDown, PowerUp
 };
 
 const char* PnpEventName(PnpEvent::Kind kind);
@@ -101,6 +113,21 @@ class PnpManager {
     // Whether a device with this instance id is on the bus and not removed.
     bool IsPresent(std::u16string_view instance_id) const;
 
+    // The system goes to sleep (PowerSystemSleeping1 to PowerSystemHibernate) or wakes
+    // (PowerSystemWorking); returns when every started device has handled it. A sleep asks every
+    // device first: the first refusal is returned and nothing is powered down (the devices asked
+    // before it hear that the system stays working). Sleeping while asleep, or waking while
+    // awake, does nothing and succeeds; another state is STATUS_INVALID_PARAMETER. A device that
+    // arrives while the system sleeps starts as usual; one removed meanwhile is simply not woken.
+    // Runs on the PnP worker, behind the arrivals and departures already queued.
+    NTSTATUS SetSystemPower(SYSTEM_POWER_STATE state);
+    SYSTEM_POWER_STATE SystemPower() const;
+
+    // The power manager's part of PoSetPowerState: `device` (any object of a stack) reached the
+    // device power state `state`; logged as PowerDown or PowerUp when it changes. Returns the
+    // state before (PowerDeviceUnspecified for a device the manager does not know).
+    DEVICE_POWER_STATE NoteDevicePower(PDEVICE_OBJECT device, DEVICE_POWER_STATE state);
+
     // The physical device object of the device on `port` (started or not), or nullptr.
     PDEVICE_OBJECT PhysicalDevice(int port) const;
     // The functional device object of the started device on `port`, or nullptr.
@@ -117,12 +144,20 @@ class PnpManager {
         bool removed = false;
         bool departed = false;
         bool closing = false;  // on its way to removal: no new handle
+        DEVICE_POWER_STATE power = PowerDeviceD0;  // as its policy owner last reported
+    };
+    // A SetSystemPower call waiting for the worker.
+    struct PowerRequest {
+        SYSTEM_POWER_STATE state = PowerSystemWorking;
+        NTSTATUS status = STATUS_PENDING;
+        bool done = false;  // under clock_.Mutex()
     };
     struct Job {
-        enum class Kind { Arrival, Departure, RemoveAll };
+        enum class Kind { Arrival, Departure, RemoveAll, SystemPower };
         Kind kind;
         int port;
         PDEVICE_OBJECT pdo;
+        PowerRequest* power = nullptr;  // SystemPower: the caller's, who waits for it
     };
 
     void Post(Job job);
@@ -132,10 +167,13 @@ class PnpManager {
     void HandleArrival(int port, PDEVICE_OBJECT pdo);
     void HandleDeparture(PDEVICE_OBJECT pdo);
     void Remove(Node& node, bool surprise);
+    NTSTATUS HandleSystemPower(SYSTEM_POWER_STATE state);
+    NTSTATUS SendSystemPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state);
     // Blocks (on the machine's clock) until no handle on `pdo` is open.
     void WaitForHandles(PDEVICE_OBJECT pdo);
     NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
-    void Log(const Node& node, PnpEvent::Kind kind, NTSTATUS status = STATUS_SUCCESS);
+    void Log(const Node& node, PnpEvent::Kind kind, NTSTATUS status = STATUS_SUCCESS,
+             DEVICE_POWER_STATE device_power = PowerDeviceUnspecified);
     Node* Find(PDEVICE_OBJECT pdo);
 
     Clock& clock_;
@@ -148,6 +186,7 @@ class PnpManager {
     std::map<PDEVICE_OBJECT, int> handles_;  // open handles by PDO
     bool busy_ = false;                      // the worker is handling a job
     bool stop_ = false;
+    SYSTEM_POWER_STATE system_power_ = PowerSystemWorking;
     // Written by the worker only, under nodes_mutex_; read by anyone under it.
     mutable PlatformMutex nodes_mutex_{"pnp device nodes"};
     std::list<Node> nodes_;

@@ -111,6 +111,10 @@ struct PdoExtension {
     UsbBus::Port* port;
     PdoIds ids;
     DeviceNode node;
+    // The device's power state as the last IRP_MN_SET_POWER gave it (under the clock's mutex). A
+    // port in a low state is suspended: the device keeps its address, configuration and whatever
+    // its own commands left it in, and nothing is enumerated again when it comes back to D0.
+    DEVICE_POWER_STATE power = PowerDeviceD0;
 };
 
 struct UsbBus::State {

@@ -100,6 +100,41 @@ NTSTATUS UsbBus::DispatchPnp(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
+// The PDO's power requests: every query is agreed to, a set of a device state suspends or resumes
+// the port. The device model hears nothing of it: what the device powers down is what its own
+// commands said.
+NTSTATUS UsbBus::DispatchPower(PDEVICE_OBJECT device, PIRP irp) {
+    auto* extension = static_cast<PdoExtension*>(device->DeviceExtension);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    NTSTATUS status = irp->IoStatus.Status;
+    switch (stack->MinorFunction) {
+        case IRP_MN_QUERY_POWER:
+            status = STATUS_SUCCESS;
+            break;
+        case IRP_MN_SET_POWER:
+            if (stack->Parameters.Power.Type == DevicePowerState) {
+                std::lock_guard lock(extension->port->bus->state_->clock.Mutex());
+                extension->power = stack->Parameters.Power.State.DeviceState;
+            }
+            status = STATUS_SUCCESS;
+            break;
+        default:
+            break;  // no wake: the request passes unanswered
+    }
+    PoStartNextPowerIrp(irp);
+    irp->IoStatus.Status = status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+std::optional<DEVICE_POWER_STATE> UsbBus::DevicePower(int number) const {
+    if (number < 1 || number > kPortCount) return std::nullopt;
+    std::lock_guard lock(state_->clock.Mutex());
+    const Port& port = state_->ports[number - 1];
+    if (port.pdo == nullptr) return std::nullopt;
+    return static_cast<const PdoExtension*>(port.pdo->DeviceExtension)->power;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Ports as the device sees them (called on the host controller's thread).
 

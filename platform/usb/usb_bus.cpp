@@ -15,6 +15,7 @@ UsbBus::UsbBus(Clock& clock, Verifier& verifier)
     s.driver_extension.DriverObject = &s.driver;
     s.driver.MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = &UsbBus::DispatchInternalControl;
     s.driver.MajorFunction[IRP_MJ_PNP] = &UsbBus::DispatchPnp;
+    s.driver.MajorFunction[IRP_MJ_POWER] = &UsbBus::DispatchPower;
     s.driver.PlatformContext = this;
     for (int i = 0; i < kPortCount; ++i) {
         s.ports[i].bus = this;

@@ -87,6 +87,10 @@ class UsbBus {
     // while no device is connected there.
     std::optional<wire::Speed> PortSpeed(int port) const;
 
+    // The power state of the device on `port` as its last IRP_MN_SET_POWER left it (D0 from its
+    // enumeration on); nothing while no device object is there.
+    std::optional<DEVICE_POWER_STATE> DevicePower(int port) const;
+
     // Test control: the number of URBs the host controller holds (queued or parked on a NAK).
     size_t PendingUrbs() const;
 
@@ -131,6 +135,7 @@ class UsbBus {
     // Root hub (root_hub.cpp): enumeration, the PDOs' Plug and Play requests, the loss of a
     // device.
     static NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DispatchPower(PDEVICE_OBJECT device, PIRP irp);
     void Enumerate(Port& port);
     // A control transfer of the hub's own (enumeration), recorded like the client's.
     wire::ControlReply HubControl(Port& port, const wire::SetupPacket& setup);
