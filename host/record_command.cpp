@@ -113,12 +113,6 @@ std::string CreatePins(const Graph& graph, Pins* pins) {
     return {};
 }
 
-// The system's power state, as the power manager sets it for a sleep or a wake-up.
-void SystemPower(Session& session, SYSTEM_POWER_STATE state) {
-    (void)session;  // PENDING-POWER
-    (void)state;
-}
-
 // One frame of the downstream allocator: its header and its memory, which stay put while the
 // pin holds it.
 struct Frame {
@@ -327,15 +321,19 @@ std::string Recorder::SuspendAndResume() {
     const size_t traffic_before = session_.Traffic().size();
     const size_t first = story_.size();
     auto say = [&](const char* text) { story_.push_back({session_.NowNs(), text}); };
+    platform::PnpManager& pnp = session_.Machine().Pnp();
     say("system going to sleep (S3), the graph as it is");
-    SystemPower(session_, PowerSystemSleeping3);
+    std::string error;
+    if (NTSTATUS status = pnp.SetSystemPower(PowerSystemSleeping3); !NT_SUCCESS(status))
+        error = Failure("the system's sleep", status);
     say("system asleep");
     session_.Pause(arguments_.resume_after_ns);
     say("system waking up (S0)");
-    SystemPower(session_, PowerSystemWorking);
+    if (NTSTATUS status = pnp.SetSystemPower(PowerSystemWorking); !NT_SUCCESS(status))
+        error = Failure("the system's wake-up", status);
     // After a wake-up a graph goes through STOP and runs again.
     say("the graph goes to STOP and runs again");
-    std::string error = Stop();
+    if (std::string stopped = Stop(); error.empty()) error = stopped;
     Drain();
     if (error.empty()) error = Start();
     // What the driver did for the sleep, the wake-up and the next run, as the wire shows it.
