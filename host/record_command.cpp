@@ -322,6 +322,9 @@ std::string Recorder::SuspendAndResume() {
     const size_t first = story_.size();
     auto say = [&](const char* text) { story_.push_back({session_.NowNs(), text}); };
     platform::PnpManager& pnp = session_.Machine().Pnp();
+    // The graph stays in RUN, but a sleeping system streams nothing: its time is no stream time.
+    run_before_ns_ += session_.NowNs() - run_started_ns_;
+    running_ = false;
     say("system going to sleep (S3), the graph as it is");
     std::string error;
     if (NTSTATUS status = pnp.SetSystemPower(PowerSystemSleeping3); !NT_SUCCESS(status))
