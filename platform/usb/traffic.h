@@ -28,7 +28,9 @@ struct UrbRecord {
     bool in = false;            // device to host
     wire::SetupPacket setup;    // control transfers only
     uint32_t requested = 0;     // TransferBufferLength at submission
-    std::vector<uint8_t> data;  // OUT: what was sent; IN: what arrived
+    std::vector<uint8_t> data;  // OUT: what was sent; IN: what arrived (a long bulk IN: its
+                                // first bytes only, see TrafficRecorder::SetBulkInKept)
+    uint32_t arrived = 0;       // IN: the bytes that arrived, also where `data` keeps fewer
     bool completed = false;
     NTSTATUS status = STATUS_PENDING;  // the IRP's final status
     USBD_STATUS usbd_status = USBD_STATUS_PENDING;

@@ -19,13 +19,27 @@ void TrafficRecorder::Close(uint64_t id, const std::function<void(UrbRecord&)>& 
     if (record == nullptr) return;
     fill(*record);
     record->completed = true;
+    if (record->in) record->arrived = static_cast<uint32_t>(record->data.size());
     Show(lock, *record, true);
+    // Trimmed once the observer has seen it all; the record may have moved meanwhile (Clear).
+    record = Find(id);
+    if (record != nullptr && record->in && record->kind == UrbRecord::Kind::Bulk &&
+        record->data.size() > bulk_in_kept_) {
+        record->data.resize(bulk_in_kept_);
+        record->data.shrink_to_fit();
+    }
     cleared_in_flight_.erase(id);
+}
+
+void TrafficRecorder::SetBulkInKept(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    bulk_in_kept_ = bytes;
 }
 
 void TrafficRecorder::Add(UrbRecord record) {
     std::unique_lock lock(mutex_);
     record.id = next_id_++;
+    if (record.in) record.arrived = static_cast<uint32_t>(record.data.size());
     records_.push_back(std::move(record));
     Show(lock, records_.back(), false, true);
 }

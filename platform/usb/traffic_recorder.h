@@ -10,6 +10,10 @@
 // bus. Calls from different threads may overlap; a URB's submission is always shown before its
 // completion.
 //
+// A stream's bulk IN transfers come at megabytes a second for as long as it runs: the log keeps
+// only the first bytes of each (SetBulkInKept; `arrived` says how many came) while the observer,
+// a capture, still sees all of them. Commands and replies are short and kept whole.
+//
 // Usage (inside the bus):
 //
 //     uint64_t id = recorder.Open(record);                // submission
@@ -52,6 +56,9 @@ class TrafficRecorder {
 
     std::vector<UrbRecord> Records() const;
     void Clear();
+    // The bytes of a bulk IN transfer the log keeps from now on (the observer sees them all).
+    static constexpr size_t kDefaultBulkInKept = 512;
+    void SetBulkInKept(size_t bytes);
     // Replaces the observer; returns once no call to the one it replaces is still running. Not
     // from inside the observer.
     void SetObserver(Observer observer);
@@ -70,6 +77,7 @@ class TrafficRecorder {
     uint64_t first_id_ = 1;
     uint64_t next_id_ = 1;
     std::map<uint64_t, UrbRecord> cleared_in_flight_;  // cleared away before they completed
+    size_t bulk_in_kept_ = kDefaultBulkInKept;
     Observer observer_;
 };
 

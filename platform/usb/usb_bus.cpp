@@ -61,6 +61,10 @@ void UsbBus::SetTrafficObserver(std::function<void(const UrbRecord&, bool comple
     state_->traffic.SetObserver(std::move(observer));
 }
 
+void UsbBus::SetTrafficBulkInKept(size_t bytes) {
+    state_->traffic.SetBulkInKept(bytes);
+}
+
 bool UsbBus::HasScheduledAttachLocked() const {
     return !state_->attaches.empty();
 }

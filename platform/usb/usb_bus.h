@@ -79,6 +79,8 @@ class UsbBus {
     std::vector<UrbRecord> Traffic() const;
     void ClearTraffic();
     void SetTrafficObserver(std::function<void(const UrbRecord&, bool completion)> observer);
+    // How much of each bulk IN transfer the traffic log keeps (TrafficRecorder::SetBulkInKept).
+    void SetTrafficBulkInKept(size_t bytes);
 
     // Whether a device said it will come back on the bus. Call under the clock's mutex.
     bool HasScheduledAttachLocked() const;

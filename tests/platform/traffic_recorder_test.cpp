@@ -1,0 +1,71 @@
+// What the bus's traffic log keeps of each transfer: commands, replies and control transfers
+// whole; of a long bulk IN transfer (a stream's) only its first bytes, while the observer (a
+// capture) still sees every byte.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "platform/clock/clock.h"
+#include "platform/usb/traffic_recorder.h"
+
+namespace {
+
+std::vector<uint8_t> Counting(size_t size) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    return bytes;
+}
+
+TEST(TrafficRecorder, ALongBulkInTransferIsKeptInPartAndShownWhole) {
+    using Kind = platform::UrbRecord::Kind;
+    constexpr size_t kAll = std::numeric_limits<size_t>::max();
+    constexpr size_t kDefault = platform::TrafficRecorder::kDefaultBulkInKept;
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool in;
+        size_t size;
+        size_t keep_setting;  // 0: the recorder's default
+        size_t kept;
+    };
+    const Case cases[] = {
+        {"a stream transfer", Kind::Bulk, true, 39'480, 0, kDefault},
+        {"a reply", Kind::Bulk, true, 64, 0, 64},
+        {"a transfer of exactly the limit", Kind::Bulk, true, kDefault, 0, kDefault},
+        {"a long command", Kind::Bulk, false, 4'096, 0, 4'096},
+        {"a long control read", Kind::Control, true, 4'096, 0, 4'096},
+        {"a stream transfer, all kept", Kind::Bulk, true, 39'480, kAll, 39'480},
+        {"a stream transfer, none kept", Kind::Bulk, true, 39'480, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::Clock clock(false);
+        platform::TrafficRecorder recorder(clock);
+        if (c.keep_setting != 0) recorder.SetBulkInKept(c.keep_setting);
+        std::vector<size_t> shown;  // data bytes the observer saw at completion
+        recorder.SetObserver([&](const platform::UrbRecord& record, bool completion) {
+            if (completion) shown.push_back(record.data.size());
+        });
+        const std::vector<uint8_t> data = Counting(c.size);
+        platform::UrbRecord record;
+        record.kind = c.kind;
+        record.in = c.in;
+        record.endpoint = c.in ? 0x83 : 0x02;
+        record.requested = static_cast<uint32_t>(c.size);
+        if (!c.in) record.data = data;
+        const uint64_t id = recorder.Open(record);
+        recorder.Close(id, [&](platform::UrbRecord& r) {
+            if (r.in) r.data = data;
+        });
+        const auto records = recorder.Records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].data, std::vector<uint8_t>(data.begin(), data.begin() + c.kept));
+        EXPECT_EQ(records[0].arrived, c.in ? c.size : 0u);
+        EXPECT_EQ(shown, std::vector<size_t>{c.size});
+        recorder.SetObserver(nullptr);
+    }
+}
+
+}  // namespace
