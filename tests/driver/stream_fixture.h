@@ -48,6 +48,7 @@ inline Bytes StreamBytes(uint64_t first, size_t count) {
 
 // The stream endpoint's source: transfers the test queued, each ended by a short packet (or by the
 // read's length), one every `period_ns`; between them, and when none is queued, the endpoint NAKs.
+// A fault can stand in for the start of the next transfer.
 // Lengths that are a multiple of the packet size below a read's length would not end a transfer.
 class TestStream : public sim::StreamSource {
   public:
@@ -56,6 +57,11 @@ class TestStream : public sim::StreamSource {
     void Queue(size_t length, size_t count) {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < count; ++i) transfers_.push_back(length);
+    }
+    // The next transfer starts with this answer instead of its first packet.
+    void FaultNext(wire::InResult fault) {
+        std::lock_guard lock(mutex_);
+        fault_ = fault;
     }
     // Every byte sent so far.
     uint64_t Sent() const {
@@ -70,8 +76,14 @@ class TestStream : public sim::StreamSource {
     wire::InResult NextPacket(std::span<uint8_t> packet, uint64_t now_ns) override {
         std::lock_guard lock(mutex_);
         if (current_ == 0) {
-            if (transfers_.empty()) return {wire::Handshake::Nak, 0, std::nullopt};
+            // Asked again a period later: what the test queues meanwhile is found then.
+            if (transfers_.empty()) return {wire::Handshake::Nak, 0, now_ns + period_ns_};
             if (now_ns < next_due_ns_) return {wire::Handshake::Nak, 0, next_due_ns_};
+            if (fault_) {
+                const wire::InResult fault = *fault_;
+                fault_.reset();
+                return fault;
+            }
             current_ = transfers_.front();
             transfers_.pop_front();
         }
@@ -90,6 +102,7 @@ class TestStream : public sim::StreamSource {
     size_t current_ = 0;  // bytes left of the transfer under way
     uint64_t sent_ = 0;
     uint64_t next_due_ns_ = 0;
+    std::optional<wire::InResult> fault_;
 };
 
 // Waits `ns` of virtual time. Time moves only once every thread of the machine waits, so this
@@ -156,7 +169,8 @@ class FrameReader {
     ~FrameReader() { Wait(); }
 
     NTSTATUS Wait() {
-        thread_->Join();
+        if (!joined_) thread_->Join();
+        joined_ = true;
         return status_;
     }
     const KSSTREAM_HEADER& Header(size_t i) const { return headers_[i]; }
@@ -178,6 +192,7 @@ class FrameReader {
     std::vector<Bytes> buffers_;
     std::vector<KSSTREAM_HEADER> headers_;
     NTSTATUS status_ = STATUS_PENDING;
+    bool joined_ = false;
     std::unique_ptr<platform::MachineThread> thread_;
 };
 
