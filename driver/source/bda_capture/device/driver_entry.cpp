@@ -24,8 +24,8 @@ const KSDEVICE_DISPATCH DeviceDispatchTable = {
     DeviceRemove,                                           // Remove
     SucceedRequest<PKSDEVICE, PIRP, PDEVICE_CAPABILITIES>,  // QueryCapabilities: as the bus says
     DeviceSurpriseRemoval,                                  // SurpriseRemoval
-    nullptr,  // QueryPower: DeviceQueryPower comes with power management
-    nullptr,  // SetPower: DeviceSetPower comes with power management
+    DeviceQueryPower,                                       // QueryPower
+    DeviceSetPower,                                         // SetPower
     nullptr,  // QueryInterface
 };
 

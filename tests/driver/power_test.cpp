@@ -1,0 +1,160 @@
+// The receiver through a system sleep and wake, as the power manager drives it: what the power
+// routines send on the wire on the way down (with the stream paused or running) and on the way up
+// (power-up, the demodulators started again, the tunes), and a power-up the bridge refuses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "device/device_context.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/usb/usb_bus.h"
+#include "tests/driver/stream_fixture.h"
+#include "tests/driver/tuning_fixture.h"
+#include "tests/driver/wire_records.h"
+
+namespace vesk::test {
+namespace {
+
+const Bytes POWER_DOWN = {0x07, 0x00, 0x00};
+const Bytes POWER_UP = {0x07, 0x00, 0x01};
+const Bytes OUTPUT_OFF = {0x07, 0x02};
+
+NTSTATUS Sleep(Rig& rig) {
+    return rig.Machine().Pnp().SetSystemPower(PowerSystemSleeping3);
+}
+NTSTATUS Wake(Rig& rig) {
+    return rig.Machine().Pnp().SetSystemPower(PowerSystemWorking);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Going down, with the graph paused or running
+
+class PowerDownTest : public StreamTest {
+  protected:
+    // What the driver sent since the last ClearTraffic.
+    std::vector<platform::UrbRecord> Traffic() { return DriverRecords(rig_.Traffic()); }
+    // The receiver is the only device: on the bus's first port.
+    std::optional<DEVICE_POWER_STATE> BusPower() { return rig_.Machine().Usb().DevicePower(1); }
+};
+
+TEST_F(PowerDownTest, APausedStreamIsCancelledAndStoppedBeforeThePowerDown) {
+    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    const size_t in_flight = PendingReads();
+    ASSERT_GT(in_flight, 0u);  // nothing is queued on the stream: the reads wait for data
+    rig_.ClearTraffic();
+
+    ASSERT_EQ(Sleep(rig_), STATUS_SUCCESS);
+    EXPECT_EQ(PendingReads(), 0u);
+    const auto traffic = Traffic();
+    EXPECT_EQ(ControlCommands(Commands(traffic)), (Packets{OUTPUT_OFF, POWER_DOWN}));
+    // The output's register write goes first, then the bridge's stop; the power-down is last.
+    ASSERT_FALSE(Commands(traffic).empty());
+    EXPECT_EQ(Commands(traffic).back(), POWER_DOWN);
+    // Every read in flight came back cancelled before the stop went out.
+    uint64_t stop_ns = 0;
+    for (const platform::UrbRecord& record : traffic) {
+        if (IsBulk(record, COMMAND_ENDPOINT) && record.data == OUTPUT_OFF) stop_ns = record.submit_ns;
+    }
+    size_t cancelled = 0;
+    for (const platform::UrbRecord& read : StreamReads(rig_.Traffic())) {
+        if (read.status != STATUS_CANCELLED) continue;
+        ++cancelled;
+        EXPECT_LE(read.complete_ns, stop_ns);
+    }
+    EXPECT_EQ(cancelled, in_flight);
+    ASSERT_EQ(Wake(rig_), STATUS_SUCCESS);
+}
+
+TEST_F(PowerDownTest, ARunningStreamIsLeftAloneAndOnlyTheBridgePowersDown) {
+    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    const size_t in_flight = PendingReads();
+    rig_.ClearTraffic();
+    ASSERT_EQ(Sleep(rig_), STATUS_SUCCESS);
+    EXPECT_EQ(Commands(Traffic()), (Packets{POWER_DOWN}));
+    EXPECT_EQ(PendingReads(), in_flight);
+    EXPECT_EQ(BusPower(), PowerDeviceD3);
+    ASSERT_EQ(Wake(rig_), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Coming up: power-up, demodulators, tunes
+
+class PowerUpTest : public TuningTest {
+  protected:
+    // The tuner frames since the last ClearTraffic, decoded from the I2C writes to the tuner
+    // (divider in the first two bytes, 1/6 MHz steps, less the IF): kHz and when each was sent.
+    struct Frame {
+        double khz;
+        uint64_t at_ns;
+    };
+    std::vector<Frame> TunerFrames() {
+        const uint8_t tuner = static_cast<uint8_t>(Context()->TunerAddress & 0xFE);
+        std::vector<Frame> frames;
+        for (const platform::UrbRecord& record : DriverRecords(rig_->Traffic())) {
+            const Bytes& p = record.data;
+            if (!IsBulk(record, COMMAND_ENDPOINT) || p.size() != 6 || p[0] != 0x03 || p[1] != tuner)
+                continue;
+            const double divider = (p[2] << 8) | p[3];
+            frames.push_back({divider * 1000.0 / 6 - 36125, record.submit_ns});
+        }
+        return frames;
+    }
+};
+
+TEST_F(PowerUpTest, AWakeTunesAgainFirstToThePreliminaryFrequencyWhenTheRegionMapApplies) {
+    struct Case {
+        bool mapping;
+        std::vector<double> tuned;  // kHz of each frame
+    };
+    const Case cases[] = {
+        // A preliminary tune with the map off, a rest of 100 ms, then the real one.
+        {true, {5000, 5000, 506000, 506000}},
+        // One tune, straight to the stored frequency.
+        {false, {506000, 506000}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mapping ? "region map on" : "region map off");
+        Start();
+        if (!c.mapping) ASSERT_EQ(SetRegionMapping(0), STATUS_SUCCESS);
+        ASSERT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
+        ASSERT_EQ(Context()->Frequency, MULTIPLEX_KHZ);
+        ASSERT_EQ(Sleep(*rig_), STATUS_SUCCESS);
+        rig_->ClearTraffic();
+
+        ASSERT_EQ(Wake(*rig_), STATUS_SUCCESS);
+        const Packets commands = Commands();
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.front(), POWER_UP);
+        EXPECT_EQ(ControlCommands(commands), (Packets{POWER_UP}));
+        const std::vector<Frame> frames = TunerFrames();
+        ASSERT_EQ(frames.size(), c.tuned.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            EXPECT_NEAR(frames[i].khz, c.tuned[i], TUNER_STEP_KHZ / 2) << "frame " << i;
+        if (c.mapping) {
+            // The preliminary tune settles 1 ms, then the receiver rests 100 ms.
+            EXPECT_GE(frames[2].at_ns - frames[1].at_ns, 101'000'000u);
+        }
+        // The stored values are the real ones again, and the receiver is on the channel.
+        EXPECT_EQ(Context()->Frequency, MULTIPLEX_KHZ);
+        EXPECT_EQ(Context()->RegionMappingEnabled, c.mapping ? 1u : 0u);
+        EXPECT_EQ(Frequency(), MULTIPLEX_KHZ);
+        EXPECT_EQ(Locked(), 1u);
+    }
+}
+
+TEST_F(PowerUpTest, AFailedPowerUpSendsNothingMore) {
+    Start();
+    ASSERT_EQ(Sleep(*rig_), STATUS_SUCCESS);
+    rig_->ClearTraffic();
+    FaultNextCommand(rig_->Receiver(), "error");
+    ASSERT_EQ(Wake(*rig_), STATUS_SUCCESS);
+    EXPECT_EQ(Commands(), (Packets{POWER_UP}));
+    EXPECT_TRUE(TunerFrames().empty());
+}
+
+}  // namespace
+}  // namespace vesk::test
