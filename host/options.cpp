@@ -158,84 +158,35 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
     return "pids: unknown action '" + action + "' (map, unmap or list)";
 }
 
-}  // namespace
+struct Unit {
+    std::string_view name;  // lower case
+    uint64_t scale;         // in the base unit
+};
 
-std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error) {
-    // The number's digits, then the unit.
+// A decimal number followed by one of `units` (any case): "586.166MHz", "1.5s". The value in the
+// base unit, and whether the fraction came out whole in it; nothing when the text is not that.
+// Nine digits after the point at the most, and at most `max_whole_digits` before it, which keeps
+// the sums in 64 bits for the units given.
+struct Scaled {
+    uint64_t value = 0;
+    bool exact = true;
+};
+std::optional<Scaled> ParseWithUnit(std::string_view text, std::initializer_list<Unit> units,
+                                    size_t max_whole_digits) {
     size_t digits_end = 0;
     while (digits_end < text.size() &&
            (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
         ++digits_end;
     const std::string unit = Lower(text.substr(digits_end));
-    const std::string_view number = text.substr(0, digits_end);
-    uint64_t unit_hz = 0;
-    if (unit.empty() || unit == "hz") {
-        unit_hz = 1;
-    } else if (unit == "khz") {
-        unit_hz = 1'000;
-    } else if (unit == "mhz") {
-        unit_hz = 1'000'000;
-    }
-    const size_t point = number.find('.');
-    const std::string_view whole = number.substr(0, point);
-    const std::string_view fraction =
-        point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
-    // Twelve digits before the point and nine after are more than any frequency in kHz needs,
-    // and keep the sums below in 64 bits.
-    if (unit_hz == 0 || whole.empty() || whole.size() > 12 || fraction.size() > 9 ||
-        fraction.find('.') != std::string_view::npos ||
-        (point != std::string_view::npos && fraction.empty())) {
-        *error = "'" + std::string(text) +
-                 "' is not a frequency: give it with a unit, as 586MHz, 586.166MHz, 586000kHz or "
-                 "586000000 (Hz)";
-        return std::nullopt;
-    }
-    uint64_t whole_value = 0;
-    std::from_chars(whole.data(), whole.data() + whole.size(), whole_value);
-    uint64_t fraction_value = 0;
-    uint64_t fraction_scale = 1;
-    for (char c : fraction) {
-        fraction_value = fraction_value * 10 + static_cast<uint64_t>(c - '0');
-        fraction_scale *= 10;
-    }
-    // In Hz; a fraction finer than the unit can carry, or a rest below 1 kHz, is refused.
-    const uint64_t scaled = fraction_value * unit_hz;
-    const uint64_t hz = static_cast<uint64_t>(whole_value) * unit_hz + scaled / fraction_scale;
-    if (scaled % fraction_scale != 0 || hz % 1000 != 0) {
-        *error = "'" + std::string(text) + "' is not a whole number of kHz";
-        return std::nullopt;
-    }
-    const uint64_t khz = hz / 1000;
-    // 0 and 0xFFFFFFFF are the property's "not defined" and "not set".
-    if (khz == 0 || khz >= 0xFFFFFFFF) {
-        *error = "'" + std::string(text) + "' is out of range (1 kHz to 4294967294 kHz)";
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(khz);
-}
-
-std::optional<uint64_t> ParseDuration(std::string_view text) {
-    size_t digits_end = 0;
-    while (digits_end < text.size() &&
-           (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
-        ++digits_end;
-    const std::string unit = Lower(text.substr(digits_end));
-    uint64_t unit_ns = 0;
-    if (unit == "s") {
-        unit_ns = 1'000'000'000;
-    } else if (unit == "ms") {
-        unit_ns = 1'000'000;
-    } else if (unit == "min") {
-        unit_ns = 60'000'000'000;
-    }
+    const auto found = std::find_if(units.begin(), units.end(),
+                                    [&](const Unit& candidate) { return candidate.name == unit; });
     const std::string_view number = text.substr(0, digits_end);
     const size_t point = number.find('.');
     const std::string_view whole = number.substr(0, point);
     const std::string_view fraction =
         point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
-    // Six digits before the point keep a day of minutes in 64 bits of ns.
-    if (unit_ns == 0 || whole.empty() || whole.size() > 6 || fraction.size() > 9 ||
-        fraction.find('.') != std::string_view::npos ||
+    if (found == units.end() || whole.empty() || whole.size() > max_whole_digits ||
+        fraction.size() > 9 || fraction.find('.') != std::string_view::npos ||
         (point != std::string_view::npos && fraction.empty()))
         return std::nullopt;
     uint64_t whole_value = 0;
@@ -246,7 +197,43 @@ std::optional<uint64_t> ParseDuration(std::string_view text) {
         fraction_value = fraction_value * 10 + static_cast<uint64_t>(c - '0');
         fraction_scale *= 10;
     }
-    return whole_value * unit_ns + fraction_value * unit_ns / fraction_scale;
+    const uint64_t scaled = fraction_value * found->scale;
+    return Scaled{whole_value * found->scale + scaled / fraction_scale,
+                  scaled % fraction_scale == 0};
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error) {
+    // Twelve digits before the point are more than any frequency in kHz needs.
+    const std::optional<Scaled> hz = ParseWithUnit(
+        text, {{"", 1}, {"hz", 1}, {"khz", 1'000}, {"mhz", 1'000'000}}, 12);
+    if (!hz) {
+        *error = "'" + std::string(text) +
+                 "' is not a frequency: give it with a unit, as 586MHz, 586.166MHz, 586000kHz or "
+                 "586000000 (Hz)";
+        return std::nullopt;
+    }
+    // A fraction finer than the unit can carry, or a rest below 1 kHz, is refused.
+    if (!hz->exact || hz->value % 1000 != 0) {
+        *error = "'" + std::string(text) + "' is not a whole number of kHz";
+        return std::nullopt;
+    }
+    const uint64_t khz = hz->value / 1000;
+    // 0 and 0xFFFFFFFF are the property's "not defined" and "not set".
+    if (khz == 0 || khz >= 0xFFFFFFFF) {
+        *error = "'" + std::string(text) + "' is out of range (1 kHz to 4294967294 kHz)";
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(khz);
+}
+
+std::optional<uint64_t> ParseDuration(std::string_view text) {
+    // Six digits before the point keep even minutes in 64 bits of ns; finer than 1 ns is dropped.
+    const std::optional<Scaled> ns = ParseWithUnit(
+        text, {{"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}, 6);
+    if (!ns) return std::nullopt;
+    return ns->value;
 }
 
 std::filesystem::path DefaultRegistryPath() {
