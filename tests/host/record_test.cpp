@@ -28,6 +28,7 @@
 #include "sim/ts/multiplex_stream.h"
 #include "sim/ts/stream_digest.h"
 #include "sim/usb/receiver.h"
+#include "tests/host/vesk_run.h"
 
 namespace vesk::host {
 namespace {
@@ -267,6 +268,30 @@ TEST_F(Record, SuspendAndResumeAreToldAndTheRecordingGoesOn) {
     // the wake-up delivered too.
     EXPECT_DOUBLE_EQ(recorded.report.json["stream_time_s"].get<double>(), 2.0);
     EXPECT_GT(static_cast<double>(recorded.file.size()), 1.9 * sim::PayloadBitRate(multiplex) / 8);
+}
+
+// The command line as a person runs it: the summary as JSON on standard output, the file beside;
+// and a frequency where nothing is on the air ends with status 1 and nothing recorded.
+TEST_F(Record, TheCommandLineSaysWhatItRecorded) {
+    uint64_t seed = 0;
+    const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);
+    const VeskRun run = RunCaptured({"record", std::to_string(multiplex.frequency_hz), "-o",
+                                     file_.string(), "--packets", "500", "--json", "--sim-warm",
+                                     "--registry", registry_.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = run.Json();
+    EXPECT_EQ(json["command"], "record");
+    EXPECT_EQ(json["packets"], 500);
+    EXPECT_EQ(json["bytes"], 500 * 188);
+    EXPECT_EQ(json["frequency_khz"], multiplex.frequency_hz / 1000);
+    EXPECT_EQ(std::filesystem::file_size(file_), 500u * 188);
+
+    const VeskRun nothing = RunCaptured({"record", "100MHz", "-o", file_.string(), "--sim-warm",
+                                         "--registry", registry_.string()});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_NE(nothing.err.find("vesk: record: the receiver did not lock"), std::string::npos)
+        << nothing.err;
+    EXPECT_EQ(std::filesystem::file_size(file_), 0u);
 }
 
 }  // namespace
