@@ -171,10 +171,15 @@ NTSTATUS Create(Machine& machine, FileRecord* record) {
     return status;
 }
 
-// A device-control IRP for `file` with its buffers placed as `code`'s method wants them; a
-// buffered request gets a system buffer (*system_buffer) holding the input.
-NTSTATUS ControlIrp(FileRecord* record, ULONG code, const void* input, ULONG input_length,
-                    void* output, ULONG output_length, PIRP* result, void** system_buffer) {
+// The record of `file` (STATUS_INVALID_HANDLE for a closed one) and a device-control IRP for it
+// with its buffers placed as `code`'s method wants them; a buffered request gets a system buffer
+// (*system_buffer) holding the input.
+NTSTATUS ControlIrp(PFILE_OBJECT file, ULONG code, const void* input, ULONG input_length,
+                    void* output, ULONG output_length, FileRecord** file_record, PIRP* result,
+                    void** system_buffer) {
+    if (file == nullptr) return STATUS_INVALID_HANDLE;
+    FileRecord* record = RecordOf(file);
+    *file_record = record;
     const ULONG method = code & 3;
     if (method != METHOD_NEITHER && method != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;
     PIRP irp = FileIrp(record, IRP_MJ_DEVICE_CONTROL);
@@ -237,14 +242,13 @@ NTSTATUS CompleteOverlapped(PDEVICE_OBJECT, PIRP irp, PVOID context) {
         RemoveEntryList(&request->link);
         request->completed = true;
         free_now = request->cancel_holds == 0;
-        clock.NotifyAll();  // a Close waiting for the file's requests
     }
     // Freed before the completion is posted, so that whoever takes it finds the pool settled.
     if (free_now) FreeOverlapped(request);
     {
         std::lock_guard lock(clock.Mutex());
         queue->done.push_back(completion);
-        clock.NotifyAll();
+        clock.NotifyAll();  // the queue's taker, and a Close waiting for the file's requests
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
@@ -361,12 +365,11 @@ NTSTATUS UserFile::OpenChild(std::u16string_view name, const void* parameters, s
 NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_length, void* output,
                                    ULONG output_length, ULONG* returned) const {
     if (returned != nullptr) *returned = 0;
-    if (file_object_ == nullptr) return STATUS_INVALID_HANDLE;
-    FileRecord* record = RecordOf(file_object_);
+    FileRecord* record = nullptr;
     void* system_buffer = nullptr;
     PIRP irp = nullptr;
-    NTSTATUS status = ControlIrp(record, code, input, input_length, output, output_length, &irp,
-                                 &system_buffer);
+    NTSTATUS status = ControlIrp(file_object_, code, input, input_length, output, output_length,
+                                 &record, &irp, &system_buffer);
     if (!NT_SUCCESS(status)) return status;
     ULONG_PTR information = 0;
     // The request holds the file as long as it runs: a close on another thread sends its cleanup
@@ -382,12 +385,11 @@ NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_le
 
 NTSTATUS UserFile::Submit(ULONG code, const void* input, ULONG input_length, void* output,
                           ULONG output_length, IoCompletionQueue& queue, uint64_t key) const {
-    if (file_object_ == nullptr) return STATUS_INVALID_HANDLE;
-    FileRecord* record = RecordOf(file_object_);
+    FileRecord* record = nullptr;
     void* system_buffer = nullptr;
     PIRP irp = nullptr;
-    NTSTATUS status = ControlIrp(record, code, input, input_length, output, output_length, &irp,
-                                 &system_buffer);
+    const NTSTATUS status = ControlIrp(file_object_, code, input, input_length, output,
+                                       output_length, &record, &irp, &system_buffer);
     if (!NT_SUCCESS(status)) return status;
     auto* request = new Overlapped{{}, irp, queue.state_.get(), key, output, output_length,
                                    system_buffer, 0, false};
