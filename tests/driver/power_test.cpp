@@ -20,6 +20,8 @@ namespace {
 const Bytes POWER_DOWN = {0x07, 0x00, 0x00};
 const Bytes POWER_UP = {0x07, 0x00, 0x01};
 const Bytes OUTPUT_OFF = {0x07, 0x02};
+// Into the wake-up, a request arrives inside the preliminary tune.
+constexpr uint64_t REQUEST_AFTER_NS = 50'000'000;
 
 NTSTATUS Sleep(Rig& rig) {
     return rig.Machine().Pnp().SetSystemPower(PowerSystemSleeping3);
@@ -44,25 +46,28 @@ TEST_F(PowerDownTest, APausedStreamIsCancelledAndStoppedBeforeThePowerDown) {
     ASSERT_EQ(SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
     const size_t in_flight = PendingReads();
     ASSERT_GT(in_flight, 0u);  // nothing is queued on the stream: the reads wait for data
-    rig_.ClearTraffic();
+    const size_t before = rig_.Traffic().size();
 
     ASSERT_EQ(Sleep(rig_), STATUS_SUCCESS);
     EXPECT_EQ(PendingReads(), 0u);
-    const auto traffic = Traffic();
-    EXPECT_EQ(ControlCommands(Commands(traffic)), (Packets{OUTPUT_OFF, POWER_DOWN}));
-    // The output's register write goes first, then the bridge's stop; the power-down is last.
-    ASSERT_FALSE(Commands(traffic).empty());
-    EXPECT_EQ(Commands(traffic).back(), POWER_DOWN);
-    // Every read in flight came back cancelled before the stop went out.
+    const std::vector<platform::UrbRecord> all = rig_.Traffic();
+    const Packets commands =
+        Commands(DriverRecords({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}));
+    EXPECT_EQ(ControlCommands(commands), (Packets{OUTPUT_OFF, POWER_DOWN}));
+    // Nothing follows the power-down.
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), POWER_DOWN);
+    // Every read in flight came back cancelled before the output's register access and the stop
+    // went out (each takes bus time).
     uint64_t stop_ns = 0;
-    for (const platform::UrbRecord& record : traffic) {
+    for (const platform::UrbRecord& record : all) {
         if (IsBulk(record, COMMAND_ENDPOINT) && record.data == OUTPUT_OFF) stop_ns = record.submit_ns;
     }
     size_t cancelled = 0;
-    for (const platform::UrbRecord& read : StreamReads(rig_.Traffic())) {
+    for (const platform::UrbRecord& read : StreamReads(all)) {
         if (read.status != STATUS_CANCELLED) continue;
         ++cancelled;
-        EXPECT_LE(read.complete_ns, stop_ns);
+        EXPECT_LT(read.complete_ns, stop_ns);
     }
     EXPECT_EQ(cancelled, in_flight);
     ASSERT_EQ(Wake(rig_), STATUS_SUCCESS);
@@ -119,7 +124,9 @@ TEST_F(PowerUpTest, AWakeTunesAgainFirstToThePreliminaryFrequencyWhenTheRegionMa
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mapping ? "region map on" : "region map off");
         Start();
-        if (!c.mapping) ASSERT_EQ(SetRegionMapping(0), STATUS_SUCCESS);
+        if (!c.mapping) {
+            ASSERT_EQ(SetRegionMapping(0), STATUS_SUCCESS);
+        }
         ASSERT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
         ASSERT_EQ(Context()->Frequency, MULTIPLEX_KHZ);
         ASSERT_EQ(Sleep(*rig_), STATUS_SUCCESS);
@@ -144,6 +151,36 @@ TEST_F(PowerUpTest, AWakeTunesAgainFirstToThePreliminaryFrequencyWhenTheRegionMa
         EXPECT_EQ(Frequency(), MULTIPLEX_KHZ);
         EXPECT_EQ(Locked(), 1u);
     }
+}
+
+// The retune holds the tune lock from the preliminary tune to the real one: a frequency request
+// that comes meanwhile waits, then tunes what it asked for, and the retune does not put the old
+// frequency back over it.
+TEST_F(PowerUpTest, AFrequencyRequestDuringTheRetuneWaitsAndIsNotUndone) {
+    constexpr ULONG OTHER_KHZ = 722000;
+    Start();
+    ASSERT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
+    ASSERT_EQ(Sleep(*rig_), STATUS_SUCCESS);
+    rig_->ClearTraffic();
+    const uint64_t wake_ns = VirtualNowNs();
+    NTSTATUS set = STATUS_PENDING;
+    platform::MachineThread application(rig_->Machine().GetClock(), [&] {
+        SleepVirtual(REQUEST_AFTER_NS);
+        set = SetFrequency(OTHER_KHZ);
+    });
+    ASSERT_EQ(Wake(*rig_), STATUS_SUCCESS);
+    application.Join();
+    EXPECT_EQ(set, STATUS_SUCCESS);
+    const std::vector<Frame> frames = TunerFrames();
+    const std::vector<double> tuned = {5000, 5000, MULTIPLEX_KHZ, MULTIPLEX_KHZ, OTHER_KHZ, OTHER_KHZ};
+    ASSERT_EQ(frames.size(), tuned.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        EXPECT_NEAR(frames[i].khz, tuned[i], TUNER_STEP_KHZ / 2) << "frame " << i;
+    // The request came during the preliminary tune.
+    EXPECT_LT(frames[0].at_ns, wake_ns + REQUEST_AFTER_NS);
+    EXPECT_GT(frames[2].at_ns, wake_ns + REQUEST_AFTER_NS);
+    EXPECT_EQ(Context()->Frequency, OTHER_KHZ);
+    EXPECT_EQ(Context()->RegionMappingEnabled, 1u);
 }
 
 TEST_F(PowerUpTest, AFailedPowerUpSendsNothingMore) {
