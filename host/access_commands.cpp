@@ -164,21 +164,24 @@ Report RunReg(const Graph& graph, const Options& options) {
     return report;
 }
 
+NTSTATUS MapPids(const Graph& graph, const std::vector<uint32_t>& pids, bool map) {
+    // BDA_PID_MAP: the content, the count, the PIDs; BDA_PID_UNMAP: the count, the PIDs.
+    std::vector<ULONG> request;
+    if (map) request.push_back(MEDIA_TRANSPORT_PACKET);
+    request.push_back(static_cast<ULONG>(pids.size()));
+    request.insert(request.end(), pids.begin(), pids.end());
+    return graph.Set(KSPROPSETID_BdaPIDFilter,
+                     map ? KSPROPERTY_BDA_PIDFILTER_MAP_PIDS : KSPROPERTY_BDA_PIDFILTER_UNMAP_PIDS,
+                     Graph::Node(kPidFilterNode), request.data(),
+                     static_cast<ULONG>(request.size() * sizeof(ULONG)));
+}
+
 Report RunPids(const Graph& graph, const Options& options) {
     Report report;
     const std::vector<uint32_t>& pids = options.operands;
     if (options.action == "map" || options.action == "unmap") {
-        // BDA_PID_MAP: the content, the count, the PIDs; BDA_PID_UNMAP: the count, the PIDs.
         const bool map = options.action == "map";
-        std::vector<ULONG> request;
-        if (map) request.push_back(MEDIA_TRANSPORT_PACKET);
-        request.push_back(static_cast<ULONG>(pids.size()));
-        request.insert(request.end(), pids.begin(), pids.end());
-        NTSTATUS status =
-            graph.Set(KSPROPSETID_BdaPIDFilter,
-                      map ? KSPROPERTY_BDA_PIDFILTER_MAP_PIDS : KSPROPERTY_BDA_PIDFILTER_UNMAP_PIDS,
-                      Graph::Node(kPidFilterNode), request.data(),
-                      static_cast<ULONG>(request.size() * sizeof(ULONG)));
+        NTSTATUS status = MapPids(graph, pids, map);
         report.json[options.action] = pids;
         if (!NT_SUCCESS(status)) {
             Failed(report, (map ? "mapping" : "unmapping") + std::string(" the PIDs"), status);

@@ -1,6 +1,17 @@
 #include "host/cli.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+
 #include "host/commands.h"
+#include "host/record.h"
 #include "host/info.h"
 #include "host/options.h"
 #include "host/session.h"
@@ -11,9 +22,59 @@ namespace {
 
 constexpr int kUsageError = 2;
 
+// Ctrl-C during a recording: the handler only raises the flag the recording loop checks. A
+// signal reaches the process, not a receiver, so the flag is the process's.
+std::atomic<bool> interrupted = false;
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void OnInterrupt(int) {
+    interrupted.store(true);
+}
+
+// SIGINT handled for the scope's life, then as before.
+class InterruptScope {
+  public:
+    InterruptScope() {
+        interrupted.store(false);
+        struct sigaction action {};
+        action.sa_handler = OnInterrupt;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, &previous_);
+    }
+    ~InterruptScope() { sigaction(SIGINT, &previous_, nullptr); }
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+  private:
+    struct sigaction previous_ {};
+};
+
+// `record`: the progress line goes to a terminal only, rewritten in place once per second of
+// stream time; the story of a suspend goes to standard error as other commands tell theirs.
+Report RunRecordOnFilter(const Graph& graph, Session& session, const Options& options,
+                         std::FILE* file, std::FILE* err) {
+    InterruptScope scope;
+    RecordControl control;
+    control.stop = &interrupted;
+    control.story = err;
+    const bool terminal = isatty(fileno(err)) != 0;
+    uint64_t shown_s = 0;
+    if (terminal) {
+        control.progress = [&](const RecordTotals& totals) {
+            if (totals.stream_ns / 1'000'000'000 == shown_s) return;
+            shown_s = totals.stream_ns / 1'000'000'000;
+            std::fprintf(err, "\r%s", ProgressLine(totals).c_str());
+            std::fflush(err);
+        };
+    }
+    Report report = RunRecord(graph, session, options, file, control);
+    if (terminal && shown_s != 0) std::fputc('\n', err);
+    return report;
+}
+
 // A command that talks to the filter: open it the way an application does, run the command, and
 // close it again before the receiver is removed.
-Report RunOnFilter(Session& session, const Options& options) {
+Report RunOnFilter(Session& session, const Options& options, std::FILE* file, std::FILE* err) {
     Graph graph;
     if (std::string error = Graph::Open(session.Machine(), &graph); !error.empty()) {
         Report report;
@@ -28,7 +89,20 @@ Report RunOnFilter(Session& session, const Options& options) {
     if (command == "status") return RunStatus(graph, session, options);
     if (command == "eeprom") return RunEeprom(graph, session, options);
     if (command == "reg") return RunReg(graph, options);
+    if (command == "record") return RunRecordOnFilter(graph, session, options, file, err);
     return RunPids(graph, options);
+}
+
+// Why `path` cannot be created or overwritten; empty when it can.
+std::string Unwritable(const std::filesystem::path& path) {
+    std::error_code error;
+    const std::filesystem::path parent =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    if (!std::filesystem::is_directory(parent, error)) return "no such directory";
+    if (std::filesystem::is_directory(path, error)) return "it is a directory";
+    const bool exists = std::filesystem::exists(path, error);
+    if (::access(exists ? path.c_str() : parent.c_str(), W_OK) != 0) return std::strerror(errno);
+    return {};
 }
 
 }  // namespace
@@ -55,14 +129,31 @@ int RunVesk(const std::vector<std::string>& arguments, std::FILE* out, std::FILE
     }
 
     const Options& options = *parsed.options;
+    // A recording's file that cannot be written is a usage error, found before anything is done.
+    if (options.record) {
+        if (std::string error = Unwritable(options.record->output); !error.empty()) {
+            std::fprintf(err, "vesk: record: cannot write %s: %s\n",
+                         options.record->output.c_str(), error.c_str());
+            return kUsageError;
+        }
+    }
     Session session(options);
     if (!session.Error().empty()) {
         std::fprintf(err, "vesk: %s\n", session.Error().c_str());
         return kUsageError;
     }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, &std::fclose);
+    if (options.record) {
+        file.reset(std::fopen(options.record->output.c_str(), "wb"));
+        if (!file) {
+            std::fprintf(err, "vesk: record: cannot write %s: %s\n",
+                         options.record->output.c_str(), std::strerror(errno));
+            return kUsageError;
+        }
+    }
     session.PlugAndSettle();
     if (options.command != "info") {
-        Report report = RunOnFilter(session, options);
+        Report report = RunOnFilter(session, options, file.get(), err);
         std::string shutdown = session.Finish();
         if (options.json) {
             report.json["command"] = options.command;

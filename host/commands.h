@@ -4,7 +4,9 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "host/graph.h"
 #include "host/options.h"
@@ -18,6 +20,13 @@ struct Report {
     bool done = true;                                // the command did what it says (exit status 0)
     std::string error;  // why not, when a request failed: for standard error
 };
+
+// Sets the tuner node as `tune` does and reads the lock. Returns the first request that failed,
+// empty when all passed.
+std::string TuneFilter(const Graph& graph, const TuneArguments& tune, bool* locked);
+
+// Maps (or unmaps) PIDs on the filter's PID-filter node.
+NTSTATUS MapPids(const Graph& graph, const std::vector<uint32_t>& pids, bool map);
 
 Report RunTopology(const Graph& graph);
 Report RunTune(const Graph& graph, Session& session, const Options& options);

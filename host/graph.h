@@ -123,6 +123,11 @@ class Graph {
     NTSTATUS Method(const GUID& set, ULONG id, ULONG flags, std::span<const uint8_t> tail,
                     void* data, ULONG length, ULONG* returned) const;
 
+    // Creates a pin of factory `pin_id` below the filter in `format` (`format_size` bytes), with
+    // the standard streaming interface and medium, as a graph connecting it does.
+    NTSTATUS CreatePin(ULONG pin_id, std::span<const uint8_t> format,
+                       platform::UserFile* pin) const;
+
     // Everything a graph enumerates: categories, pin factories, nodes, connections and the BDA
     // template, with the controlling pin of each node type for the first input and output pin.
     Topology Enumerate() const;

@@ -108,8 +108,8 @@ std::string Address(uint8_t address) {
     return text;
 }
 
-// The demodulator start-up as the register accesses of a start tell it: identity reads and address
-// assignments at the power-on address, then the register image at each address given out.
+}  // namespace
+
 void TellDemodulatorStartUp(const std::vector<const UrbRecord*>& urbs, InfoFacts& facts,
                             const std::function<void(uint64_t, std::string)>& say) {
     using Chip = sim::Demodulator;
@@ -171,8 +171,6 @@ void TellDemodulatorStartUp(const std::vector<const UrbRecord*>& urbs, InfoFacts
     }
     if (!chips.empty()) facts.demodulators = std::move(chips);
 }
-
-}  // namespace
 
 std::string StatusName(NTSTATUS status) {
     switch (status) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +68,12 @@ struct Observations {
 };
 
 Observations Observe(Session& session);
+
+// The demodulator start-up as the register accesses among `urbs` tell it: identity reads and
+// address assignments at the power-on address, then the register image at each address given out
+// (the demodulators found go to facts.demodulators).
+void TellDemodulatorStartUp(const std::vector<const platform::UrbRecord*>& urbs, InfoFacts& facts,
+                            const std::function<void(uint64_t, std::string)>& say);
 // Tells the story and picks the facts out of the observations.
 InfoFacts Interpret(const Observations& observed);
 inline InfoFacts GatherInfo(Session& session) {

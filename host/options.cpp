@@ -80,10 +80,10 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         if (!operands.empty()) return "unexpected argument '" + operands[0] + "'";
         return {};
     }
-    if (command == "tune" || command == "status") {
+    if (command == "tune" || command == "status" || command == "record") {
         if (operands.size() > 1) return "unexpected argument '" + operands[1] + "'";
         if (operands.empty()) {
-            if (command == "tune") return "tune needs a FREQUENCY (e.g. 586MHz)";
+            if (command != "status") return command + " needs a FREQUENCY (e.g. 586MHz)";
             if (options.tune) return "status: --bandwidth and --region-mapping need a FREQUENCY";
             return {};
         }
@@ -94,7 +94,7 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         options.tune->frequency_khz = *khz;
         return {};
     }
-    if (options.tune) return "--bandwidth and --region-mapping belong to tune and status";
+    if (options.tune) return "--bandwidth and --region-mapping belong to tune, status and record";
     if (operands.empty()) {
         return command == "pids" ? "pids needs map PID..., unmap PID... or list"
                                  : command + " needs read or write";
@@ -158,38 +158,37 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
     return "pids: unknown action '" + action + "' (map, unmap or list)";
 }
 
-}  // namespace
+struct Unit {
+    std::string_view name;  // lower case
+    uint64_t scale;         // in the base unit
+};
 
-std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error) {
-    // The number's digits, then the unit.
+// A decimal number followed by one of `units` (any case): "586.166MHz", "1.5s". The value in the
+// base unit, and whether the fraction came out whole in it; nothing when the text is not that.
+// Nine digits after the point at the most, and at most `max_whole_digits` before it, which keeps
+// the sums in 64 bits for the units given.
+struct Scaled {
+    uint64_t value = 0;
+    bool exact = true;
+};
+std::optional<Scaled> ParseWithUnit(std::string_view text, std::initializer_list<Unit> units,
+                                    size_t max_whole_digits) {
     size_t digits_end = 0;
     while (digits_end < text.size() &&
            (std::isdigit(static_cast<unsigned char>(text[digits_end])) || text[digits_end] == '.'))
         ++digits_end;
     const std::string unit = Lower(text.substr(digits_end));
+    const auto found = std::find_if(units.begin(), units.end(),
+                                    [&](const Unit& candidate) { return candidate.name == unit; });
     const std::string_view number = text.substr(0, digits_end);
-    uint64_t unit_hz = 0;
-    if (unit.empty() || unit == "hz") {
-        unit_hz = 1;
-    } else if (unit == "khz") {
-        unit_hz = 1'000;
-    } else if (unit == "mhz") {
-        unit_hz = 1'000'000;
-    }
     const size_t point = number.find('.');
     const std::string_view whole = number.substr(0, point);
     const std::string_view fraction =
         point == std::string_view::npos ? std::string_view() : number.substr(point + 1);
-    // Twelve digits before the point and nine after are more than any frequency in kHz needs,
-    // and keep the sums below in 64 bits.
-    if (unit_hz == 0 || whole.empty() || whole.size() > 12 || fraction.size() > 9 ||
-        fraction.find('.') != std::string_view::npos ||
-        (point != std::string_view::npos && fraction.empty())) {
-        *error = "'" + std::string(text) +
-                 "' is not a frequency: give it with a unit, as 586MHz, 586.166MHz, 586000kHz or "
-                 "586000000 (Hz)";
+    if (found == units.end() || whole.empty() || whole.size() > max_whole_digits ||
+        fraction.size() > 9 || fraction.find('.') != std::string_view::npos ||
+        (point != std::string_view::npos && fraction.empty()))
         return std::nullopt;
-    }
     uint64_t whole_value = 0;
     std::from_chars(whole.data(), whole.data() + whole.size(), whole_value);
     uint64_t fraction_value = 0;
@@ -198,20 +197,43 @@ std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error
         fraction_value = fraction_value * 10 + static_cast<uint64_t>(c - '0');
         fraction_scale *= 10;
     }
-    // In Hz; a fraction finer than the unit can carry, or a rest below 1 kHz, is refused.
-    const uint64_t scaled = fraction_value * unit_hz;
-    const uint64_t hz = static_cast<uint64_t>(whole_value) * unit_hz + scaled / fraction_scale;
-    if (scaled % fraction_scale != 0 || hz % 1000 != 0) {
+    const uint64_t scaled = fraction_value * found->scale;
+    return Scaled{whole_value * found->scale + scaled / fraction_scale,
+                  scaled % fraction_scale == 0};
+}
+
+}  // namespace
+
+std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error) {
+    // Twelve digits before the point are more than any frequency in kHz needs.
+    const std::optional<Scaled> hz = ParseWithUnit(
+        text, {{"", 1}, {"hz", 1}, {"khz", 1'000}, {"mhz", 1'000'000}}, 12);
+    if (!hz) {
+        *error = "'" + std::string(text) +
+                 "' is not a frequency: give it with a unit, as 586MHz, 586.166MHz, 586000kHz or "
+                 "586000000 (Hz)";
+        return std::nullopt;
+    }
+    // A fraction finer than the unit can carry, or a rest below 1 kHz, is refused.
+    if (!hz->exact || hz->value % 1000 != 0) {
         *error = "'" + std::string(text) + "' is not a whole number of kHz";
         return std::nullopt;
     }
-    const uint64_t khz = hz / 1000;
+    const uint64_t khz = hz->value / 1000;
     // 0 and 0xFFFFFFFF are the property's "not defined" and "not set".
     if (khz == 0 || khz >= 0xFFFFFFFF) {
         *error = "'" + std::string(text) + "' is out of range (1 kHz to 4294967294 kHz)";
         return std::nullopt;
     }
     return static_cast<uint32_t>(khz);
+}
+
+std::optional<uint64_t> ParseDuration(std::string_view text) {
+    // Six digits before the point keep even minutes in 64 bits of ns; finer than 1 ns is dropped.
+    const std::optional<Scaled> ns = ParseWithUnit(
+        text, {{"ms", 1'000'000}, {"s", 1'000'000'000}, {"min", 60'000'000'000}}, 6);
+    if (!ns) return std::nullopt;
+    return ns->value;
 }
 
 std::filesystem::path DefaultRegistryPath() {
@@ -252,6 +274,16 @@ Commands:
   pids map PID... | unmap PID... | list
                         map or unmap PIDs on the filter's PID-filter node, then list them (a map
                         lives as long as the filter is open: within one run)
+  record FREQUENCY -o FILE  tune as tune does, run the graph and write the transport stream the
+                        output pin delivers to FILE; stops after the duration, the packets or
+                        Ctrl-C, then stops the graph and closes it. A progress line on standard
+                        error when it is a terminal, a summary at the end
+      --pids PID,...    only these PIDs, through the receiver's hardware PID filter (at most 32)
+      --duration TIME   stream time to record (10s, 1.5s, 250ms, 2min; default 10s)
+      --packets N       stop after N packets instead
+      --suspend-at TIME --resume-after TIME
+                        put the system to sleep at that stream time, wake it after the second
+                        time, and run the graph again: the story tells the power path
   help                  this text
 
 Numbers (ADDR, LEN, BYTE, REG, VALUE, PID) are decimal, or hexadecimal after 0x.
@@ -295,6 +327,13 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
     std::vector<std::string> operands;
     options.registry = DefaultRegistryPath();
     options.receiver.warm = false;  // a receiver straight from the box: the bridge has no program
+    // The options of `record` gather here; the command they came with is checked at the end.
+    auto record = [&]() -> RecordArguments& {
+        if (!options.record) options.record.emplace();
+        return *options.record;
+    };
+    bool duration_given = false;
+    bool resume_given = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         auto value = [&](std::string* out) -> bool {
@@ -382,6 +421,48 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
                               std::to_string(kMaxReadings));
             }
             options.readings = *readings;
+        } else if (argument == "-o" || argument == "--output") {
+            if (!value(&text) || text.empty()) return Refuse(argument + " needs a file name");
+            record().output = text;
+        } else if (argument == "--pids") {
+            if (!value(&text)) return Refuse("--pids needs PID,PID,... (e.g. 0,16,17,256)");
+            std::vector<uint32_t>& pids = record().pids;
+            pids.clear();
+            for (size_t start = 0; start <= text.size();) {
+                size_t comma = text.find(',', start);
+                if (comma == std::string::npos) comma = text.size();
+                const std::string pid = text.substr(start, comma - start);
+                auto parsed = ParseNumber(pid, kMaxPid);
+                if (!parsed) {
+                    return Refuse("--pids: '" + pid + "' is not a PID from 0 to 8191 (0x1FFF)");
+                }
+                pids.push_back(*parsed);
+                start = comma + 1;
+            }
+            if (pids.size() > kMaxPids)
+                return Refuse("--pids: at most " + std::to_string(kMaxPids) + " PIDs");
+        } else if (argument == "--duration" || argument == "--suspend-at" ||
+                   argument == "--resume-after") {
+            std::optional<uint64_t> ns = value(&text) ? ParseDuration(text) : std::nullopt;
+            if (!ns || (*ns == 0 && argument == "--duration")) {
+                return Refuse(argument + ": '" + text +
+                              "' is not a time with a unit (10s, 1.5s, 250ms, 2min)");
+            }
+            if (argument == "--duration") {
+                record().duration_ns = *ns;
+                duration_given = true;
+            } else if (argument == "--suspend-at") {
+                record().suspend_at_ns = *ns;
+            } else {
+                record().resume_after_ns = *ns;
+                resume_given = true;
+            }
+        } else if (argument == "--packets") {
+            if (!value(&text)) return Refuse("--packets needs N");
+            auto packets = ParseNumber(text, 0xFFFFFFFF);
+            if (!packets || *packets == 0)
+                return Refuse("--packets: '" + text + "' is not a count of packets from 1");
+            record().packets = *packets;
         } else if (argument.size() > 1 && argument[0] == '-' &&
                    !std::isdigit(static_cast<unsigned char>(argument[1]))) {
             return Refuse("unknown option '" + argument + "' (vesk --help lists them)");
@@ -392,8 +473,8 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
         }
     }
     if (options.command.empty()) return {};
-    static constexpr std::string_view kCommands[] = {"info",   "topology", "tune", "status",
-                                                     "eeprom", "reg",      "pids"};
+    static constexpr std::string_view kCommands[] = {"info", "topology", "tune", "status",
+                                                     "eeprom", "reg", "pids", "record"};
     if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
         std::end(kCommands)) {
         return Refuse("unknown command '" + options.command + "' (vesk --help lists them)");
@@ -401,6 +482,16 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
     if (options.readings != 1 && options.command != "status")
         return Refuse("--watch belongs to status");
     if (std::string error = TakeOperands(operands, options); !error.empty()) return Refuse(error);
+    if (options.command == "record") {
+        const RecordArguments& r = record();
+        if (r.output.empty()) return Refuse("record needs -o FILE");
+        if (duration_given && r.packets) return Refuse("record: --duration or --packets, not both");
+        if (r.suspend_at_ns.has_value() != resume_given)
+            return Refuse("record: --suspend-at and --resume-after go together");
+    } else if (options.record) {
+        return Refuse("-o, --pids, --duration, --packets, --suspend-at and --resume-after belong "
+                      "to record");
+    }
     return {ParseResult::Action::Run, std::move(options), {}};
 }
 

@@ -19,10 +19,21 @@ struct TuneArguments {
     std::optional<bool> region_mapping;     // nothing: left as the driver has it (on)
 };
 
+// What `vesk record` is asked to do. The frequency and the tuner's options are in Options::tune.
+struct RecordArguments {
+    std::filesystem::path output;          // -o FILE
+    std::vector<uint32_t> pids;            // --pids: mapped through the PID filter; empty: all
+    uint64_t duration_ns = 10'000'000'000;  // --duration, stream time since RUN
+    std::optional<uint64_t> packets;       // --packets N: stop after N packets instead
+    std::optional<uint64_t> suspend_at_ns;     // --suspend-at: stream time of a system sleep
+    uint64_t resume_after_ns = 0;              // --resume-after: how long the system sleeps
+};
+
 struct Options {
     std::string command;  // "info", "topology", "tune", "status", "eeprom", ...
     // The command's own arguments, checked.
-    std::optional<TuneArguments> tune;  // tune; status when given a frequency
+    std::optional<TuneArguments> tune;  // tune, record; status when given a frequency
+    std::optional<RecordArguments> record;  // record
     uint32_t readings = 1;              // status --watch N
     std::string action;                 // eeprom and reg: read, write; pids: map, unmap, list
     std::vector<uint32_t> operands;     // the numbers after the action, in order
@@ -53,6 +64,8 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments);
 // A frequency with its unit: "586MHz", "586.166MHz", "586000kHz", or Hz without a unit
 // ("586000000"); it must come to whole kHz. Returns kHz, or nothing with *error set.
 std::optional<uint32_t> ParseFrequency(std::string_view text, std::string* error);
+// A span of time with its unit: "10s", "1.5s", "250ms", "2min". Returns ns, or nothing.
+std::optional<uint64_t> ParseDuration(std::string_view text);
 std::string UsageText();
 // "vesk 0.1.0": the project's version as the build gives it.
 std::string VersionText();

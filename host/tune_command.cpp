@@ -283,6 +283,23 @@ void Tune(const Graph& graph, const TuneArguments& tune, Requests& requests) {
     method(KSMETHOD_BDA_COMMIT_CHANGES, "committing the changes");
 }
 
+}  // namespace
+
+std::string TuneFilter(const Graph& graph, const TuneArguments& tune, bool* locked) {
+    Requests requests;
+    Tune(graph, tune, requests);
+    ULONG lock = 0;
+    if (requests.error.empty()) {
+        requests.Check(graph.Get(KSPROPSETID_BdaSignalStats, KSPROPERTY_BDA_SIGNAL_LOCKED,
+                                 Graph::Node(kTunerNode), &lock),
+                       "reading the lock");
+    }
+    *locked = lock != 0;
+    return requests.error;
+}
+
+namespace {
+
 void Fail(Report& report, const Requests& requests) {
     report.done = false;
     report.error = requests.error;

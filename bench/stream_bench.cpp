@@ -1,0 +1,316 @@
+// The streaming road as an application sees it: the stream endpoint of the simulated bridge, the
+// bus, the driver's reads in flight, the copy into the output pin's frames, the completions to an
+// application's queue and a sink that reads every byte.
+//
+// - BM_StreamThroughput: the source gives a full packet at every token (virtual time runs as fast
+//   as the threads allow). One iteration is one 39,480-byte frame through the whole road; the same
+//   run times a plain fill and copy of one such block, and `ratio_to_fill_copy` says how many of
+//   those one frame costs (goal: at most 4). `pool_bytes_modb` is the most the driver's buffers
+//   held (goal: at most 20 x 39,480) and `allocations_per_block` what the pool gave per frame.
+// - BM_StreamRealTime: the source paced at 31.67 Mbit/s on a real-time machine for 10 s:
+//   `lost_packets` (goal 0) and `cpu_percent` of one core, by getrusage of the process (goal < 1).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "bdamedia.h"
+#include "device/device.h"
+#include "filter/pin.h"
+#include "platform/clock/clock.h"
+#include "platform/io/user_file.h"
+#include "platform/kernel/pool.h"
+#include "platform/ks/ks_user.h"
+#include "platform/machine.h"
+#include "platform/pnp/pnp_manager.h"
+#include "sim/bridge/stream_source.h"
+#include "sim/usb/receiver.h"
+
+namespace {
+
+constexpr ULONG kFrameSize = 39'480;
+constexpr size_t kFrames = 8;
+constexpr size_t kPacket = 188;
+
+// Bytes [offset, offset + size) of an endless run of null packets, copied from a template as the
+// simulator's multiplex copies its prebuilt packets.
+void Fill(uint8_t* out, uint64_t offset, size_t size) {
+    static const std::array<uint8_t, 2 * kPacket> kTwoPackets = [] {
+        std::array<uint8_t, 2 * kPacket> packets{};
+        for (size_t i = 0; i < packets.size(); i += kPacket) {
+            packets[i] = 0x47;
+            packets[i + 1] = 0x1F;
+            packets[i + 2] = 0xFF;
+            packets[i + 3] = 0x10;
+        }
+        return packets;
+    }();
+    while (size > 0) {
+        const size_t at = offset % kPacket;
+        const size_t n = std::min(size, kTwoPackets.size() - at);
+        std::memcpy(out, kTwoPackets.data() + at, n);
+        out += n;
+        offset += n;
+        size -= n;
+    }
+}
+
+// A transport stream of null packets, in transfers of one frame (the last USB packet of each is
+// short, which ends it), one USB packet at every token: as fast as the bus asks, or each transfer
+// once `bits_per_second` on the machine's clock have brought it.
+class Source : public sim::StreamSource {
+  public:
+    explicit Source(double bits_per_second = 0) : bits_per_second_(bits_per_second) {}
+
+    wire::InResult NextPacket(std::span<uint8_t> packet, uint64_t now_ns) override {
+        std::lock_guard lock(mutex_);
+        // Paced a transfer at a time, as the bridge's buffer fills: a transfer goes once the air
+        // has brought all of it.
+        if (bits_per_second_ > 0 && sent_ % kFrameSize == 0) {
+            if (start_ns_ == 0) start_ns_ = now_ns;
+            const uint64_t due_ns =
+                start_ns_ + static_cast<uint64_t>(static_cast<double>(sent_ + kFrameSize) * 8e9 /
+                                                  bits_per_second_);
+            if (now_ns < due_ns) return {wire::Handshake::Nak, 0, due_ns};
+        }
+        const size_t n = std::min<size_t>(packet.size(), kFrameSize - sent_ % kFrameSize);
+        Fill(packet.data(), sent_, n);
+        sent_ += n;
+        return {wire::Handshake::Ack, n, std::nullopt};
+    }
+    uint64_t Sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    const double bits_per_second_;
+    uint64_t start_ns_ = 0;
+    uint64_t sent_ = 0;
+};
+
+template <typename Range>
+NTSTATUS CreatePin(const platform::UserFile& filter, ULONG pin_id, const Range& range,
+                   platform::UserFile* pin) {
+    KSPIN_CONNECT connect{};
+    connect.Interface.Set = KSINTERFACESETID_Standard;
+    connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
+    connect.Medium.Set = KSMEDIUMSETID_Standard;
+    connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
+    connect.PinId = pin_id;
+    return platform::KsCreatePin(filter, connect, &range, sizeof(range), pin);
+}
+
+// A started receiver with both pins in RUN and frames queued on the output pin, taken one at a
+// time by the calling thread (the machine's).
+class Stream {
+  public:
+    Stream(Source& source, bool real_time)
+        : machine_(platform::MachineOptions{real_time}), queue_(machine_) {
+        receiver_.SetStreamSource(&source);
+        machine_.LoadDriver(u"vesk", DriverEntry);
+        machine_.Pnp().Plug(receiver_);
+        machine_.Pnp().Settle();
+        const auto links =
+            platform::EnabledDeviceInterfaces(machine_, KSCATEGORY_BDA_NETWORK_TUNER);
+        if (links.empty() || !NT_SUCCESS(platform::UserFile::Open(machine_, links[0], &filter_)) ||
+            !NT_SUCCESS(CreatePin(filter_, 0, AntennaRange, &antenna_)) ||
+            !NT_SUCCESS(CreatePin(filter_, 1, TransportRange, &transport_))) {
+            error_ = "the filter or its pins did not open";
+            return;
+        }
+        for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) SetState(state);
+        for (size_t i = 0; i < kFrames; ++i) Queue(i);
+        SetState(KSSTATE_RUN);
+    }
+    ~Stream() {
+        for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) SetState(state);
+        transport_.CancelIo();
+        while (queue_.Outstanding() != 0) queue_.Next();
+        transport_.Close();
+        antenna_.Close();
+        filter_.Close();
+        machine_.ShutDown();
+    }
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    const std::string& Error() const { return error_; }
+    platform::Machine& Machine() { return machine_; }
+
+    // The next frame: its bytes go to `sink`, and the frame goes back to the pin.
+    template <typename Sink>
+    bool Take(Sink&& sink) {
+        auto completion = queue_.Next();
+        if (!completion || !NT_SUCCESS(completion->status)) return false;
+        Frame& frame = frames_[completion->key];
+        sink(frame.data.get(), frame.header.DataUsed);
+        Queue(completion->key);
+        return true;
+    }
+
+  private:
+    struct Frame {
+        KSSTREAM_HEADER header{};
+        std::unique_ptr<uint8_t[]> data = std::make_unique<uint8_t[]>(kFrameSize);
+    };
+
+    void SetState(KSSTATE state) {
+        // Output pin first on the way up, input pin first on the way down, as `vesk record` does.
+        const bool up = state == KSSTATE_RUN || (state == KSSTATE_PAUSE && !running_) ||
+                        (state == KSSTATE_ACQUIRE && !running_);
+        if (state == KSSTATE_RUN) running_ = true;
+        if (state == KSSTATE_STOP) running_ = false;
+        if (up) {
+            platform::KsSetPinState(transport_, state);
+            platform::KsSetPinState(antenna_, state);
+        } else {
+            platform::KsSetPinState(antenna_, state);
+            platform::KsSetPinState(transport_, state);
+        }
+    }
+    void Queue(uint64_t key) {
+        Frame& frame = frames_[key];
+        frame.header = {};
+        frame.header.Size = sizeof(KSSTREAM_HEADER);
+        frame.header.FrameExtent = kFrameSize;
+        frame.header.Data = frame.data.get();
+        platform::KsReadStream(transport_, &frame.header, queue_, key);
+    }
+
+    sim::Receiver receiver_;  // outlives the machine it is plugged into
+    platform::Machine machine_;
+    platform::IoCompletionQueue queue_;
+    platform::UserFile filter_;
+    platform::UserFile antenna_;
+    platform::UserFile transport_;
+    Frame frames_[kFrames];
+    bool running_ = false;
+    std::string error_;
+};
+
+// What a sink does with a frame: reads every byte.
+uint64_t Consume(const uint8_t* data, size_t size) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < size; i += 8) {
+        uint64_t word = 0;
+        std::memcpy(&word, data + i, std::min<size_t>(8, size - i));
+        sum += word;
+    }
+    return sum;
+}
+
+// The baseline: fill one block as the source does, copy it as the driver does, consume it.
+double FillCopyNs(size_t rounds) {
+    std::vector<uint8_t> source(kFrameSize);
+    std::vector<uint8_t> frame(kFrameSize);
+    uint64_t sum = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t r = 0; r < rounds; ++r) {
+        // In USB packets, as the source gives them.
+        for (size_t at = 0; at < kFrameSize; at += 512)
+            Fill(source.data() + at, r * kFrameSize + at, std::min<size_t>(512, kFrameSize - at));
+        std::memcpy(frame.data(), source.data(), kFrameSize);
+        sum += Consume(frame.data(), kFrameSize);
+    }
+    benchmark::DoNotOptimize(sum);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+               .count() /
+           static_cast<double>(rounds);
+}
+
+void BM_StreamThroughput(benchmark::State& state) {
+    Source source;
+    Stream stream(source, false);
+    if (!stream.Error().empty()) {
+        state.SkipWithError(stream.Error().c_str());
+        return;
+    }
+    platform::Pool& pool = stream.Machine().GetPool();
+    const ULONG tag = MakePoolTag("MODB");
+    uint64_t sum = 0;
+    uint64_t bytes = 0;
+    uint64_t peak_pool = 0;
+    // Past the start: every read in flight and every frame once round.
+    for (size_t i = 0; i < 2 * kFrames; ++i) stream.Take([](const uint8_t*, size_t) {});
+    const uint64_t allocations_before = pool.AllocationCount();
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (!stream.Take([&](const uint8_t* data, size_t size) {
+                sum += Consume(data, size);
+                bytes += size;
+            })) {
+            state.SkipWithError("a frame failed");
+            break;
+        }
+        peak_pool = std::max(peak_pool, pool.OutstandingBytes(tag));
+    }
+    const double frame_ns =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    const uint64_t allocations = pool.AllocationCount() - allocations_before;
+    benchmark::DoNotOptimize(sum);
+    const double baseline_ns = FillCopyNs(2000);
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    state.counters["frame_ns"] = frame_ns;
+    state.counters["fill_copy_ns"] = baseline_ns;
+    state.counters["ratio_to_fill_copy"] = frame_ns / baseline_ns;
+    state.counters["pool_bytes_modb"] = static_cast<double>(peak_pool);
+    state.counters["pool_limit_bytes"] = 20.0 * kFrameSize;
+    state.counters["allocations_per_block"] =
+        static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+}
+BENCHMARK(BM_StreamThroughput)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+void BM_StreamRealTime(benchmark::State& state) {
+    constexpr double kRate = 31.67e6;  // the highest DVB-T payload rate
+    constexpr double kSeconds = 10;
+    for (auto _ : state) {
+        Source source(kRate);
+        Stream stream(source, true);
+        if (!stream.Error().empty()) {
+            state.SkipWithError(stream.Error().c_str());
+            return;
+        }
+        uint64_t received = 0;
+        const double cpu_before = CpuSeconds();
+        const auto start = std::chrono::steady_clock::now();
+        while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+               kSeconds) {
+            if (!stream.Take([&](const uint8_t* data, size_t size) {
+                    benchmark::DoNotOptimize(Consume(data, size));
+                    received += size;
+                })) {
+                break;
+            }
+        }
+        const double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const double cpu = CpuSeconds() - cpu_before;
+        // What the source sent and no frame brought, less the one transfer still under way.
+        const uint64_t sent = source.Sent();
+        const uint64_t missing = sent > received + kFrameSize ? sent - received - kFrameSize : 0;
+        state.counters["lost_packets"] = static_cast<double>(missing / kPacket);
+        state.counters["cpu_percent"] = 100.0 * cpu / wall;
+        state.counters["mbit_s"] = static_cast<double>(received) * 8 / wall / 1e6;
+    }
+}
+BENCHMARK(BM_StreamRealTime)->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,298 @@
+// `vesk record` end to end on the simulated sky: the file holds exactly what the bridge sent, a
+// player finds every service of the multiplex in it, the hardware PID filter leaves only the PIDs
+// asked for, Ctrl-C ends it cleanly, and a system sleep in the middle is told and survived.
+//
+// The test owns the session, so that it can compare the file with what the simulated receiver
+// says it sent.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "host/graph.h"
+#include "host/options.h"
+#include "host/record.h"
+#include "host/session.h"
+#include "sim/chips/reception.h"
+#include "sim/ts/multiplex_stream.h"
+#include "sim/ts/stream_digest.h"
+#include "sim/usb/receiver.h"
+#include "tests/host/vesk_run.h"
+
+namespace vesk::host {
+namespace {
+
+std::vector<uint8_t> ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Capture(const std::string& command) {
+    std::string out;
+    if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t got = 0;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+struct Recorded {
+    Report report;
+    std::vector<uint8_t> file;
+    sim::StreamTally sent;
+    // What the bridge had sent when the last frame came that held all it had sent: a stop
+    // cancels the read in flight with whatever part of a transfer it had taken, which nobody
+    // delivers, so the file is compared up to there.
+    std::optional<sim::StreamTally> sent_at_last_whole_frame;
+    std::string story;
+    std::string shutdown;  // what the machine found at the end
+};
+
+class Record : public ::testing::Test {
+  protected:
+    // One run of `vesk record FREQUENCY -o FILE ARGUMENTS...` on a session of the test's own.
+    Recorded Run(uint64_t frequency_hz, std::vector<std::string> arguments,
+                 std::function<void(const RecordTotals&)> progress = {}) {
+        arguments.insert(arguments.begin(),
+                         {"record", std::to_string(frequency_hz), "-o", file_.string()});
+        arguments.insert(arguments.end(), {"--sim-warm", "--registry", registry_.string()});
+        const ParseResult parsed = ParseOptions(arguments);
+        Recorded recorded;
+        EXPECT_EQ(parsed.action, ParseResult::Action::Run) << parsed.error;
+        if (!parsed.options) return recorded;
+        const Options& options = *parsed.options;
+        Session session(options);
+        EXPECT_EQ(session.Error(), "");
+        session.PlugAndSettle();
+        Graph graph;
+        EXPECT_EQ(Graph::Open(session.Machine(), &graph), "");
+        char* story = nullptr;
+        size_t story_size = 0;
+        std::FILE* story_stream = ::open_memstream(&story, &story_size);
+        std::FILE* file = std::fopen(file_.c_str(), "wb");
+        RecordControl control;
+        control.stop = &stop_;
+        control.story = story_stream;
+        sim::Receiver& receiver = session.Receiver();
+        control.progress = [&](const RecordTotals& totals) {
+            // The recording thread runs: the machine's clock stands still meanwhile.
+            const sim::StreamTally sent = receiver.StreamSent();
+            if (sent.bytes == totals.bytes) recorded.sent_at_last_whole_frame = sent;
+            if (progress) progress(totals);
+        };
+        recorded.report = RunRecord(graph, session, options, file, control);
+        std::fclose(file);
+        std::fclose(story_stream);
+        recorded.story.assign(story, story_size);
+        std::free(story);
+        graph.Close();
+        recorded.sent = session.Receiver().StreamSent();
+        recorded.shutdown = session.Finish();
+        recorded.file = ReadAll(file_);
+        return recorded;
+    }
+
+    static uint64_t Digest(const std::vector<uint8_t>& bytes) {
+        sim::StreamDigest digest;
+        digest.Update(bytes);
+        return digest.Value();
+    }
+
+    // The file as exactly the bytes the bridge sent (up to the read the stop cancelled), whole
+    // packets, and a clean end. Returns whether the bytes could be compared: the last frame that
+    // held all the bridge had sent is one the bridge did not send more after within the same
+    // instant.
+    static bool ExpectWhole(const Recorded& recorded) {
+        EXPECT_TRUE(recorded.report.done) << recorded.report.error;
+        EXPECT_EQ(recorded.shutdown, "");
+        EXPECT_GT(recorded.file.size(), 0u);
+        EXPECT_LE(recorded.file.size(), recorded.sent.bytes);
+        // What the bridge sent after the last frame is less than one transfer: the part the
+        // cancelled read had taken.
+        EXPECT_LT(recorded.sent.bytes - recorded.file.size(), 39'480u);
+        if (recorded.sent_at_last_whole_frame) {
+            const sim::StreamTally& sent = *recorded.sent_at_last_whole_frame;
+            EXPECT_LE(sent.bytes, recorded.file.size());
+            const std::vector<uint8_t> prefix(
+                recorded.file.begin(),
+                recorded.file.begin() +
+                    static_cast<std::ptrdiff_t>(std::min<uint64_t>(sent.bytes, recorded.file.size())));
+            EXPECT_EQ(Digest(prefix), sent.digest);
+        }
+        EXPECT_EQ(recorded.file.size() % 188, 0u);
+        EXPECT_EQ(recorded.report.json["continuity_errors"], 0);
+        EXPECT_EQ(recorded.report.json["sync_losses"], 0);
+        EXPECT_EQ(recorded.report.json["bytes"], recorded.file.size());
+        return recorded.sent_at_last_whole_frame.has_value();
+    }
+
+    // The PIDs the file's packets carry.
+    static std::set<uint16_t> Pids(const std::vector<uint8_t>& file) {
+        std::set<uint16_t> pids;
+        for (size_t at = 0; at + 188 <= file.size(); at += 188)
+            pids.insert(static_cast<uint16_t>((file[at + 1] & 0x1F) << 8 | file[at + 2]));
+        return pids;
+    }
+
+    void TearDown() override {
+        std::filesystem::remove(file_);
+        std::filesystem::remove(registry_);
+    }
+
+    const std::string stem_ = ::testing::TempDir() + "vesk-record-" + std::to_string(::getpid());
+    const std::filesystem::path file_ = stem_ + ".ts";
+    const std::filesystem::path registry_ = stem_ + ".reg";
+    std::atomic<bool> stop_ = false;
+};
+
+// The DVB-T multiplexes of the default region, as the sky loads them.
+std::vector<sim::Transmitter> DvbTMultiplexes(uint64_t* seed) {
+    Options options;
+    options.registry = ::testing::TempDir() + "vesk-record-sky.reg";
+    Session session(options);
+    *seed = session.Sky().Seed();
+    std::vector<sim::Transmitter> multiplexes;
+    for (const sim::Transmitter& transmitter : session.Sky().Transmitters()) {
+        if (transmitter.system == sim::DeliverySystem::DvbT) multiplexes.push_back(transmitter);
+    }
+    return multiplexes;
+}
+
+TEST_F(Record, EachMultiplexOfTheRegionHasItsServicesAndExactlyTheBytesSent) {
+    uint64_t seed = 0;
+    const std::vector<sim::Transmitter> multiplexes = DvbTMultiplexes(&seed);
+    ASSERT_FALSE(multiplexes.empty());
+    size_t compared = 0;
+    for (const sim::Transmitter& multiplex : multiplexes) {
+        SCOPED_TRACE(multiplex.name);
+        const Recorded recorded = Run(multiplex.frequency_hz, {"--duration", "1s"});
+        compared += ExpectWhole(recorded) ? 1 : 0;
+        EXPECT_EQ(recorded.report.json["dropped_frames"], 0);
+        EXPECT_DOUBLE_EQ(recorded.report.json["stream_time_s"].get<double>(), 1.0);
+
+        const nlohmann::json probe = nlohmann::json::parse(
+            Capture("ffprobe -v error -show_programs -of json " + file_.string() + " 2>/dev/null"),
+            nullptr, false);
+        ASSERT_FALSE(probe.is_discarded());
+        std::vector<std::string> names;
+        for (const nlohmann::json& program : probe["programs"]) {
+            names.push_back(program["tags"]["service_name"].get<std::string>());
+            std::set<std::string> types;
+            for (const nlohmann::json& stream : program["streams"])
+                types.insert(stream["codec_type"].get<std::string>());
+            EXPECT_EQ(types, (std::set<std::string>{"audio", "video"})) << names.back();
+        }
+        std::vector<std::string> expected;
+        for (const sim::ServiceInfo& service : sim::MultiplexServices(multiplex, seed))
+            expected.push_back(service.name);
+        std::sort(names.begin(), names.end());
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(names, expected);
+    }
+    // Most multiplexes give a frame that ends where the bridge stands.
+    EXPECT_GT(compared * 2, multiplexes.size());
+}
+
+TEST_F(Record, PidsAreTheOnlyOnesInTheFile) {
+    uint64_t seed = 0;
+    const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);
+    const sim::ServiceInfo service = sim::MultiplexServices(multiplex, seed).at(0);
+    const std::set<uint16_t> wanted = {0, 17, service.pmt_pid, service.video_pid};
+    std::string list;
+    for (uint16_t pid : wanted) list += (list.empty() ? "" : ",") + std::to_string(pid);
+    const Recorded recorded = Run(multiplex.frequency_hz, {"--duration", "1s", "--pids", list});
+    ExpectWhole(recorded);
+    EXPECT_EQ(Pids(recorded.file), wanted);
+}
+
+TEST_F(Record, PacketsStopsAtThatCount) {
+    uint64_t seed = 0;
+    const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);
+    const Recorded recorded = Run(multiplex.frequency_hz, {"--packets", "1000"});
+    EXPECT_TRUE(recorded.report.done) << recorded.report.error;
+    EXPECT_EQ(recorded.file.size(), 1000u * 188);
+    EXPECT_EQ(recorded.report.json["packets"], 1000);
+    EXPECT_EQ(recorded.shutdown, "");
+}
+
+// Ctrl-C raises the flag; the recording stops the graph as at its end, long before its duration,
+// and the file still holds all the bridge sent.
+TEST_F(Record, TheStopFlagEndsItCleanly) {
+    uint64_t seed = 0;
+    const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);
+    const Recorded recorded =
+        Run(multiplex.frequency_hz, {"--duration", "10min"}, [&](const RecordTotals& totals) {
+            if (totals.bytes >= 2'000'000) stop_.store(true);
+        });
+    ExpectWhole(recorded);
+    EXPECT_EQ(recorded.report.json["stopped_early"], true);
+    EXPECT_LT(recorded.report.json["stream_time_s"].get<double>(), 2.0);
+}
+
+// A sleep while the graph runs: the story tells the power path and the next run, and the
+// recording goes on after it.
+TEST_F(Record, SuspendAndResumeAreToldAndTheRecordingGoesOn) {
+    uint64_t seed = 0;
+    const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);
+    const Recorded recorded = Run(multiplex.frequency_hz, {"--duration", "2s", "--suspend-at",
+                                                           "1s", "--resume-after", "2s"});
+    EXPECT_TRUE(recorded.report.done) << recorded.report.error;
+    EXPECT_EQ(recorded.shutdown, "");
+    const std::string& story = recorded.story;
+    size_t at = 0;
+    for (const char* step : {"system going to sleep", "bridge powered down (07 00 00)",
+                             "system waking up", "bridge powered up (07 00 01)",
+                             "demodulator identity read", "demodulator given address",
+                             "preliminary tune", "tune: the tuner programmed",
+                             "the graph goes to STOP and runs again",
+                             "transport output on (07 01)"}) {
+        const size_t found = story.find(step, at);
+        EXPECT_NE(found, std::string::npos) << step << " after offset " << at << " in\n" << story;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_NE(story.find("register image written to the demodulator"), std::string::npos);
+    // Both seconds of stream are in the file (but for a frame or so at each start): the run after
+    // the wake-up delivered too.
+    EXPECT_DOUBLE_EQ(recorded.report.json["stream_time_s"].get<double>(), 2.0);
+    EXPECT_GT(static_cast<double>(recorded.file.size()), 1.9 * sim::PayloadBitRate(multiplex) / 8);
+}
+
+// The command line as a person runs it: the summary as JSON on standard output, the file beside;
+// and a frequency where nothing is on the air ends with status 1 and nothing recorded.
+TEST_F(Record, TheCommandLineSaysWhatItRecorded) {
+    uint64_t seed = 0;
+    const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);
+    const VeskRun run = RunCaptured({"record", std::to_string(multiplex.frequency_hz), "-o",
+                                     file_.string(), "--packets", "500", "--json", "--sim-warm",
+                                     "--registry", registry_.string()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = run.Json();
+    EXPECT_EQ(json["command"], "record");
+    EXPECT_EQ(json["packets"], 500);
+    EXPECT_EQ(json["bytes"], 500 * 188);
+    EXPECT_EQ(json["frequency_khz"], multiplex.frequency_hz / 1000);
+    EXPECT_EQ(std::filesystem::file_size(file_), 500u * 188);
+
+    const VeskRun nothing = RunCaptured({"record", "100MHz", "-o", file_.string(), "--sim-warm",
+                                         "--registry", registry_.string()});
+    EXPECT_EQ(nothing.status, 1);
+    EXPECT_NE(nothing.err.find("vesk: record: the receiver did not lock"), std::string::npos)
+        << nothing.err;
+    EXPECT_EQ(std::filesystem::file_size(file_), 0u);
+}
+
+}  // namespace
+}  // namespace vesk::host
