@@ -49,11 +49,13 @@ struct FileRecord {
     PDEVICE_OBJECT target;     // the top of its stack, where every IRP of the file goes
     FileRecord* parent;
     LIST_ENTRY overlapped;  // Overlapped.link of its requests in flight, under the clock's mutex
+    int posting = 0;        // completions taken off `overlapped` and not yet posted; same mutex
 };
 
 // An overlapped request in flight: where it reports, and what is copied back when it completes.
 struct Overlapped {
     LIST_ENTRY link;
+    FileRecord* file;
     PIRP irp;
     CompletionSink* queue;
     uint64_t key;
@@ -235,11 +237,13 @@ NTSTATUS CompleteOverlapped(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     CopyBack(completion.status, completion.information, request->output, request->output_length,
              request->system_buffer);
     CompletionSink* queue = request->queue;
+    FileRecord* file = request->file;
     Clock& clock = queue->machine.GetClock();
     bool free_now = false;
     {
         std::lock_guard lock(clock.Mutex());
         RemoveEntryList(&request->link);
+        ++file->posting;  // the file's Close, and so the queue's end, waits for the post too
         request->completed = true;
         free_now = request->cancel_holds == 0;
     }
@@ -248,6 +252,7 @@ NTSTATUS CompleteOverlapped(PDEVICE_OBJECT, PIRP irp, PVOID context) {
     {
         std::lock_guard lock(clock.Mutex());
         queue->done.push_back(completion);
+        --file->posting;
         clock.NotifyAll();  // the queue's taker, and a Close waiting for the file's requests
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -391,8 +396,8 @@ NTSTATUS UserFile::Submit(ULONG code, const void* input, ULONG input_length, voi
     const NTSTATUS status = ControlIrp(file_object_, code, input, input_length, output,
                                        output_length, &record, &irp, &system_buffer);
     if (!NT_SUCCESS(status)) return status;
-    auto* request = new Overlapped{{}, irp, queue.state_.get(), key, output, output_length,
-                                   system_buffer, 0, false};
+    auto* request = new Overlapped{{}, record, irp, queue.state_.get(), key, output,
+                                   output_length, system_buffer, 0, false};
     IoSetCompletionRoutine(irp, CompleteOverlapped, request, TRUE, TRUE, TRUE);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 0;
@@ -443,7 +448,10 @@ void UserFile::Close() {
     Clock& clock = machine_->GetClock();
     {
         std::unique_lock lock(clock.Mutex());
-        clock.Wait(lock, [&] { return IsListEmpty(&record->overlapped) != FALSE; }, std::nullopt);
+        clock.Wait(
+            lock,
+            [&] { return IsListEmpty(&record->overlapped) != FALSE && record->posting == 0; },
+            std::nullopt);
     }
     Release(*machine_, record);
     machine_ = nullptr;

@@ -243,6 +243,9 @@ NTSTATUS DevicePower(platform::KsDeviceExtension* extension, PDEVICE_OBJECT fdo,
             } else {
                 // Returning: the bus resumes the device before the minidriver talks to it.
                 const NTSTATUS status = ForwardAndWait(lower, irp);
+                // A device the bus could not bring back stays where it was: the minidriver is not
+                // told of a power it does not have.
+                if (!NT_SUCCESS(status)) return FinishPower(irp, status);
                 device->DevicePowerState = to;
                 PoSetPowerState(fdo, DevicePowerState, state);
                 if (dispatch != nullptr && dispatch->SetPower != nullptr)

@@ -327,6 +327,9 @@ NTSTATUS platform::KsDispatchClose(PDEVICE_OBJECT, PIRP irp) {
         auto* record = reinterpret_cast<KsPinRecord*>(header);
         KsFilterRecord* filter = record->filter;
         KsFilterAcquireControl(&filter->filter);
+        // A pin that is let go while it runs is stopped first, one step at a time, as a graph
+        // would have stopped it.
+        (void)KsPinWalkState(record, KSSTATE_STOP, true);
         const KSPIN_DISPATCH* dispatch = record->pin.Descriptor->Dispatch;
         // A pin's close cannot be refused either.
         if (dispatch != nullptr && dispatch->Close != nullptr)

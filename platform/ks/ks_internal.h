@@ -132,6 +132,10 @@ void KsDeviceStopping(KsDeviceExtension* extension);
 NTSTATUS KsPinInitializeStreaming(KsPinRecord* record);
 // IOCTL_KS_READ_STREAM to a pin: queued (STATUS_PENDING) or completed here.
 NTSTATUS KsPinDispatchRead(KsPinRecord* record, PIRP irp);
+// Walks the pin one state at a time to `to`, calling its SetDeviceState for each step (the
+// filter's control mutex held by the caller). A refused step ends the walk with its status, unless
+// `forced` (a pin that closes goes down to STOP whatever its steps answer).
+NTSTATUS KsPinWalkState(KsPinRecord* record, KSSTATE to, bool forced);
 // IRP_MJ_CLEANUP of a pin: every queued read goes back, and no more are taken.
 void KsPinCleanup(KsPinRecord* record);
 // Before a pin's record goes: a pointer still locked is the minidriver's fault.

@@ -187,19 +187,7 @@ NTSTATUS SetState(PIRP irp, PKSIDENTIFIER, PVOID data) {
     ULONG value = 0;
     RtlCopyMemory(&value, data, sizeof(value));
     if (value > KSSTATE_RUN) return STATUS_INVALID_PARAMETER;
-    const auto to = static_cast<KSSTATE>(value);
-    const KSPIN_DISPATCH* dispatch = pin->Descriptor->Dispatch;
-    while (pin->DeviceState != to) {
-        const KSSTATE from = pin->DeviceState;
-        const KSSTATE next = static_cast<KSSTATE>(from < to ? from + 1 : from - 1);
-        if (dispatch != nullptr && dispatch->SetDeviceState != nullptr) {
-            const NTSTATUS status = dispatch->SetDeviceState(pin, next, from);
-            if (!NT_SUCCESS(status)) return status;
-        }
-        pin->DeviceState = next;
-        if (next == KSSTATE_STOP) Flush(PinRecordOf(pin));
-    }
-    return STATUS_SUCCESS;
+    return platform::KsPinWalkState(PinRecordOf(pin), static_cast<KSSTATE>(value), false);
 }
 
 // The descriptor's framing: a KSALLOCATOR_FRAMING_EX with all its items; an empty buffer learns
@@ -296,6 +284,26 @@ NTSTATUS platform::KsPinDispatchRead(KsPinRecord* record, PIRP irp) {
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+NTSTATUS platform::KsPinWalkState(KsPinRecord* record, KSSTATE to, bool forced) {
+    PKSPIN pin = &record->pin;
+    const KSPIN_DISPATCH* dispatch = pin->Descriptor->Dispatch;
+    NTSTATUS result = STATUS_SUCCESS;
+    while (pin->DeviceState != to) {
+        const KSSTATE from = pin->DeviceState;
+        const KSSTATE next = static_cast<KSSTATE>(from < to ? from + 1 : from - 1);
+        if (dispatch != nullptr && dispatch->SetDeviceState != nullptr) {
+            const NTSTATUS status = dispatch->SetDeviceState(pin, next, from);
+            if (!NT_SUCCESS(status)) {
+                if (!forced) return status;
+                result = status;
+            }
+        }
+        pin->DeviceState = next;
+        if (next == KSSTATE_STOP) Flush(record);
+    }
+    return result;
 }
 
 void platform::KsPinCleanup(KsPinRecord* record) {

@@ -146,6 +146,32 @@ TEST_F(StreamStatesTest, PauseOnlyTellsTheBridgeAndLetsTheReadsRunOut) {
     ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// A RUN that follows a PAUSE tops the queue up to its depth instead of sending a whole new set
+// beside the reads that are still parked.
+TEST_F(StreamStatesTest, RunAfterPauseKeepsTheQueueAtItsDepth) {
+    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    EXPECT_EQ(PendingReads(), HIGH_SPEED_QUEUED_READS);
+    stream_.Queue(STREAM_READ_LENGTH, 3);
+    SleepVirtual(100 * MS_NS);
+    EXPECT_EQ(PendingReads(), HIGH_SPEED_QUEUED_READS);
+    ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
+}
+
+// A graph that lets go of a running antenna pin without stopping it stops the stream all the
+// same: nothing stays in flight and the output goes off.
+TEST_F(StreamStatesTest, ClosingARunningAntennaPinStopsTheStream) {
+    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    rig_.ClearTraffic();
+    antenna_.Close();
+    EXPECT_EQ(PendingReads(), 0u);
+    EXPECT_EQ(Context()->StreamState, KSSTATE_STOP);
+    const AccessList wire = StreamWire();
+    EXPECT_NE(std::find(wire.begin(), wire.end(), OUTPUT_OFF), wire.end());
+    EXPECT_FALSE(rig_.Receiver().Bridge().output_on);
+}
+
 TEST_F(StreamStatesTest, ClosingTheOutputPinOnAHighSpeedLinkLeavesTheSlots) {
     ExpectCloseOfOutputPin(false);
 }

@@ -31,7 +31,10 @@ void StartStream(PKSDEVICE device) {
     if (TakeStreamGivenUp(device)) ResetPipe(device, PIPE_STREAM_IN);
     ClearHardwarePidSlots(device);
     OpenStreamReads(device);
-    for (ULONG read = 0; read < context->QueuedReadCount; ++read) {
+    // A RUN after a PAUSE finds the reads the pause left parked with the bus: they go on once the
+    // stream is open again, so only the missing ones are sent. (One completing during the count
+    // may be counted out and sent again: the queue is then one deeper until the next STOP.)
+    for (ULONG read = PendingReadCount(device); read < context->QueuedReadCount; ++read) {
         SubmitStreamRead(device, PIPE_STREAM_IN);
     }
     if (context->PidFilterEnabled == 0) {
@@ -111,7 +114,12 @@ NTSTATUS OutputPinClose(PKSPIN pin, PIRP) {
     // Reads still in flight are not cancelled: their data is dropped from now on. A completion
     // that took the pin before it went is waited out, so the pin is not used once it is closed.
     SetOutputPin(context, nullptr);
-    while (ReadAcquire(&context->Deliveries) != 0) KeStallExecutionProcessor(1);
+    // The count is read with an interlocked operation: a plain load could be ordered before the
+    // store above, miss a completion that has just taken the old pin, and free it under that
+    // completion. Once the exchange sees 0, a later completion sees the pin gone.
+    while (InterlockedCompareExchange(&context->Deliveries, 0, 0) != 0) {
+        KeStallExecutionProcessor(1);
+    }
     return STATUS_SUCCESS;
 }
 

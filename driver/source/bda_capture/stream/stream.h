@@ -50,6 +50,8 @@ void CancelPendingIrps(PKSDEVICE device);
 // The stream's gate. Open: at RUN, before the first read (also clears the failure count). Close:
 // before any other transition acts, and at removal.
 void OpenStreamReads(PKSDEVICE device);
+// The reads in PendingIrps now: those a paused stream still has parked with the bus.
+ULONG PendingReadCount(PKSDEVICE device);
 void CloseStreamReads(PKSDEVICE device);
 
 // Whether the last stream gave up on failing reads; clears the mark.

@@ -271,6 +271,19 @@ void OpenStreamReads(PKSDEVICE device) {
     InterlockedExchange(&context->ReadsOpen, 1);
 }
 
+ULONG PendingReadCount(PKSDEVICE device) {
+    DeviceContext* context = GetDeviceContext(device);
+    ULONG count = 0;
+    KIRQL irql;
+    KeAcquireSpinLock(&context->PendingLock, &irql);
+    for (PLIST_ENTRY entry = context->PendingIrps.Flink; entry != &context->PendingIrps;
+         entry = entry->Flink) {
+        ++count;
+    }
+    KeReleaseSpinLock(&context->PendingLock, irql);
+    return count;
+}
+
 void CloseStreamReads(PKSDEVICE device) {
     DeviceContext* context = GetDeviceContext(device);
     KIRQL irql;
