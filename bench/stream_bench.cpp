@@ -5,8 +5,9 @@
 // - BM_StreamThroughput: the source gives a full packet at every token (virtual time runs as fast
 //   as the threads allow). One iteration is one 39,480-byte frame through the whole road; the same
 //   run times a plain fill and copy of one such block, and `ratio_to_fill_copy` says how many of
-//   those one frame costs (goal: at most 4). `pool_bytes_modb` is the most the driver's buffers
-//   held (goal: at most 20 x 39,480) and `allocations_per_block` what the pool gave per frame.
+//   those one frame costs (goal: at most 4). `pool_bytes_modb` is the most the driver's streaming
+//   buffers held, over what its device record held before the stream (goal: at most 20 x 39,480),
+//   and `allocations_per_block` what the pool gave per frame (IRPs and others apart).
 // - BM_StreamRealTime: the source paced at 31.67 Mbit/s on a real-time machine for 10 s:
 //   `lost_packets` (goal 0) and `cpu_percent` of one core, by getrusage of the process (goal < 1).
 #include <benchmark/benchmark.h>
@@ -37,6 +38,8 @@ namespace {
 constexpr ULONG kFrameSize = 39'480;
 constexpr size_t kFrames = 8;
 constexpr size_t kPacket = 188;
+const ULONG kModbTag = MakePoolTag("MODB");  // the driver's device record and its buffers
+const ULONG kIrpTag = MakePoolTag("Irp ");
 
 // Bytes [offset, offset + size) of an endless run of null packets, copied from a template as the
 // simulator's multiplex copies its prebuilt packets.
@@ -126,6 +129,8 @@ class Stream {
             error_ = "the filter or its pins did not open";
             return;
         }
+        // What the pool held for the device and its open pins before any stream state.
+        modb_before_stream_ = machine_.GetPool().OutstandingBytes(kModbTag);
         for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) SetState(state);
         for (size_t i = 0; i < kFrames; ++i) Queue(i);
         SetState(KSSTATE_RUN);
@@ -143,6 +148,7 @@ class Stream {
     Stream& operator=(const Stream&) = delete;
 
     const std::string& Error() const { return error_; }
+    uint64_t ModbBeforeStream() const { return modb_before_stream_; }
     platform::Machine& Machine() { return machine_; }
 
     // The next frame: its bytes go to `sink`, and the frame goes back to the pin.
@@ -193,6 +199,7 @@ class Stream {
     platform::UserFile transport_;
     Frame frames_[kFrames];
     bool running_ = false;
+    uint64_t modb_before_stream_ = 0;
     std::string error_;
 };
 
@@ -234,13 +241,13 @@ void BM_StreamThroughput(benchmark::State& state) {
         return;
     }
     platform::Pool& pool = stream.Machine().GetPool();
-    const ULONG tag = MakePoolTag("MODB");
     uint64_t sum = 0;
     uint64_t bytes = 0;
     uint64_t peak_pool = 0;
     // Past the start: every read in flight and every frame once round.
     for (size_t i = 0; i < 2 * kFrames; ++i) stream.Take([](const uint8_t*, size_t) {});
     const uint64_t allocations_before = pool.AllocationCount();
+    const uint64_t irps_before = pool.AllocationCount(kIrpTag);
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (!stream.Take([&](const uint8_t* data, size_t size) {
@@ -250,22 +257,31 @@ void BM_StreamThroughput(benchmark::State& state) {
             state.SkipWithError("a frame failed");
             break;
         }
-        peak_pool = std::max(peak_pool, pool.OutstandingBytes(tag));
+        peak_pool = std::max(peak_pool, pool.OutstandingBytes(kModbTag));
     }
     const double frame_ns =
         std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
         static_cast<double>(std::max<int64_t>(1, state.iterations()));
     const uint64_t allocations = pool.AllocationCount() - allocations_before;
+    const uint64_t irps = pool.AllocationCount(kIrpTag) - irps_before;
     benchmark::DoNotOptimize(sum);
     const double baseline_ns = FillCopyNs(2000);
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["frame_ns"] = frame_ns;
     state.counters["fill_copy_ns"] = baseline_ns;
     state.counters["ratio_to_fill_copy"] = frame_ns / baseline_ns;
-    state.counters["pool_bytes_modb"] = static_cast<double>(peak_pool);
+    state.counters["pool_bytes_modb"] =
+        static_cast<double>(peak_pool - std::min(peak_pool, stream.ModbBeforeStream()));
     state.counters["pool_limit_bytes"] = 20.0 * kFrameSize;
-    state.counters["allocations_per_block"] =
-        static_cast<double>(allocations) / static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    const auto per_block = [&](uint64_t count) {
+        return static_cast<double>(count) /
+               static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    };
+    state.counters["allocations_per_block"] = per_block(allocations);
+    // Of those, the IRPs: the driver's read and the application's request, one each per frame.
+    // Everything else a read might allocate shows in other_allocations_per_block (goal: 0).
+    state.counters["irp_allocations_per_block"] = per_block(irps);
+    state.counters["other_allocations_per_block"] = per_block(allocations - irps);
 }
 BENCHMARK(BM_StreamThroughput)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 

@@ -33,13 +33,11 @@ uint64_t Clock::NowNs() const {
 
 void Clock::NotifyAll() {
     ++generation_;
-    if (real_time_) {
-        changed_.notify_all();
-        return;
-    }
     // A waiter whose condition does not hold and whose time has not come would only go back to
-    // sleep: leave it be. Every change that could end a wait comes through here.
-    const uint64_t now = virtual_now_ns_.load(std::memory_order_relaxed);
+    // sleep: leave it be (a streaming machine notifies for every transfer, and waking every waiter
+    // each time costs more than the transfer). Every change that could end a wait comes through
+    // here; a real-time deadline ends its wait by itself.
+    const uint64_t now = real_time_ ? 0 : virtual_now_ns_.load(std::memory_order_relaxed);
     for (const Waiter* waiter : waiters_) {
         if ((waiter->deadline_ns && *waiter->deadline_ns <= now) || (*waiter->ready)()) {
             waiter->wake->notify_one();
@@ -129,15 +127,16 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
             break;
         }
         if (deadline_ns && NowNs() >= *deadline_ns) break;
+        uint64_t seen = generation_;
         if (real_time_) {
+            auto changed = [&] { return generation_ != seen; };
             if (deadline_ns) {
-                changed_.wait_until(lock, start_ + std::chrono::nanoseconds(*deadline_ns));
+                wake.wait_until(lock, start_ + std::chrono::nanoseconds(*deadline_ns), changed);
             } else {
-                changed_.wait(lock);
+                wake.wait(lock, changed);
             }
             continue;
         }
-        uint64_t seen = generation_;
         MaybeJump();
         if (generation_ != seen) continue;  // time moved: look again before sleeping
         AbortIfDeadlocked();

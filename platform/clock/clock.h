@@ -111,7 +111,6 @@ class Clock {
     const bool real_time_;
     const std::chrono::steady_clock::time_point start_;
     PlatformMutex mutex_{"clock"};
-    std::condition_variable_any changed_;      // the waits of a real-time machine
     std::atomic<uint64_t> virtual_now_ns_{0};  // written under the mutex, read without it
     uint64_t generation_ = 0;                  // bumped by every NotifyAll
     std::atomic<uint64_t> sequence_{0};

@@ -51,6 +51,7 @@ void* Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
         verifier_.Report("pool allocation of 0 bytes (tag '" + TagText(tag) + "')");
     }
     std::lock_guard lock(mutex_);
+    ++attempts_by_tag_[tag];
     if (ShouldFail() || bytes == 0) {
         if (bytes != 0) ++failed_;
         return nullptr;
@@ -108,6 +109,12 @@ void Pool::ResetFailures() {
 uint64_t Pool::AllocationCount() const {
     std::lock_guard lock(mutex_);
     return attempts_;
+}
+
+uint64_t Pool::AllocationCount(ULONG tag) const {
+    std::lock_guard lock(mutex_);
+    auto it = attempts_by_tag_.find(tag);
+    return it != attempts_by_tag_.end() ? it->second : 0;
 }
 
 uint64_t Pool::FailedCount() const {

@@ -37,6 +37,7 @@ class Pool {
     void ResetFailures();
 
     uint64_t AllocationCount() const;  // allocations attempted so far
+    uint64_t AllocationCount(ULONG tag) const;  // those with `tag`
     uint64_t FailedCount() const;
     uint64_t OutstandingBlocks() const;
     uint64_t OutstandingBlocks(ULONG tag) const;
@@ -59,6 +60,7 @@ class Pool {
     mutable PlatformMutex mutex_{"pool"};
     std::unordered_map<void*, Block> blocks_;
     uint64_t attempts_ = 0;
+    std::unordered_map<ULONG, uint64_t> attempts_by_tag_;
     uint64_t failed_ = 0;
     uint64_t fail_at_ = 0;  // attempt number that fails, 0 = none
     double fail_probability_ = 0;

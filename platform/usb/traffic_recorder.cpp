@@ -1,5 +1,7 @@
 #include "platform/usb/traffic_recorder.h"
 
+#include <algorithm>
+
 #include "platform/clock/clock.h"
 
 namespace platform {
@@ -13,22 +15,29 @@ uint64_t TrafficRecorder::Open(UrbRecord record) {
     return id;
 }
 
-void TrafficRecorder::Close(uint64_t id, const std::function<void(UrbRecord&)>& fill) {
+void TrafficRecorder::Close(uint64_t id, const std::function<void(UrbRecord&)>& fill,
+                            std::span<const uint8_t> arrived) {
     std::unique_lock lock(mutex_);
     UrbRecord* record = Find(id);
     if (record == nullptr) return;
     fill(*record);
     record->completed = true;
-    if (record->in) record->arrived = static_cast<uint32_t>(record->data.size());
-    Show(lock, *record, true);
-    // Trimmed once the observer has seen it all; the record may have moved meanwhile (Clear).
-    record = Find(id);
-    if (record != nullptr && record->in && record->kind == UrbRecord::Kind::Bulk &&
-        record->data.size() > bulk_in_kept_) {
-        record->data.resize(bulk_in_kept_);
-        record->data.shrink_to_fit();
+    if (record->in) {
+        record->arrived = static_cast<uint32_t>(arrived.size());
+        const size_t kept = record->kind == UrbRecord::Kind::Bulk
+                                ? std::min(arrived.size(), bulk_in_kept_)
+                                : arrived.size();
+        record->data.assign(arrived.begin(), arrived.begin() + static_cast<ptrdiff_t>(kept));
     }
+    if (!observer_) {
+        cleared_in_flight_.erase(id);
+        return;
+    }
+    // The observer (a capture) sees every byte: its copy is the only one of the whole transfer.
+    UrbRecord shown = *record;
+    if (shown.in) shown.data.assign(arrived.begin(), arrived.end());
     cleared_in_flight_.erase(id);
+    ShowCopy(lock, std::move(shown), true);
 }
 
 void TrafficRecorder::SetBulkInKept(size_t bytes) {
@@ -47,9 +56,15 @@ void TrafficRecorder::Add(UrbRecord record) {
 void TrafficRecorder::Show(std::unique_lock<PlatformMutex>& lock, const UrbRecord& record,
                            bool completion, bool both) {
     if (!observer_) return;
-    // Copies taken under the lock: the log and the observer may change once it is given up.
+    // A copy taken under the lock: the log may change once it is given up.
+    ShowCopy(lock, record, completion, both);
+}
+
+void TrafficRecorder::ShowCopy(std::unique_lock<PlatformMutex>& lock, UrbRecord shown,
+                               bool completion, bool both) {
+    if (!observer_) return;
+    // The observer may be replaced once the lock is given up.
     const Observer observer = observer_;
-    const UrbRecord shown = record;
     ++observer_calls_;
     lock.unlock();
     CheckCallOut("the traffic observer");

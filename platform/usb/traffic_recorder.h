@@ -17,7 +17,7 @@
 // Usage (inside the bus):
 //
 //     uint64_t id = recorder.Open(record);                // submission
-//     recorder.Close(id, [&](UrbRecord& r) { r.status = status; ... });
+//     recorder.Close(id, [&](UrbRecord& r) { r.status = status; ... }, in_data);
 //     recorder.Add(hub_record);                           // a request that is already over
 //     std::vector<UrbRecord> log = recorder.Records();
 #pragma once
@@ -28,6 +28,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "platform/kernel/platform_mutex.h"
@@ -48,8 +49,11 @@ class TrafficRecorder {
 
     // Numbers and keeps a submitted URB's record, and shows it to the observer. Returns its id.
     uint64_t Open(UrbRecord record);
-    // Completes the record `id`: `fill` writes the outcome, then the observer sees it.
-    void Close(uint64_t id, const std::function<void(UrbRecord&)>& fill);
+    // Completes the record `id`: `fill` writes the outcome, then the observer sees it. An IN
+    // transfer's data comes as `arrived`: the log keeps what SetBulkInKept says, and only an
+    // observer costs a copy of all of it.
+    void Close(uint64_t id, const std::function<void(UrbRecord&)>& fill,
+               std::span<const uint8_t> arrived = {});
     // A request that is already over (the hub's own): numbered, kept, shown submitted and
     // completed.
     void Add(UrbRecord record);
@@ -69,6 +73,9 @@ class TrafficRecorder {
     // with `lock` (on mutex_) held; gives it up for the call, so `record` may be gone afterwards.
     void Show(std::unique_lock<PlatformMutex>& lock, const UrbRecord& record, bool completion,
               bool both = false);
+    // Shows `shown` (already a copy) as Show does.
+    void ShowCopy(std::unique_lock<PlatformMutex>& lock, UrbRecord shown, bool completion,
+                  bool both = false);
 
     mutable PlatformMutex mutex_{"bus traffic"};
     Clock& clock_;

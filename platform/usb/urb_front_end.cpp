@@ -300,25 +300,35 @@ void UsbBus::Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status) {
 
 void UsbBus::RecordCompletion(const Work& work) {
     State& s = *state_;
-    s.traffic.Close(work.record, [&](UrbRecord& record) {
-        record.status = work.irp->IoStatus.Status;
-        record.usbd_status = work.urb->UrbHeader.Status;
-        record.complete_ns = s.clock.NowNs();
-        if (!record.in) return;
-        const UCHAR* buffer = nullptr;
-        ULONG length = 0;
-        if (record.kind == UrbRecord::Kind::Bulk) {
-            buffer = static_cast<const UCHAR*>(work.urb->UrbBulkOrInterruptTransfer.TransferBuffer);
-            length = work.urb->UrbBulkOrInterruptTransfer.TransferBufferLength;
-        } else if (record.kind == UrbRecord::Kind::Control) {
-            // Descriptor and vendor requests share the transfer fields' layout.
-            buffer =
-                static_cast<const UCHAR*>(work.urb->UrbControlDescriptorRequest.TransferBuffer);
-            length = work.urb->UrbControlDescriptorRequest.TransferBufferLength;
+    const NTSTATUS status = work.irp->IoStatus.Status;
+    // What an IN transfer brought (ignored for an OUT one); the log keeps what it needs of it.
+    std::span<const uint8_t> arrived;
+    if (NT_SUCCESS(status)) {
+        switch (work.urb->UrbHeader.Function) {
+            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
+                const auto& r = work.urb->UrbBulkOrInterruptTransfer;
+                arrived = {static_cast<const uint8_t*>(r.TransferBuffer), r.TransferBufferLength};
+                break;
+            }
+            case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
+            case URB_FUNCTION_VENDOR_DEVICE: {
+                // Descriptor and vendor requests share the transfer fields' layout.
+                const auto& r = work.urb->UrbControlDescriptorRequest;
+                arrived = {static_cast<const uint8_t*>(r.TransferBuffer), r.TransferBufferLength};
+                break;
+            }
+            default:
+                break;
         }
-        if (buffer != nullptr && NT_SUCCESS(record.status))
-            record.data.assign(buffer, buffer + length);
-    });
+    }
+    s.traffic.Close(
+        work.record,
+        [&](UrbRecord& record) {
+            record.status = status;
+            record.usbd_status = work.urb->UrbHeader.Status;
+            record.complete_ns = s.clock.NowNs();
+        },
+        arrived);
 }
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "platform/clock/clock.h"
@@ -39,33 +40,38 @@ TEST(TrafficRecorder, ALongBulkInTransferIsKeptInPartAndShownWhole) {
         {"a stream transfer, all kept", Kind::Bulk, true, 39'480, kAll, 39'480},
         {"a stream transfer, none kept", Kind::Bulk, true, 39'480, 1, 1},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        platform::Clock clock(false);
-        platform::TrafficRecorder recorder(clock);
-        if (c.keep_setting != 0) recorder.SetBulkInKept(c.keep_setting);
-        std::vector<size_t> shown;  // data bytes the observer saw at completion
-        recorder.SetObserver([&](const platform::UrbRecord& record, bool completion) {
-            if (completion) shown.push_back(record.data.size());
-        });
-        const std::vector<uint8_t> data = Counting(c.size);
-        platform::UrbRecord record;
-        record.kind = c.kind;
-        record.in = c.in;
-        record.endpoint = c.in ? 0x83 : 0x02;
-        record.requested = static_cast<uint32_t>(c.size);
-        if (!c.in) record.data = data;
-        const uint64_t id = recorder.Open(record);
-        recorder.Close(id, [&](platform::UrbRecord& r) {
-            if (r.in) r.data = data;
-        });
-        const auto records = recorder.Records();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].data, std::vector<uint8_t>(data.begin(), data.begin() + c.kept));
-        EXPECT_EQ(records[0].arrived, c.in ? c.size : 0u);
-        EXPECT_EQ(shown, std::vector<size_t>{c.size});
-        recorder.SetObserver(nullptr);
-    }
+    for (const bool observed : {true, false})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(observed ? "observed" : "not observed");
+            platform::Clock clock(false);
+            platform::TrafficRecorder recorder(clock);
+            if (c.keep_setting != 0) recorder.SetBulkInKept(c.keep_setting);
+            std::vector<std::vector<uint8_t>> shown;  // the data the observer saw at completion
+            if (observed) {
+                recorder.SetObserver([&](const platform::UrbRecord& record, bool completion) {
+                    if (completion) shown.push_back(record.data);
+                });
+            }
+            const std::vector<uint8_t> data = Counting(c.size);
+            platform::UrbRecord record;
+            record.kind = c.kind;
+            record.in = c.in;
+            record.endpoint = c.in ? 0x83 : 0x02;
+            record.requested = static_cast<uint32_t>(c.size);
+            if (!c.in) record.data = data;
+            const uint64_t id = recorder.Open(record);
+            recorder.Close(
+                id, [](platform::UrbRecord& r) { r.status = 0; },
+                c.in ? std::span<const uint8_t>(data) : std::span<const uint8_t>());
+            const auto records = recorder.Records();
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].data, std::vector<uint8_t>(data.begin(), data.begin() + c.kept));
+            EXPECT_EQ(records[0].arrived, c.in ? c.size : 0u);
+            EXPECT_EQ(shown, observed ? std::vector<std::vector<uint8_t>>{data}
+                                      : std::vector<std::vector<uint8_t>>{});
+            recorder.SetObserver(nullptr);
+        }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -619,6 +620,36 @@ TEST(MultiplexStream, IsAFunctionOfTransmitterSeedAndIndex) {
     for (const auto& s : sim::MultiplexServices(tx, 1)) one.push_back(s.name);
     for (const auto& s : sim::MultiplexServices(tx, 7)) seven.push_back(s.name);
     EXPECT_NE(one, seven);
+}
+
+// The digest is the same however the stream is split across calls, and any one byte changed,
+// whether inside a whole word or in the last partial one, changes it.
+TEST(StreamDigest, AnySplitGivesTheSameValueAndEveryByteCounts) {
+    std::vector<uint8_t> bytes(1'003);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    auto digest_of = [](std::span<const uint8_t> data, std::initializer_list<size_t> cuts) {
+        sim::StreamDigest digest;
+        size_t at = 0;
+        for (size_t cut : cuts) {
+            digest.Update(data.subspan(at, cut - at));
+            at = cut;
+        }
+        digest.Update(data.subspan(at));
+        EXPECT_EQ(digest.Bytes(), data.size());
+        return digest.Value();
+    };
+    EXPECT_EQ(sim::StreamDigest().Value(), sim::StreamDigest::OFFSET_BASIS);
+    const uint64_t whole = digest_of(bytes, {});
+    EXPECT_EQ(digest_of(bytes, {1, 2, 3, 4, 5, 6, 7, 9}), whole);
+    EXPECT_EQ(digest_of(bytes, {3, 3, 188, 512, 515, 1'000}), whole);
+    EXPECT_EQ(digest_of(bytes, {7, 15, 1'002}), whole);
+    for (size_t changed : {size_t{0}, size_t{7}, size_t{500}, size_t{1'000}, size_t{1'002}}) {
+        std::vector<uint8_t> other = bytes;
+        other[changed] ^= 0x01;
+        EXPECT_NE(digest_of(other, {}), whole) << "byte " << changed;
+    }
+    // The same bytes, one fewer: a short tail is not padded into a word.
+    EXPECT_NE(digest_of(std::span<const uint8_t>(bytes).first(1'002), {}), whole);
 }
 
 }  // namespace
