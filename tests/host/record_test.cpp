@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -25,6 +24,7 @@
 #include "host/record.h"
 #include "host/session.h"
 #include "sim/chips/reception.h"
+#include "sim/ts/multiplex_stream.h"
 #include "sim/ts/multiplex_stream.h"
 #include "sim/ts/stream_digest.h"
 #include "sim/usb/receiver.h"
@@ -53,10 +53,6 @@ struct Recorded {
     Report report;
     std::vector<uint8_t> file;
     sim::StreamTally sent;
-    // What the bridge had sent when the last frame came that held all it had sent: a stop
-    // cancels the read in flight with whatever part of a transfer it had taken, which nobody
-    // delivers, so the file is compared up to there.
-    std::optional<sim::StreamTally> sent_at_last_whole_frame;
     std::string story;
     std::string shutdown;  // what the machine found at the end
 };
@@ -86,11 +82,7 @@ class Record : public ::testing::Test {
         RecordControl control;
         control.stop = &stop_;
         control.story = story_stream;
-        sim::Receiver& receiver = session.Receiver();
         control.progress = [&](const RecordTotals& totals) {
-            // The recording thread runs: the machine's clock stands still meanwhile.
-            const sim::StreamTally sent = receiver.StreamSent();
-            if (sent.bytes == totals.bytes) recorded.sent_at_last_whole_frame = sent;
             if (progress) progress(totals);
         };
         recorded.report = RunRecord(graph, session, options, file, control);
@@ -111,32 +103,43 @@ class Record : public ::testing::Test {
         return digest.Value();
     }
 
-    // The file as exactly the bytes the bridge sent (up to the read the stop cancelled), whole
-    // packets, and a clean end. Returns whether the bytes could be compared: the last frame that
-    // held all the bridge had sent is one the bridge did not send more after within the same
-    // instant.
-    static bool ExpectWhole(const Recorded& recorded) {
+    // What the bridge sends of `multiplex` in one run from its start: the multiplex's packets in
+    // order (only those of `pids`, when the PID filter is on), `bytes` of them.
+    static std::vector<uint8_t> OnTheAir(const sim::Transmitter& multiplex, uint64_t seed,
+                                         uint64_t bytes, const std::set<uint16_t>* pids) {
+        sim::MultiplexStream stream(multiplex, seed);
+        std::vector<uint8_t> air;
+        air.reserve(bytes + sim::TS_PACKET_SIZE);
+        uint8_t packet[sim::TS_PACKET_SIZE];
+        while (air.size() < bytes) {
+            if (pids != nullptr && pids->count(stream.NextPid()) == 0) {
+                stream.Next({});
+                continue;
+            }
+            stream.Next(packet);
+            air.insert(air.end(), packet, packet + sim::TS_PACKET_SIZE);
+        }
+        air.resize(bytes);
+        return air;
+    }
+
+    // The bridge sent exactly the multiplex's stream (its digest against the stream made again),
+    // and the file holds exactly its first bytes, whole packets: all of it but the transfer the
+    // stop cancelled in flight, which nobody delivers.
+    static void ExpectWhole(const Recorded& recorded, const sim::Transmitter& multiplex,
+                            uint64_t seed, const std::set<uint16_t>* pids = nullptr) {
         EXPECT_TRUE(recorded.report.done) << recorded.report.error;
         EXPECT_EQ(recorded.shutdown, "");
-        EXPECT_GT(recorded.file.size(), 0u);
-        EXPECT_LE(recorded.file.size(), recorded.sent.bytes);
-        // What the bridge sent after the last frame is less than one transfer: the part the
-        // cancelled read had taken.
+        ASSERT_GT(recorded.file.size(), 0u);
+        ASSERT_LE(recorded.file.size(), recorded.sent.bytes);
         EXPECT_LT(recorded.sent.bytes - recorded.file.size(), 39'480u);
-        if (recorded.sent_at_last_whole_frame) {
-            const sim::StreamTally& sent = *recorded.sent_at_last_whole_frame;
-            EXPECT_LE(sent.bytes, recorded.file.size());
-            const std::vector<uint8_t> prefix(
-                recorded.file.begin(),
-                recorded.file.begin() +
-                    static_cast<std::ptrdiff_t>(std::min<uint64_t>(sent.bytes, recorded.file.size())));
-            EXPECT_EQ(Digest(prefix), sent.digest);
-        }
+        const std::vector<uint8_t> air = OnTheAir(multiplex, seed, recorded.sent.bytes, pids);
+        EXPECT_EQ(Digest(air), recorded.sent.digest);
+        EXPECT_TRUE(std::equal(recorded.file.begin(), recorded.file.end(), air.begin()));
         EXPECT_EQ(recorded.file.size() % 188, 0u);
         EXPECT_EQ(recorded.report.json["continuity_errors"], 0);
         EXPECT_EQ(recorded.report.json["sync_losses"], 0);
         EXPECT_EQ(recorded.report.json["bytes"], recorded.file.size());
-        return recorded.sent_at_last_whole_frame.has_value();
     }
 
     // The PIDs the file's packets carry.
@@ -175,11 +178,10 @@ TEST_F(Record, EachMultiplexOfTheRegionHasItsServicesAndExactlyTheBytesSent) {
     uint64_t seed = 0;
     const std::vector<sim::Transmitter> multiplexes = DvbTMultiplexes(&seed);
     ASSERT_FALSE(multiplexes.empty());
-    size_t compared = 0;
     for (const sim::Transmitter& multiplex : multiplexes) {
         SCOPED_TRACE(multiplex.name);
         const Recorded recorded = Run(multiplex.frequency_hz, {"--duration", "1s"});
-        compared += ExpectWhole(recorded) ? 1 : 0;
+        ExpectWhole(recorded, multiplex, seed);
         EXPECT_EQ(recorded.report.json["dropped_frames"], 0);
         EXPECT_DOUBLE_EQ(recorded.report.json["stream_time_s"].get<double>(), 1.0);
 
@@ -202,8 +204,6 @@ TEST_F(Record, EachMultiplexOfTheRegionHasItsServicesAndExactlyTheBytesSent) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(names, expected);
     }
-    // Most multiplexes give a frame that ends where the bridge stands.
-    EXPECT_GT(compared * 2, multiplexes.size());
 }
 
 TEST_F(Record, PidsAreTheOnlyOnesInTheFile) {
@@ -214,7 +214,7 @@ TEST_F(Record, PidsAreTheOnlyOnesInTheFile) {
     std::string list;
     for (uint16_t pid : wanted) list += (list.empty() ? "" : ",") + std::to_string(pid);
     const Recorded recorded = Run(multiplex.frequency_hz, {"--duration", "1s", "--pids", list});
-    ExpectWhole(recorded);
+    ExpectWhole(recorded, multiplex, seed, &wanted);
     EXPECT_EQ(Pids(recorded.file), wanted);
 }
 
@@ -237,7 +237,7 @@ TEST_F(Record, TheStopFlagEndsItCleanly) {
         Run(multiplex.frequency_hz, {"--duration", "10min"}, [&](const RecordTotals& totals) {
             if (totals.bytes >= 2'000'000) stop_.store(true);
         });
-    ExpectWhole(recorded);
+    ExpectWhole(recorded, multiplex, seed);
     EXPECT_EQ(recorded.report.json["stopped_early"], true);
     EXPECT_LT(recorded.report.json["stream_time_s"].get<double>(), 2.0);
 }
