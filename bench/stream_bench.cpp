@@ -102,13 +102,8 @@ class Source : public sim::StreamSource {
 template <typename Range>
 NTSTATUS CreatePin(const platform::UserFile& filter, ULONG pin_id, const Range& range,
                    platform::UserFile* pin) {
-    KSPIN_CONNECT connect{};
-    connect.Interface.Set = KSINTERFACESETID_Standard;
-    connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
-    connect.Medium.Set = KSMEDIUMSETID_Standard;
-    connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
-    connect.PinId = pin_id;
-    return platform::KsCreatePin(filter, connect, &range, sizeof(range), pin);
+    return platform::KsCreatePin(filter, platform::KsStreamingConnect(pin_id), &range,
+                                 sizeof(range), pin);
 }
 
 // A started receiver with both pins in RUN and frames queued on the output pin, taken one at a

@@ -214,13 +214,7 @@ NTSTATUS Graph::Method(const GUID& set, ULONG id, ULONG flags, std::span<const u
 
 NTSTATUS Graph::CreatePin(ULONG pin_id, std::span<const uint8_t> format,
                           platform::UserFile* pin) const {
-    KSPIN_CONNECT connect{};
-    connect.Interface.Set = KSINTERFACESETID_Standard;
-    connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
-    connect.Medium.Set = KSMEDIUMSETID_Standard;
-    connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
-    connect.PinId = pin_id;
-    return platform::KsCreatePin(filter_, connect, format.data(),
+    return platform::KsCreatePin(filter_, platform::KsStreamingConnect(pin_id), format.data(),
                                  static_cast<ULONG>(format.size()), pin);
 }
 

@@ -78,4 +78,14 @@ NTSTATUS KsReadStream(const UserFile& pin, KSSTREAM_HEADER* header, IoCompletion
     return pin.Submit(IOCTL_KS_READ_STREAM, nullptr, 0, header, sizeof(*header), queue, key);
 }
 
+KSPIN_CONNECT KsStreamingConnect(ULONG pin_id) {
+    KSPIN_CONNECT connect{};
+    connect.Interface.Set = KSINTERFACESETID_Standard;
+    connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
+    connect.Medium.Set = KSMEDIUMSETID_Standard;
+    connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
+    connect.PinId = pin_id;
+    return connect;
+}
+
 }  // namespace platform

@@ -41,6 +41,9 @@ NTSTATUS KsMethod(const UserFile& object, std::span<const uint8_t> request, void
 // FormatSize says).
 NTSTATUS KsCreatePin(const UserFile& filter, const KSPIN_CONNECT& connect, const void* format,
                      ULONG format_size, UserFile* pin);
+// The connection request a graph sends for pin factory `pin_id`: the standard streaming interface,
+// on any instance of the standard medium.
+KSPIN_CONNECT KsStreamingConnect(ULONG pin_id);
 
 // The run state of a pin (KSPROPERTY_CONNECTION_STATE), as a graph sets it: the class walks the pin
 // through every state in between.

@@ -128,13 +128,8 @@ inline std::vector<platform::UrbRecord> StreamReads(const std::vector<platform::
 template <typename Range>
 NTSTATUS CreatePin(const platform::UserFile& filter, ULONG pin_id, const Range& range,
                    platform::UserFile* pin) {
-    KSPIN_CONNECT connect{};
-    connect.Interface.Set = KSINTERFACESETID_Standard;
-    connect.Interface.Id = KSINTERFACE_STANDARD_STREAMING;
-    connect.Medium.Set = KSMEDIUMSETID_Standard;
-    connect.Medium.Id = KSMEDIUM_TYPE_ANYINSTANCE;
-    connect.PinId = pin_id;
-    return platform::KsCreatePin(filter, connect, &range, sizeof(range), pin);
+    return platform::KsCreatePin(filter, platform::KsStreamingConnect(pin_id), &range,
+                                 sizeof(range), pin);
 }
 
 // The run state of a pin (KSPROPERTY_CONNECTION_STATE), walked through the states in between.
