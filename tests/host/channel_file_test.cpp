@@ -69,9 +69,10 @@ Tuning DvbT(uint32_t frequency_hz) {
 }
 
 // Services of every shape a scan writes: several audio streams, radio (no video), parameters
-// left AUTO, hierarchy with a low-priority rate, 7 MHz, DVB-T2, the largest ids and PIDs.
+// left AUTO, hierarchy with a low-priority rate, 7 MHz, DVB-T2, the largest ids and PIDs, a name
+// beyond ASCII.
 std::vector<Channel> ScannedChannels() {
-    std::vector<Channel> channels(6);
+    std::vector<Channel> channels(7);
     channels[0] = {"Vesk One", "", 4001, DvbT(490'000'000), {0x100}, {0x101, 0x102}};
     channels[1] = {"Vesk Radio & Talk", "", 4002, DvbT(490'000'000), {}, {0x111}};
     channels[2] = {"Auto", "", 17, Tuning{}, {0x200}, {0x201}};
@@ -88,6 +89,9 @@ std::vector<Channel> ScannedChannels() {
     channels[5] = {"Second generation", "", 1, DvbT(530'000'000), {0x20}, {}};
     channels[5].tuning.system = SYS_DVBT2;
     channels[5].tuning.modulation = QAM_256;
+    // A name as the SDT gave it, in UTF-8 and with brackets, made writable.
+    channels[6] = {vesk::host::WritableChannelName("K\xC3\xB6ln [+1]", 2), "", 2,
+                   DvbT(538'000'000), {0x30}, {0x31}};
     return channels;
 }
 
@@ -237,6 +241,22 @@ TEST_F(DvbFiles, PathsThatAreNoFileAreNamed) {
     for (bool channels : {true, false}) {
         EXPECT_EQ(ReadingError(channels, dir_ / "missing"), (dir_ / "missing").string() + ": no such file");
         EXPECT_EQ(ReadingError(channels, dir_), dir_.string() + ": is a directory");
+    }
+}
+
+TEST(WritableChannelName, IsWhatAChannelFileReadsBackTheSame) {
+    struct Case {
+        const char* service_name;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"Vesk One", "Vesk One"},          {"News [HD]", "News (HD)"},
+        {"  Radio\t", "Radio"},            {"Two\r\nLines", "Two  Lines"},
+        {"]", ")"},                        {" \n ", "Service 4001"},
+        {"", "Service 4001"},              {"K\xC3\xB6ln", "K\xC3\xB6ln"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vesk::host::WritableChannelName(c.service_name, 4001), c.written) << c.service_name;
     }
 }
 
@@ -405,7 +425,7 @@ TEST(FindChannel, ExactNameThenTheOneThatMatchesIgnoringCase) {
     };
     const Case cases[] = {
         {"Vesk One", &channels[0], ""},
-        {"VESK ONE", &channels[6], ""},
+        {"VESK ONE", &channels[7], ""},
         {"hierarchy", &channels[3], ""},
         {"vesk one", nullptr,
          "2 channels match \"vesk one\": Vesk One at 490000000 Hz, VESK ONE at 498000000 Hz"},
