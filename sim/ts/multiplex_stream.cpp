@@ -194,6 +194,13 @@ const uint8_t* Text(const std::string& text) {
 uint8_t TextLength(const std::string& text) {
     return static_cast<uint8_t>(std::min<size_t>(text.size(), 255));
 }
+// A name as a DVB text field: plain ASCII reads the same in the default character table; anything
+// else is UTF-8 and says so with its table byte (0x15), or a receiver reads it as ISO 6937.
+std::string DvbText(const std::string& text) {
+    const bool ascii = std::all_of(text.begin(), text.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return ascii ? text : "\x15" + text;
+}
 
 // A section in transport packets of `pid`, the first with a pointer field, the last stuffed.
 void SplitSection(uint16_t pid, std::span<const uint8_t> section,
@@ -333,28 +340,30 @@ void MultiplexStream::AddTables() {
     // SDT actual: a service descriptor (provider, name) per service.
     section.fill(0);
     sdt_init(section.data(), true);
+    std::vector<std::pair<std::string, std::string>> texts;  // provider and name, as sent
     size_t services_length = 0;
     for (const ServiceInfo& service : services_) {
-        services_length += SDT_SERVICE_SIZE + DESC48_HEADER_SIZE + 2 + TextLength(service.provider) +
-                           TextLength(service.name);
+        texts.emplace_back(DvbText(service.provider), DvbText(service.name));
+        services_length += SDT_SERVICE_SIZE + DESC48_HEADER_SIZE + 2 +
+                           TextLength(texts.back().first) + TextLength(texts.back().second);
     }
     sdt_set_length(section.data(), static_cast<uint16_t>(services_length));
     sdt_set_tsid(section.data(), tsid);
     sdt_set_onid(section.data(), ORIGINAL_NETWORK_ID);
     for (size_t i = 0; i < n; ++i) {
         const ServiceInfo& service = services_[i];
+        const auto& [provider, name] = texts[i];
         uint8_t* entry = sdt_get_service(section.data(), static_cast<uint8_t>(i));
         sdtn_init(entry);
         sdtn_set_sid(entry, service.service_id);
         sdtn_set_running(entry, RUNNING);
         sdtn_set_desclength(entry, static_cast<uint16_t>(DESC48_HEADER_SIZE + 2 +
-                                                         TextLength(service.provider) +
-                                                         TextLength(service.name)));
+                                                         TextLength(provider) + TextLength(name)));
         uint8_t* descriptor = descs_get_desc(sdtn_get_descs(entry), 0);
         desc48_init(descriptor);
         desc48_set_type(descriptor, SERVICE_TYPE_TV);
-        desc48_set_provider(descriptor, Text(service.provider), TextLength(service.provider));
-        desc48_set_service(descriptor, Text(service.name), TextLength(service.name));
+        desc48_set_provider(descriptor, Text(provider), TextLength(provider));
+        desc48_set_service(descriptor, Text(name), TextLength(name));
         desc48_set_length(descriptor);
     }
     FinishSection(section.data());

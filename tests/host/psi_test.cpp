@@ -131,6 +131,22 @@ TEST_P(PsiSimulated, FindsEveryServiceAndTheDeliveryParametersTheSimulatorSent) 
 
 INSTANTIATE_TEST_SUITE_P(Seeds, PsiSimulated, ::testing::Values(1, 77));
 
+// Names the overlay gives in UTF-8 go on the air with their character table and come back whole.
+TEST(PsiSimulatedNames, NonAsciiNamesComeBackAsTheyWereGiven) {
+    const sim::LoadedSky loaded = sim::Sky::Load(sim::Sky::DefaultRegionPath());
+    ASSERT_TRUE(loaded.sky);
+    sim::Transmitter tx = loaded.sky->Transmitters().front();
+    tx.service_names = {"K\xC3\xB6ln Eins", "Plain"};
+    tx.provider = "T\xC3\xA9l\xC3\xA9" "diffusion";
+    sim::MultiplexStream stream(tx, 1);
+    PsiCollector psi;
+    ASSERT_NE(FeedUntilComplete(psi, stream, static_cast<size_t>(stream.BitRate() / (8 * 188))), 0u);
+    ASSERT_EQ(psi.Info().services.size(), 2u);
+    EXPECT_EQ(psi.Info().services[0].name, "K\xC3\xB6ln Eins");
+    EXPECT_EQ(psi.Info().services[1].name, "Plain");
+    EXPECT_EQ(psi.Info().services[0].provider, "T\xC3\xA9l\xC3\xA9" "diffusion");
+}
+
 // ---- Tables built by hand --------------------------------------------------------------------
 
 uint32_t Crc32(const uint8_t* data, size_t size) {
