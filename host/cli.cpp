@@ -15,6 +15,7 @@
 #include "host/info.h"
 #include "host/options.h"
 #include "host/session.h"
+#include "host/watch.h"
 
 namespace vesk::host {
 
@@ -72,9 +73,28 @@ Report RunRecordOnFilter(const Graph& graph, Session& session, const Options& op
     return report;
 }
 
+// `watch`: what it tunes and maps, then each status line as its second ends, on standard output
+// (the JSON document has them all at the end instead).
+Report RunWatchOnFilter(const Graph& graph, Session& session, const Options& options,
+                        std::FILE* out) {
+    InterruptScope scope;
+    WatchControl control;
+    control.stop = &interrupted;
+    if (!options.json) {
+        std::fprintf(out, "%s\n", WatchHeading(options).c_str());
+        std::fflush(out);
+        control.line = [&](const WatchLine& line) {
+            std::fprintf(out, "%s\n", WatchLineText(line).c_str());
+            std::fflush(out);
+        };
+    }
+    return RunWatch(graph, session, options, control);
+}
+
 // A command that talks to the filter: open it the way an application does, run the command, and
 // close it again before the receiver is removed.
-Report RunOnFilter(Session& session, const Options& options, std::FILE* file, std::FILE* err) {
+Report RunOnFilter(Session& session, const Options& options, std::FILE* file, std::FILE* out,
+                   std::FILE* err) {
     Graph graph;
     if (std::string error = Graph::Open(session.Machine(), &graph); !error.empty()) {
         Report report;
@@ -90,6 +110,7 @@ Report RunOnFilter(Session& session, const Options& options, std::FILE* file, st
     if (command == "eeprom") return RunEeprom(graph, session, options);
     if (command == "reg") return RunReg(graph, options);
     if (command == "record") return RunRecordOnFilter(graph, session, options, file, err);
+    if (command == "watch") return RunWatchOnFilter(graph, session, options, out);
     return RunPids(graph, options);
 }
 
@@ -153,7 +174,7 @@ int RunVesk(const std::vector<std::string>& arguments, std::FILE* out, std::FILE
     }
     session.PlugAndSettle();
     if (options.command != "info") {
-        Report report = RunOnFilter(session, options, file.get(), err);
+        Report report = RunOnFilter(session, options, file.get(), out, err);
         std::string shutdown = session.Finish();
         if (options.json) {
             report.json["command"] = options.command;
