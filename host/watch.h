@@ -20,11 +20,11 @@ namespace vesk::host {
 
 // One status line: the second of stream time that ended at `stream_ns`.
 struct WatchLine {
-    uint64_t stream_ns = 0;  // time the graph spent in RUN, on the machine's clock
-    SignalReading signal;    // read when the second ended
-    uint64_t bytes = 0;      // what the pin delivered in the second
-    double mbit_s = 0;       // the same as a rate
-    uint64_t packets = 0;    // all packets so far
+    uint64_t stream_ns = 0;          // time the graph spent in RUN, on the machine's clock
+    SignalReading signal;            // read when the second ended
+    uint64_t bytes = 0;              // what the pin delivered in the second
+    double mbit_s = 0;               // the same as a rate
+    uint64_t packets = 0;            // all packets so far
     uint64_t continuity_errors = 0;  // all so far, counted as TsCheck counts them
     uint64_t dropped_frames = 0;     // frames flagged with a data discontinuity, all so far
 };

@@ -22,7 +22,10 @@ class Watcher {
   public:
     Watcher(const Graph& graph, Session& session, PinStream& stream,
             const WatchArguments& arguments, const WatchControl& control)
-        : graph_(graph), session_(session), stream_(stream), arguments_(arguments),
+        : graph_(graph),
+          session_(session),
+          stream_(stream),
+          arguments_(arguments),
           control_(control) {}
 
     // The whole run. Returns an error message, empty when it went well.
@@ -44,9 +47,9 @@ class Watcher {
     const WatchControl& control_;
     TsCheck check_;
     std::vector<WatchLine> lines_;
-    uint64_t started_ns_ = 0;    // when the pins went to RUN
-    uint64_t line_ns_ = 0;       // when the last second ended
-    uint64_t line_bytes_ = 0;    // bytes_ then
+    uint64_t started_ns_ = 0;  // when the pins went to RUN
+    uint64_t line_ns_ = 0;     // when the last second ended
+    uint64_t line_bytes_ = 0;  // bytes_ then
     uint64_t bytes_ = 0;
     uint64_t dropped_frames_ = 0;
     uint64_t stream_ns_ = 0;
