@@ -29,11 +29,21 @@ struct RecordArguments {
     uint64_t resume_after_ns = 0;              // --resume-after: how long the system sleeps
 };
 
+// What `vesk scan` is asked to do.
+struct ScanArguments {
+    std::filesystem::path region;  // REGION_FILE (a path or an installed region's name); empty:
+                                   // the band's raster, or without --band the sky's own region
+    std::string band;              // --band: "vhf", "uhf" or "all"; empty: none
+    std::filesystem::path channels;  // -o FILE: the channel file to write; empty: none
+    std::filesystem::path plot;      // --plot FILE.svg; empty: none
+};
+
 struct Options {
     std::string command;  // "info", "topology", "tune", "status", "eeprom", ...
     // The command's own arguments, checked.
     std::optional<TuneArguments> tune;  // tune, record; status when given a frequency
     std::optional<RecordArguments> record;  // record
+    std::optional<ScanArguments> scan;      // scan
     uint32_t readings = 1;              // status --watch N
     std::string action;                 // eeprom and reg: read, write; pids: map, unmap, list
     std::vector<uint32_t> operands;     // the numbers after the action, in order
