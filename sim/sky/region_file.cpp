@@ -1,16 +1,10 @@
 // Region files are read by libdvbv5; this file turns its entries into transmitters and its
 // complaints into one error line.
-#include <libdvbv5/dvb-file.h>
-
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <charconv>
-#include <cstdio>
-#include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "formats/dvbv5_file.h"
 #include "sim/sky/sky_files.h"
 
 namespace sim {
@@ -28,110 +22,7 @@ constexpr std::array<uint32_t, 3> DVBT_BANDWIDTHS_HZ = {6'000'000, 7'000'000, 8'
 constexpr std::array<uint32_t, 6> DVBT2_BANDWIDTHS_HZ = {1'712'000, 5'000'000, 6'000'000,
                                                          7'000'000, 8'000'000, 10'000'000};
 
-// libdvbv5 reads files without a log callback: it reports with fprintf and perror on the process's
-// stderr. While it reads, stderr points at a stream of ours that keeps what the reading thread
-// writes and passes every other thread's writes on to the real stderr, so nothing of theirs is
-// lost. The stream is made once and never closed: a thread that fetched `stderr` during a read may
-// still write through it afterwards. The lock also serialises libdvbv5's file reader, which keeps
-// state between calls (strtok) and is not safe to run twice at once.
-class LibraryMessages {
-  public:
-    LibraryMessages() : lock_(Mutex()) {
-        sink_ = &text_;
-        forward_ = stderr;
-        stderr = Router();
-    }
-    ~LibraryMessages() {
-        stderr = forward_.load();
-        sink_ = nullptr;
-    }
-    LibraryMessages(const LibraryMessages&) = delete;
-    LibraryMessages& operator=(const LibraryMessages&) = delete;
-
-    const std::string& Text() const { return text_; }
-
-  private:
-    static std::mutex& Mutex() {
-        static std::mutex mutex;
-        return mutex;
-    }
-
-    static FILE* Router() {
-        static FILE* const router = [] {
-            cookie_io_functions_t functions = {};
-            functions.write = &Write;
-            FILE* stream = fopencookie(nullptr, "w", functions);
-            if (stream) setvbuf(stream, nullptr, _IONBF, 0);  // each write reaches Write at once
-            return stream;
-        }();
-        // Without a stream of ours (out of memory at the first read) libdvbv5 writes where it
-        // always does: a message on stderr is better than no read at all.
-        return router ? router : forward_.load();
-    }
-
-    static ssize_t Write(void*, const char* data, size_t size) {
-        if (sink_) {
-            sink_->append(data, size);
-            return static_cast<ssize_t>(size);
-        }
-        return static_cast<ssize_t>(fwrite(data, 1, size, forward_.load()));
-    }
-
-    static inline thread_local std::string* sink_ = nullptr;  // the reading thread's text
-    // The real stderr, set under the lock before the router is seen; read by other threads.
-    static inline std::atomic<FILE*> forward_ = nullptr;
-    std::lock_guard<std::mutex> lock_;
-    std::string text_;
-};
-
-struct DvbFileDeleter {
-    void operator()(dvb_file* file) const { dvb_file_free(file); }
-};
-using DvbFilePtr = std::unique_ptr<dvb_file, DvbFileDeleter>;
-
-// The lines of what libdvbv5 wrote, trimmed, without the empty ones.
-std::vector<std::string_view> MessageLines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const size_t end = text.find('\n');
-        const std::string_view line = Trim(text.substr(0, end));
-        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        if (!line.empty()) lines.push_back(line);
-    }
-    return lines;
-}
-
-// libdvbv5's complaint as "FILE:LINE: what" (its own form is "ERROR what while parsing line N of
-// FILE"), or "FILE: what" for anything else it said.
-std::string ReadError(const std::string& file, std::string_view text) {
-    constexpr std::string_view PREFIX = "ERROR ";
-    constexpr std::string_view WHILE = " while parsing line ";
-    const std::vector<std::string_view> lines = MessageLines(text);
-    for (std::string_view line : lines) {
-        const size_t at = line.find(WHILE);
-        if (!line.starts_with(PREFIX) || at == std::string_view::npos) continue;
-        const std::string_view number = line.substr(at + WHILE.size());
-        unsigned long line_number = 0;
-        if (std::from_chars(number.data(), number.data() + number.size(), line_number).ec !=
-            std::errc{}) {
-            continue;
-        }
-        return file + ":" + std::to_string(line_number) + ": " +
-               std::string(line.substr(PREFIX.size(), at - PREFIX.size()));
-    }
-    if (lines.empty()) return file + ": libdvbv5 could not read it";
-    // perror's form is "FILE: reason": name the file once.
-    const std::string own = file + ": ";
-    std::string_view first = lines.front();
-    if (first.starts_with(own)) first.remove_prefix(own.size());
-    return own + std::string(first);
-}
-
-std::optional<uint32_t> Property(dvb_entry* entry, uint32_t command) {
-    uint32_t value = 0;
-    if (dvb_retrieve_entry_prop(entry, command, &value) != 0) return std::nullopt;
-    return value;
-}
+using formats::EntryProperty;
 
 template <typename T>
 struct Mapping {
@@ -144,7 +35,7 @@ struct Mapping {
 template <typename T, size_t N>
 std::optional<T> Given(dvb_entry* entry, uint32_t command, uint32_t auto_value,
                        const std::array<Mapping<T>, N>& table, T other) {
-    const std::optional<uint32_t> value = Property(entry, command);
+    const std::optional<uint32_t> value = EntryProperty(entry, command);
     if (!value || *value == auto_value) return std::nullopt;
     for (const Mapping<T>& mapping : table) {
         if (mapping.value == *value) return mapping.ours;
@@ -220,11 +111,11 @@ bool Listed(const std::array<uint32_t, N>& values, uint32_t value) {
 std::optional<Transmitter> FromEntry(dvb_entry* entry, size_t number, std::string& skipped) {
     Transmitter transmitter;
     transmitter.name = entry->channel ? std::string(Trim(entry->channel)) : std::string();
-    const std::optional<uint32_t> frequency = Property(entry, DTV_FREQUENCY);
+    const std::optional<uint32_t> frequency = EntryProperty(entry, DTV_FREQUENCY);
     transmitter.frequency_hz = frequency.value_or(0);
     const std::string label = EntryLabel(transmitter, number);
 
-    const std::optional<uint32_t> system = Property(entry, DTV_DELIVERY_SYSTEM);
+    const std::optional<uint32_t> system = EntryProperty(entry, DTV_DELIVERY_SYSTEM);
     if (system == SYS_DVBT) {
         transmitter.system = DeliverySystem::DvbT;
     } else if (system == SYS_DVBT2) {
@@ -244,7 +135,7 @@ std::optional<Transmitter> FromEntry(dvb_entry* entry, size_t number, std::strin
     }
 
     std::vector<std::string>& automatic = transmitter.automatic;
-    const uint32_t bandwidth = Property(entry, DTV_BANDWIDTH_HZ).value_or(0);
+    const uint32_t bandwidth = EntryProperty(entry, DTV_BANDWIDTH_HZ).value_or(0);
     if (bandwidth == 0) {
         transmitter.bandwidth_hz = AUTO_BANDWIDTH_HZ;
         automatic.emplace_back("BANDWIDTH_HZ");
@@ -291,33 +182,20 @@ std::optional<Transmitter> FromEntry(dvb_entry* entry, size_t number, std::strin
 RegionFile ReadRegionFile(const std::filesystem::path& path) {
     RegionFile region;
     const std::string file = path.string();
-    if (std::string reason = UnreadableFileReason(path); !reason.empty()) {
-        region.error = file + ": " + reason;
-        return region;
-    }
-
-    DvbFilePtr parsed;
-    std::string messages;
-    {
-        LibraryMessages capture;
-        parsed.reset(dvb_read_file_format(file.c_str(), SYS_UNDEFINED, FILE_DVBV5));
-        messages = capture.Text();
-    }
-    if (!parsed) {
-        region.error = ReadError(file, messages);
+    formats::DvbFileRead read = formats::ReadDvbFile(path);
+    if (!read.file) {
+        region.error = std::move(read.error);
         return region;
     }
     // What it said about a file it read is kept, not shown: the caller decides.
-    for (std::string_view line : MessageLines(messages)) {
-        region.notes.push_back("libdvbv5: " + std::string(line));
-    }
-    if (!parsed->first_entry) {
+    for (const std::string& line : read.messages) region.notes.push_back("libdvbv5: " + line);
+    if (!read.file->first_entry) {
         region.error = file + ": no entries";
         return region;
     }
 
     size_t number = 0;
-    for (dvb_entry* entry = parsed->first_entry; entry; entry = entry->next) {
+    for (dvb_entry* entry = read.file->first_entry; entry; entry = entry->next) {
         ++number;
         std::string skipped;
         std::optional<Transmitter> transmitter = FromEntry(entry, number, skipped);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/text_file.h"
 #include "sim/sky/sky.h"
 
 namespace sim {
@@ -35,10 +36,8 @@ struct OverlayFile {
 OverlayFile ApplyOverlayFile(const std::filesystem::path& path,
                              std::span<Transmitter> transmitters);
 
-// `text` without the blanks (spaces, tabs, line ends) around it.
-std::string_view Trim(std::string_view text);
-
-// Why `path` cannot be read as a file ("no such file", "is a directory"), or "" if it can be tried.
-std::string UnreadableFileReason(const std::filesystem::path& path);
+// Shared with the host's reading of DVBv5 files.
+using formats::Trim;
+using formats::UnreadableFileReason;
 
 }  // namespace sim

@@ -1,0 +1,244 @@
+#include "formats/dvbv5_file.h"
+
+#include <libdvbv5/dvb-fe.h>
+#include <libdvbv5/dvb-v5-std.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+namespace formats {
+
+namespace {
+
+// libdvbv5 reads and writes files without a log callback: it reports with fprintf and perror on
+// the process's stderr. While it works, stderr points at a stream of ours that keeps what the
+// working thread writes and passes every other thread's writes on to the real stderr, so nothing
+// of theirs is lost. The stream is made once and never closed: a thread that fetched `stderr`
+// during a read may still write through it afterwards. The lock also serialises libdvbv5's file
+// reader, which keeps state between calls (strtok) and is not safe to run twice at once.
+class LibraryMessages {
+  public:
+    LibraryMessages() : lock_(Mutex()) {
+        sink_ = &text_;
+        forward_ = stderr;
+        stderr = Router();
+    }
+    ~LibraryMessages() {
+        stderr = forward_.load();
+        sink_ = nullptr;
+    }
+    LibraryMessages(const LibraryMessages&) = delete;
+    LibraryMessages& operator=(const LibraryMessages&) = delete;
+
+    const std::string& Text() const { return text_; }
+
+  private:
+    static std::mutex& Mutex() {
+        static std::mutex mutex;
+        return mutex;
+    }
+
+    static FILE* Router() {
+        static FILE* const router = [] {
+            cookie_io_functions_t functions = {};
+            functions.write = &Write;
+            FILE* stream = fopencookie(nullptr, "w", functions);
+            if (stream) setvbuf(stream, nullptr, _IONBF, 0);  // each write reaches Write at once
+            return stream;
+        }();
+        // Without a stream of ours (out of memory at the first read) libdvbv5 writes where it
+        // always does: a message on stderr is better than no read at all.
+        return router ? router : forward_.load();
+    }
+
+    static ssize_t Write(void*, const char* data, size_t size) {
+        if (sink_) {
+            sink_->append(data, size);
+            return static_cast<ssize_t>(size);
+        }
+        return static_cast<ssize_t>(fwrite(data, 1, size, forward_.load()));
+    }
+
+    static inline thread_local std::string* sink_ = nullptr;  // the working thread's text
+    // The real stderr, set under the lock before the router is seen; read by other threads.
+    static inline std::atomic<FILE*> forward_ = nullptr;
+    std::lock_guard<std::mutex> lock_;
+    std::string text_;
+};
+
+// The lines of what libdvbv5 wrote, trimmed, without the empty ones.
+std::vector<std::string_view> MessageLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = Trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.empty()) lines.push_back(line);
+    }
+    return lines;
+}
+
+// libdvbv5's complaint as "FILE:LINE: what" (its own form is "ERROR what while parsing line N of
+// FILE"), or "FILE: what" for anything else it said, or `otherwise` if it said nothing.
+std::string LibraryError(const std::string& file, std::string_view text,
+                         std::string_view otherwise) {
+    constexpr std::string_view PREFIX = "ERROR ";
+    constexpr std::string_view WHILE = " while parsing line ";
+    const std::vector<std::string_view> lines = MessageLines(text);
+    for (std::string_view line : lines) {
+        const size_t at = line.find(WHILE);
+        if (!line.starts_with(PREFIX) || at == std::string_view::npos) continue;
+        const std::string_view number = line.substr(at + WHILE.size());
+        unsigned long line_number = 0;
+        if (std::from_chars(number.data(), number.data() + number.size(), line_number).ec !=
+            std::errc{}) {
+            continue;
+        }
+        return file + ":" + std::to_string(line_number) + ": " +
+               std::string(line.substr(PREFIX.size(), at - PREFIX.size()));
+    }
+    const std::string own = file + ": ";
+    if (lines.empty()) return own + std::string(otherwise);
+    // perror's form is "FILE: reason": name the file once.
+    std::string_view first = lines.front();
+    if (first.starts_with(own)) first.remove_prefix(own.size());
+    return own + std::string(first);
+}
+
+// libdvbv5's own keys are named with blanks in its table ("VIDEO PID"); files spell them with
+// underscores.
+bool SameKey(std::string_view key, const char* name) {
+    if (!name || key.size() != std::strlen(name)) return false;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const char want = name[i] == ' ' ? '_' : name[i];
+        if (key[i] != want) return false;
+    }
+    return true;
+}
+
+bool HexDigit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+}  // namespace
+
+DvbFileRead ReadDvbFile(const std::filesystem::path& path) {
+    DvbFileRead read;
+    const std::string file = path.string();
+    if (std::string reason = UnreadableFileReason(path); !reason.empty()) {
+        read.error = file + ": " + reason;
+        return read;
+    }
+    std::string messages;
+    {
+        LibraryMessages capture;
+        read.file.reset(dvb_read_file_format(file.c_str(), SYS_UNDEFINED, FILE_DVBV5));
+        messages = capture.Text();
+    }
+    if (!read.file) {
+        read.error = LibraryError(file, messages, "libdvbv5 could not read it");
+        return read;
+    }
+    for (std::string_view line : MessageLines(messages)) read.messages.emplace_back(line);
+    return read;
+}
+
+std::string WriteDvbFile(const std::filesystem::path& path, dvb_file& file) {
+    const std::string target = path.string();
+    const std::filesystem::path folder =
+        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+    const int descriptor = mkstemp(temporary.data());
+    if (descriptor < 0) return target + ": " + std::strerror(errno);
+    // mkstemp makes the file for its owner alone; a channel file is for anyone to read.
+    const bool opened = fchmod(descriptor, 0644) == 0;
+    close(descriptor);
+
+    int status = -1;
+    std::string messages;
+    if (opened) {
+        LibraryMessages capture;
+        status = dvb_write_file_format(temporary.c_str(), &file, SYS_UNDEFINED, FILE_DVBV5);
+        messages = capture.Text();
+    }
+    std::string error;
+    if (!opened || status != 0) {
+        error = LibraryError(target, messages, "libdvbv5 could not write it");
+    } else if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+        error = target + ": " + std::strerror(errno);
+    } else {
+        return {};
+    }
+    std::remove(temporary.c_str());
+    return error;
+}
+
+const DvbSetting* DvbSection::Find(std::string_view key) const {
+    for (auto it = settings.rbegin(); it != settings.rend(); ++it) {
+        if (it->key == key) return &*it;
+    }
+    return nullptr;
+}
+
+std::vector<DvbSection> ReadSections(const std::filesystem::path& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    if (!in || in.bad()) {
+        *error = path.string() + ": could not be read again";
+        return {};
+    }
+    std::vector<DvbSection> sections;
+    std::string_view rest = text;
+    int number = 0;
+    while (!rest.empty()) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = Trim(rest.substr(0, end));
+        rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+        ++number;
+        if (line.empty() || line.front() == '#') continue;
+        if (line.front() == '[') {
+            DvbSection& section = sections.emplace_back();
+            section.name = Trim(line.substr(1, line.rfind(']') - 1));
+            section.line = number;
+            continue;
+        }
+        // libdvbv5 refuses a key outside a section, so there is always one here.
+        if (sections.empty()) continue;
+        // libdvbv5's key ends at the first blank: "KEY=VALUE" is one (unknown) key to it.
+        const size_t blank = line.find_first_of(" \t");
+        const std::string_view rest = blank == std::string_view::npos ? "" : Trim(line.substr(blank));
+        DvbSetting& setting = sections.back().settings.emplace_back();
+        setting.key = line.substr(0, blank);
+        if (rest.starts_with('=')) setting.value = Trim(rest.substr(1));
+        setting.line = number;
+    }
+    return sections;
+}
+
+bool KnownKey(std::string_view key) {
+    for (const char* name : dvb_v5_name) {
+        if (SameKey(key, name)) return true;
+    }
+    for (const char* name : dvb_user_name) {
+        if (SameKey(key, name)) return true;
+    }
+    // An elementary stream of another type: PID_ and the stream type in hex.
+    return key.size() == 6 && key.starts_with("PID_") && HexDigit(key[4]) && HexDigit(key[5]);
+}
+
+std::optional<uint32_t> EntryProperty(dvb_entry* entry, uint32_t command) {
+    uint32_t value = 0;
+    if (dvb_retrieve_entry_prop(entry, command, &value) != 0) return std::nullopt;
+    return value;
+}
+
+}  // namespace formats

@@ -1,0 +1,448 @@
+// DVBv5 region and channel files: a written channel file as libdvbv5 itself reads it back, the
+// errors that name the line for what libdvbv5 would let pass, every region file of the field,
+// finding a channel by name, and the names of the delivery parameters.
+#include "host/channel_file.h"
+
+#include <gtest/gtest.h>
+#include <libdvbv5/dvb-file.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sim/sky/sky.h"
+
+namespace {
+
+using vesk::host::Channel;
+using vesk::host::Tuning;
+
+class DvbFiles : public ::testing::Test {
+  protected:
+    DvbFiles()
+        : dir_(std::filesystem::temp_directory_path() /
+               ("vesk-dvbv5-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    ~DvbFiles() override { std::filesystem::remove_all(dir_); }
+
+    std::filesystem::path Write(const std::string& name, const std::string& contents) const {
+        const std::filesystem::path path = dir_ / name;
+        std::ofstream(path, std::ios::binary) << contents;
+        return path;
+    }
+    static std::string Text(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& item : std::filesystem::directory_iterator(dir_)) {
+            names.push_back(item.path().filename().string());
+        }
+        return names;
+    }
+
+    const std::filesystem::path dir_;
+};
+
+Tuning DvbT(uint32_t frequency_hz) {
+    Tuning tuning;
+    tuning.frequency_hz = frequency_hz;
+    tuning.bandwidth_hz = 8'000'000;
+    tuning.modulation = QAM_64;
+    tuning.code_rate_hp = FEC_2_3;
+    tuning.code_rate_lp = FEC_NONE;
+    tuning.transmission_mode = TRANSMISSION_MODE_8K;
+    tuning.guard_interval = GUARD_INTERVAL_1_32;
+    tuning.hierarchy = HIERARCHY_NONE;
+    tuning.inversion = INVERSION_AUTO;
+    return tuning;
+}
+
+// Services of every shape a scan writes: several audio streams, radio (no video), parameters
+// left AUTO, hierarchy with a low-priority rate, 7 MHz, DVB-T2, the largest ids and PIDs.
+std::vector<Channel> ScannedChannels() {
+    std::vector<Channel> channels(6);
+    channels[0] = {"Vesk One", "", 4001, DvbT(490'000'000), {0x100}, {0x101, 0x102}};
+    channels[1] = {"Vesk Radio & Talk", "", 4002, DvbT(490'000'000), {}, {0x111}};
+    channels[2] = {"Auto", "", 17, Tuning{}, {0x200}, {0x201}};
+    channels[2].tuning.frequency_hz = 506'000'000;
+    channels[3] = {"Hierarchy", "", 9, DvbT(514'000'000), {0x300}, {0x301}};
+    channels[3].tuning.hierarchy = HIERARCHY_2;
+    channels[3].tuning.code_rate_lp = FEC_1_2;
+    channels[3].tuning.modulation = QAM_16;
+    channels[3].tuning.transmission_mode = TRANSMISSION_MODE_2K;
+    channels[3].tuning.guard_interval = GUARD_INTERVAL_1_4;
+    channels[3].tuning.inversion = INVERSION_ON;
+    channels[4] = {"VHF seven", "", 65535, DvbT(177'500'000), {0x1FFE}, {0x1FFF}};
+    channels[4].tuning.bandwidth_hz = 7'000'000;
+    channels[5] = {"Second generation", "", 1, DvbT(530'000'000), {0x20}, {}};
+    channels[5].tuning.system = SYS_DVBT2;
+    channels[5].tuning.modulation = QAM_256;
+    return channels;
+}
+
+struct DvbFileDeleter {
+    void operator()(dvb_file* file) const { dvb_file_free(file); }
+};
+
+TEST_F(DvbFiles, ChannelFileReadsBackTheSameThroughLibdvbv5AndOurReader) {
+    const std::vector<Channel> channels = ScannedChannels();
+    const std::filesystem::path path = dir_ / "channels.conf";
+    ASSERT_EQ(vesk::host::WriteChannelFile(path, channels), "");
+
+    // libdvbv5 itself, as the DVBv5 zap tool reads the file.
+    std::unique_ptr<dvb_file, DvbFileDeleter> read(
+        dvb_read_file_format(path.c_str(), SYS_UNDEFINED, FILE_DVBV5));
+    ASSERT_TRUE(read);
+    size_t index = 0;
+    for (dvb_entry* entry = read->first_entry; entry; entry = entry->next, ++index) {
+        ASSERT_LT(index, channels.size());
+        const Channel& want = channels[index];
+        SCOPED_TRACE(want.name);
+        EXPECT_EQ(std::string(entry->channel), want.name);
+        EXPECT_EQ(entry->service_id, want.service_id);
+        EXPECT_EQ(std::vector<uint16_t>(entry->video_pid, entry->video_pid + entry->video_pid_len),
+                  want.video_pids);
+        EXPECT_EQ(std::vector<uint16_t>(entry->audio_pid, entry->audio_pid + entry->audio_pid_len),
+                  want.audio_pids);
+        const std::pair<uint32_t, uint32_t> properties[] = {
+            {DTV_DELIVERY_SYSTEM, want.tuning.system},
+            {DTV_FREQUENCY, want.tuning.frequency_hz},
+            {DTV_BANDWIDTH_HZ, want.tuning.bandwidth_hz},
+            {DTV_MODULATION, want.tuning.modulation},
+            {DTV_CODE_RATE_HP, want.tuning.code_rate_hp},
+            {DTV_CODE_RATE_LP, want.tuning.code_rate_lp},
+            {DTV_TRANSMISSION_MODE, want.tuning.transmission_mode},
+            {DTV_GUARD_INTERVAL, want.tuning.guard_interval},
+            {DTV_HIERARCHY, want.tuning.hierarchy},
+            {DTV_INVERSION, want.tuning.inversion},
+        };
+        for (const auto& [command, value] : properties) {
+            uint32_t got = 0;
+            ASSERT_EQ(dvb_retrieve_entry_prop(entry, command, &got), 0) << dvb_cmd_name(command);
+            EXPECT_EQ(got, value) << dvb_cmd_name(command);
+        }
+    }
+    EXPECT_EQ(index, channels.size());
+
+    // And our reader: the same channels (the format has no place for the provider).
+    const vesk::host::ChannelsRead ours = vesk::host::ReadChannelFile(path);
+    ASSERT_EQ(ours.error, "");
+    ASSERT_EQ(ours.channels.size(), channels.size());
+    for (size_t i = 0; i < channels.size(); ++i) {
+        SCOPED_TRACE(channels[i].name);
+        EXPECT_EQ(ours.channels[i].name, channels[i].name);
+        EXPECT_EQ(ours.channels[i].service_id, channels[i].service_id);
+        EXPECT_EQ(ours.channels[i].tuning, channels[i].tuning);
+        EXPECT_EQ(ours.channels[i].video_pids, channels[i].video_pids);
+        EXPECT_EQ(ours.channels[i].audio_pids, channels[i].audio_pids);
+    }
+    // Nothing beside it: the temporary file is gone.
+    EXPECT_EQ(Names(), std::vector<std::string>{"channels.conf"});
+}
+
+TEST_F(DvbFiles, ChannelFileHasTheZapToolsLayout) {
+    const std::vector<Channel> channels = {ScannedChannels()[0]};
+    const std::filesystem::path path = dir_ / "one.conf";
+    ASSERT_EQ(vesk::host::WriteChannelFile(path, channels), "");
+    EXPECT_EQ(Text(path),
+              "[Vesk One]\n"
+              "\tSERVICE_ID = 4001\n"
+              "\tVIDEO_PID = 256\n"
+              "\tAUDIO_PID = 257 258\n"
+              "\tDELIVERY_SYSTEM = DVBT\n"
+              "\tFREQUENCY = 490000000\n"
+              "\tBANDWIDTH_HZ = 8000000\n"
+              "\tMODULATION = QAM/64\n"
+              "\tCODE_RATE_HP = 2/3\n"
+              "\tCODE_RATE_LP = NONE\n"
+              "\tTRANSMISSION_MODE = 8K\n"
+              "\tGUARD_INTERVAL = 1/32\n"
+              "\tHIERARCHY = NONE\n"
+              "\tINVERSION = AUTO\n"
+              "\n");
+}
+
+// A channel file that cannot be written whole leaves what was there, and nothing else.
+TEST_F(DvbFiles, FailedWriteLeavesTheOldFileAndNoHalfFile) {
+    const std::filesystem::path path = Write("channels.conf", "old contents\n");
+    struct Case {
+        const char* what;
+        std::vector<Channel> channels;
+        const char* error;  // after "PATH: "
+    };
+    std::vector<Channel> unnamed = ScannedChannels();
+    unnamed[3].name = "";
+    std::vector<Channel> bracket = ScannedChannels();
+    bracket[5].name = "News [HD]";
+    std::vector<Channel> padded = ScannedChannels();
+    padded[1].name = " Radio";
+    std::vector<Channel> tuned_nowhere = ScannedChannels();
+    tuned_nowhere[2].tuning.frequency_hz = 0;
+    std::vector<Channel> pid = ScannedChannels();
+    pid[0].audio_pids.push_back(0x2000);
+    const Case cases[] = {
+        {"unnamed", unnamed, "a channel without a name"},
+        {"bracket", bracket,
+         "channel name \"News [HD]\" cannot be written: a name is read up to ']', without "
+         "brackets, line breaks or blanks at its ends"},
+        {"padded", padded,
+         "channel name \" Radio\" cannot be written: a name is read up to ']', without brackets, "
+         "line breaks or blanks at its ends"},
+        {"no frequency", tuned_nowhere, "channel \"Auto\" has no frequency"},
+        {"pid", pid, "channel \"Vesk One\" has a PID above 8191"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(vesk::host::WriteChannelFile(path, c.channels), path.string() + ": " + c.error);
+        EXPECT_EQ(Text(path), "old contents\n");
+        EXPECT_EQ(Names(), std::vector<std::string>{"channels.conf"});
+    }
+    const std::filesystem::path nowhere = dir_ / "missing" / "channels.conf";
+    EXPECT_EQ(vesk::host::WriteChannelFile(nowhere, ScannedChannels()),
+              nowhere.string() + ": No such file or directory");
+    EXPECT_EQ(vesk::host::WriteChannelFile(dir_, ScannedChannels()),
+              dir_.string() + ": Is a directory");
+}
+
+// A region or channel file that does not read, with the line where there is one.
+struct BadFile {
+    bool channels;         // read as a channel file, else as a region file
+    const char* name;
+    const char* contents;  // nullptr: no file; DIRECTORY: a directory
+    const char* error;     // after the file's path
+};
+
+constexpr const char* DIRECTORY = "/";
+constexpr const char* GOOD_ENTRY =
+    "[Vesk One]\n\tSERVICE_ID = 4001\n\tVIDEO_PID = 256\n\tAUDIO_PID = 257\n"
+    "\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 490000000\n";
+
+void PrintTo(const BadFile& bad, std::ostream* out) {
+    *out << (bad.channels ? "channels " : "region ") << bad.name;
+}
+
+class DvbBadFile : public DvbFiles, public ::testing::WithParamInterface<BadFile> {};
+
+TEST_P(DvbBadFile, IsRefusedWithOneLineNamingTheFileAndLine) {
+    const BadFile& bad = GetParam();
+    std::filesystem::path path = dir_ / bad.name;
+    if (bad.contents == DIRECTORY) {
+        std::filesystem::create_directory(path);
+    } else if (bad.contents) {
+        path = Write(bad.name, bad.contents);
+    }
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    if (bad.channels) {
+        const vesk::host::ChannelsRead read = vesk::host::ReadChannelFile(path);
+        EXPECT_TRUE(read.channels.empty());
+        error = read.error;
+    } else {
+        const vesk::host::RegionRead read = vesk::host::ReadRegionFile(path);
+        EXPECT_TRUE(read.entries.empty());
+        error = read.error;
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(error, path.string() + bad.error);
+}
+
+std::string AfterGood(const char* entry) { return std::string(GOOD_ENTRY) + entry; }
+
+const std::string BAD_KEY = AfterGood("[Two]\n\tFREQUENCY = 1\n\tDELIVERY_SYSTEM = DVBT\n\tPROVIDER = Vesk\n");
+const std::string SQUEEZED = AfterGood("[Two]\n\tFREQUENCY = 1\n\tDELIVERY_SYSTEM = DVBT\n\tSERVICE_ID=7\n");
+const std::string SPACED_KEY = AfterGood("[Two]\n\tFREQUENCY = 1\n\tDELIVERY_SYSTEM = DVBT\n\tVIDEO PID = 7\n");
+const std::string WORD_FREQUENCY = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 490MHz\n");
+const std::string ZERO_FREQUENCY = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 0\n");
+const std::string HUGE_FREQUENCY = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 4294967296\n");
+const std::string BIG_SERVICE = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tSERVICE_ID = 65536\n");
+const std::string HEX_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tVIDEO_PID = 0x100\n");
+const std::string HIGH_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tAUDIO_PID = 257 8192\n");
+const std::string COMMENTED_PIDS = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tAUDIO_PID = 257 # two\n");
+const std::string OTHER_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tPID_06 = -1\n");
+const std::string NEGATIVE_BANDWIDTH = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tBANDWIDTH_HZ = -8000000\n");
+const std::string NO_FREQUENCY = AfterGood("\n# the second\n[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tSERVICE_ID = 5\n");
+const std::string NO_SYSTEM = AfterGood("[Two]\n\tFREQUENCY = 1\n");
+const std::string NO_NAME = AfterGood("[ ]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n");
+const std::string BAD_MODULATION = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tMODULATION = QAM/65\n");
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DvbBadFile,
+    ::testing::Values(
+        BadFile{true, "missing", nullptr, ": no such file"},
+        BadFile{false, "missing", nullptr, ": no such file"},
+        BadFile{true, "folder", DIRECTORY, ": is a directory"},
+        BadFile{false, "folder", DIRECTORY, ": is a directory"},
+        BadFile{true, "empty", "", ": no entries"},
+        BadFile{false, "comments", "# nothing\n\n  # here\n", ": no entries"},
+        BadFile{true, "orphan", "#\n\tFREQUENCY = 1\n", ":2: key/value without a channel group"},
+        BadFile{true, "bad key", BAD_KEY.c_str(), ":10: unknown key PROVIDER"},
+        BadFile{true, "squeezed", SQUEEZED.c_str(),
+                ":10: a blank is needed before '=' in \"SERVICE_ID=7\""},
+        BadFile{true, "spaced key", SPACED_KEY.c_str(), ":10: unknown key VIDEO"},
+        BadFile{true, "word frequency", WORD_FREQUENCY.c_str(),
+                ":9: value 490MHz is invalid for FREQUENCY"},
+        BadFile{false, "zero frequency", ZERO_FREQUENCY.c_str(),
+                ":9: value 0 is invalid for FREQUENCY"},
+        BadFile{false, "huge frequency", HUGE_FREQUENCY.c_str(),
+                ":9: value 4294967296 is invalid for FREQUENCY"},
+        BadFile{true, "big service", BIG_SERVICE.c_str(),
+                ":10: value 65536 is invalid for SERVICE_ID"},
+        BadFile{true, "hex pid", HEX_PID.c_str(), ":10: value 0x100 is invalid for VIDEO_PID"},
+        BadFile{true, "high pid", HIGH_PID.c_str(), ":10: value 257 8192 is invalid for AUDIO_PID"},
+        BadFile{true, "commented pids", COMMENTED_PIDS.c_str(),
+                ":10: value 257 # two is invalid for AUDIO_PID"},
+        BadFile{false, "other pid", OTHER_PID.c_str(), ":10: value -1 is invalid for PID_06"},
+        BadFile{false, "negative bandwidth", NEGATIVE_BANDWIDTH.c_str(),
+                ":10: value -8000000 is invalid for BANDWIDTH_HZ"},
+        BadFile{true, "no frequency", NO_FREQUENCY.c_str(), ":9: [Two] has no FREQUENCY"},
+        BadFile{false, "no system", NO_SYSTEM.c_str(), ":7: [Two] has no DELIVERY_SYSTEM"},
+        BadFile{true, "no name", NO_NAME.c_str(), ":7: a section without a name"},
+        BadFile{false, "bad modulation", BAD_MODULATION.c_str(),
+                ":10: value QAM/65 is invalid for MODULATION"}));
+
+// Every DVB-T region file of dtv-scan-tables reads, each entry on the line of its section.
+TEST_F(DvbFiles, EveryRegionFileOfTheFieldReads) {
+    size_t files = 0;
+    for (const auto& item : std::filesystem::directory_iterator("/usr/share/dvb/dvb-t")) {
+        const vesk::host::RegionRead region = vesk::host::ReadRegionFile(item.path());
+        ASSERT_EQ(region.error, "");
+        ASSERT_FALSE(region.entries.empty()) << item.path();
+        std::ifstream in(item.path());
+        std::vector<std::string> lines(1);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        for (const vesk::host::RegionEntry& entry : region.entries) {
+            ASSERT_LT(static_cast<size_t>(entry.line), lines.size()) << item.path();
+            EXPECT_NE(lines[entry.line].find('['), std::string::npos) << item.path();
+            EXPECT_NE(entry.tuning.frequency_hz, 0u) << item.path();
+        }
+        ++files;
+    }
+    EXPECT_GT(files, 100u);
+}
+
+// The region file a scan starts from gives what the simulator's sky put on the air.
+TEST_F(DvbFiles, RegionFileGivesTheSkysMultiplexes) {
+    const std::filesystem::path path = sim::Sky::DefaultRegionPath();
+    const vesk::host::RegionRead region = vesk::host::ReadRegionFile(path);
+    ASSERT_EQ(region.error, "");
+    const sim::LoadedSky loaded = sim::Sky::Load(path);
+    ASSERT_TRUE(loaded.sky);
+    std::vector<std::pair<uint64_t, std::string>> ours;
+    for (const vesk::host::RegionEntry& entry : region.entries) {
+        ours.emplace_back(entry.tuning.frequency_hz, entry.name);
+    }
+    std::vector<std::pair<uint64_t, std::string>> sky;
+    for (const sim::Transmitter& transmitter : loaded.sky->Transmitters()) {
+        sky.emplace_back(transmitter.frequency_hz, transmitter.name);
+    }
+    std::sort(ours.begin(), ours.end());
+    EXPECT_EQ(ours, sky);
+}
+
+TEST_F(DvbFiles, RegionEntryKeepsWhatTheFileSaysAndAutoForWhatItLeavesOut) {
+    const std::filesystem::path path = Write("region", R"(# two multiplexes
+[C21 one]
+	DELIVERY_SYSTEM = DVBT
+	FREQUENCY = 474000000
+	BANDWIDTH_HZ = 8000000
+	CODE_RATE_HP = 3/4
+	CODE_RATE_LP = 1/2
+	MODULATION = QAM/16
+	TRANSMISSION_MODE = 2K
+	GUARD_INTERVAL = 1/8
+	HIERARCHY = 4
+	INVERSION = ON
+
+[T2]
+	DELIVERY_SYSTEM = DVBT2
+	FREQUENCY = 482000000
+	STREAM_ID = 4294967295
+)");
+    const vesk::host::RegionRead region = vesk::host::ReadRegionFile(path);
+    ASSERT_EQ(region.error, "");
+    ASSERT_EQ(region.entries.size(), 2u);
+    Tuning first;
+    first.frequency_hz = 474'000'000;
+    first.bandwidth_hz = 8'000'000;
+    first.code_rate_hp = FEC_3_4;
+    first.code_rate_lp = FEC_1_2;
+    first.modulation = QAM_16;
+    first.transmission_mode = TRANSMISSION_MODE_2K;
+    first.guard_interval = GUARD_INTERVAL_1_8;
+    first.hierarchy = HIERARCHY_4;
+    first.inversion = INVERSION_ON;
+    EXPECT_EQ(region.entries[0].tuning, first);
+    EXPECT_EQ(region.entries[0].name, "C21 one");
+    EXPECT_EQ(region.entries[0].line, 2);
+    Tuning second;
+    second.system = SYS_DVBT2;
+    second.frequency_hz = 482'000'000;
+    EXPECT_EQ(region.entries[1].tuning, second);
+    EXPECT_EQ(region.entries[1].name, "T2");
+    EXPECT_EQ(region.entries[1].line, 14);
+}
+
+TEST(FindChannel, ExactNameThenTheOneThatMatchesIgnoringCase) {
+    std::vector<Channel> channels = ScannedChannels();
+    channels.push_back(channels[0]);
+    channels.back().name = "VESK ONE";
+    channels.back().tuning.frequency_hz = 498'000'000;
+    channels.push_back(channels[1]);
+    channels.back().tuning.frequency_hz = 522'000'000;
+    struct Case {
+        const char* name;
+        const Channel* found;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"Vesk One", &channels[0], ""},
+        {"VESK ONE", &channels[6], ""},
+        {"hierarchy", &channels[3], ""},
+        {"vesk one", nullptr,
+         "2 channels match \"vesk one\": Vesk One at 490000000 Hz, VESK ONE at 498000000 Hz"},
+        {"Vesk Radio & Talk", nullptr,
+         "2 channels match \"Vesk Radio & Talk\": Vesk Radio & Talk at 490000000 Hz, Vesk Radio & "
+         "Talk at 522000000 Hz"},
+        {"Vesk", nullptr, "no channel is named \"Vesk\""},
+        {"", nullptr, "no channel is named \"\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_EQ(vesk::host::FindChannel(channels, c.name, &error), c.found);
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(TuningNames, AreTheOnesDvbv5FilesSpell) {
+    using namespace vesk::host;
+    EXPECT_EQ(DeliverySystemName(SYS_DVBT), "DVBT");
+    EXPECT_EQ(DeliverySystemName(SYS_DVBT2), "DVBT2");
+    EXPECT_EQ(ModulationName(QAM_64), "QAM/64");
+    EXPECT_EQ(ModulationName(QPSK), "QPSK");
+    EXPECT_EQ(ModulationName(QAM_AUTO), "QAM/AUTO");
+    EXPECT_EQ(CodeRateName(FEC_2_3), "2/3");
+    EXPECT_EQ(CodeRateName(FEC_NONE), "NONE");
+    EXPECT_EQ(CodeRateName(FEC_AUTO), "AUTO");
+    EXPECT_EQ(TransmissionModeName(TRANSMISSION_MODE_8K), "8K");
+    EXPECT_EQ(GuardIntervalName(GUARD_INTERVAL_1_32), "1/32");
+    EXPECT_EQ(HierarchyName(HIERARCHY_NONE), "NONE");
+    EXPECT_EQ(HierarchyName(HIERARCHY_4), "4");
+    EXPECT_EQ(InversionName(INVERSION_AUTO), "AUTO");
+    // A value no table names is shown as a number, never read out of bounds.
+    EXPECT_EQ(ModulationName(static_cast<fe_modulation_t>(200)), "UNKNOWN(200)");
+    EXPECT_EQ(HierarchyName(static_cast<fe_hierarchy_t>(-1)), "UNKNOWN(4294967295)");
+}
+
+}  // namespace
