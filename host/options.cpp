@@ -108,6 +108,13 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         return {};
     }
     if (options.tune) return "--bandwidth and --region-mapping belong to tune, status and record";
+    if (command == "scan") {
+        if (operands.size() > 1) return "unexpected argument '" + operands[1] + "'";
+        if (!operands.empty()) options.scan->region = operands[0];
+        if (!options.scan->region.empty() && !options.scan->band.empty())
+            return "scan: a REGION_FILE or --band, not both";
+        return {};
+    }
     if (operands.empty()) {
         return command == "pids" ? "pids needs map PID..., unmap PID... or list"
                                  : command + " needs read or write";
@@ -354,6 +361,18 @@ Commands:
                         bit rate the output pin delivers and its continuity errors; until Ctrl-C
       --duration TIME   or until this stream time
       --pids PID,...    only these PIDs (a FREQUENCY's whole multiplex otherwise)
+  scan [REGION_FILE]    tune every frequency of a DVB-T region file (a path or the name of one
+                        of /usr/share/dvb/dvb-t; default: the sky's own region) as a graph does,
+                        one line per frequency as it goes (frequency, channel, outcome, strength,
+                        quality, detected parameters, stream time); for each multiplex that locks
+                        read PAT, PMT, SDT and NIT through the hardware PID filter and list its
+                        services. A multiplex found twice is listed once. Ctrl-C ends the scan
+                        after the current frequency and writes what it found; exit status 1 when
+                        it found no multiplex or was interrupted
+      --band vhf|uhf|all  a blind scan of the raster instead: VHF channels 5 to 12 (7 MHz), UHF
+                        channels 21 to 69 (8 MHz), or both
+      -o FILE           write the services as a DVBv5 channel file (the zap tool's format)
+      --plot FILE.svg   draw the band: strength and quality per frequency, the multiplexes found
   help                  this text
 
 Numbers (ADDR, LEN, BYTE, REG, VALUE, PID) are decimal, or hexadecimal after 0x.
@@ -402,6 +421,12 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
         if (!options.record) options.record.emplace();
         return *options.record;
     };
+    auto scan = [&]() -> ScanArguments& {
+        if (!options.scan) options.scan.emplace();
+        return *options.scan;
+    };
+    // -o is the recording's file or the scan's channel file, as the command says.
+    std::optional<std::filesystem::path> output;
     bool duration_given = false;
     bool resume_given = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -493,10 +518,18 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
             options.readings = *readings;
         } else if (argument == "-o" || argument == "--output") {
             if (!value(&text) || text.empty()) return Refuse(argument + " needs a file name");
-            record().output = text;
+            output = text;
         } else if (argument == "--channels") {
             if (!value(&text) || text.empty()) return Refuse("--channels needs a channel file");
             options.service.emplace().file = text;
+        } else if (argument == "--band") {
+            if (!value(&text)) return Refuse("--band needs vhf, uhf or all");
+            if (text != "vhf" && text != "uhf" && text != "all")
+                return Refuse("--band: '" + text + "' is not vhf, uhf or all");
+            scan().band = text;
+        } else if (argument == "--plot") {
+            if (!value(&text) || text.empty()) return Refuse("--plot needs a file name");
+            scan().plot = text;
         } else if (argument == "--pids") {
             if (!value(&text)) return Refuse("--pids needs PID,PID,... (e.g. 0,16,17,256)");
             std::vector<uint32_t>& pids = record().pids;
@@ -548,13 +581,21 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
     if (options.command.empty()) return {};
     static constexpr std::string_view kCommands[] = {"info", "topology", "tune", "status",
                                                      "eeprom", "reg", "pids", "record",
-                                                     "watch"};
+                                                     "scan", "watch"};
     if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
         std::end(kCommands)) {
         return Refuse("unknown command '" + options.command + "' (vesk --help lists them)");
     }
     if (options.readings != 1 && options.command != "status")
         return Refuse("--watch belongs to status");
+    if (options.scan && options.command != "scan")
+        return Refuse("--band and --plot belong to scan");
+    if (options.command == "scan") {
+        scan();
+        if (output) scan().channels = *output;
+    } else if (output) {
+        record().output = *output;
+    }
     if (options.service && options.command != "record" && options.command != "watch")
         return Refuse("--channels belongs to record and watch");
     if (options.command == "watch") {

@@ -30,6 +30,15 @@ struct RecordArguments {
     uint64_t resume_after_ns = 0;              // --resume-after: how long the system sleeps
 };
 
+// What `vesk scan` is asked to do.
+struct ScanArguments {
+    std::filesystem::path region;  // REGION_FILE (a path or an installed region's name); empty:
+                                   // the band's raster, or without --band the sky's own region
+    std::string band;              // --band: "vhf", "uhf" or "all"; empty: none
+    std::filesystem::path channels;  // -o FILE: the channel file to write; empty: none
+    std::filesystem::path plot;      // --plot FILE.svg; empty: none
+};
+
 // `--channels FILE NAME` (record, watch): a service of a DVBv5 channel file. The file is read and
 // the service found when the command line is: its multiplex goes to Options::tune, its PIDs to
 // the command's PID list.
@@ -52,6 +61,7 @@ struct Options {
     std::optional<RecordArguments> record;  // record
     std::optional<WatchArguments> watch;    // watch
     std::optional<ServiceChoice> service;   // record and watch with --channels
+    std::optional<ScanArguments> scan;      // scan
     uint32_t readings = 1;              // status --watch N
     std::string action;                 // eeprom and reg: read, write; pids: map, unmap, list
     std::vector<uint32_t> operands;     // the numbers after the action, in order

@@ -76,6 +76,7 @@ void StreamEndpoint::BeginChunk(FaultPlan& faults) {
     filled_ = 0;
     sent_ = 0;
     chunk_packets_ = CHUNK_TS_PACKETS;
+    flush_ns_ = 0;
     if (auto fault = faults.Fire(FaultKind::ShortChunk, chunk)) chunk_packets_ = fault->argument;
     stall_ = faults.Fire(FaultKind::StreamStall, chunk).has_value();
     silence_ = faults.Fire(FaultKind::StreamSilence, chunk).has_value();
@@ -110,6 +111,13 @@ bool StreamEndpoint::Fill(size_t count, uint64_t now_ns, uint64_t& ready_at) {
     const uint64_t horizon = now_ns + STREAM_LOOKAHEAD_NS;
     while (filled_ < count) {
         const uint64_t at = epoch_ns_ + stream_->PacketNs(stream_->Position());
+        // Every packet before this one was taken or filtered out: if it comes after the idle
+        // time, nothing passed in that time and the FIFO flushes what it holds then.
+        if (filled_ != 0 && at > ready_ns_[filled_ - 1] + STREAM_FLUSH_IDLE_NS) {
+            chunk_packets_ = filled_;
+            flush_ns_ = ready_ns_[filled_ - 1] + STREAM_FLUSH_IDLE_NS;
+            return true;
+        }
         if (at > horizon) {
             ready_at = at;
             return false;
@@ -150,15 +158,23 @@ wire::InResult StreamEndpoint::In(std::span<uint8_t> packet, const StreamGate& g
         return {wire::Handshake::Silence, 0, std::nullopt};
     }
 
+    if (sent_ < chunk_packets_ * TS_PACKET_SIZE) {
+        uint64_t ready_at = 0;
+        const size_t wanted = std::min(sent_ + usb_packet_, chunk_packets_ * TS_PACKET_SIZE);
+        if (!Fill((wanted + TS_PACKET_SIZE - 1) / TS_PACKET_SIZE, gate.now_ns, ready_at)) {
+            return Nak(ready_at);
+        }
+    }
+    // Fill may have ended the chunk early.
     const size_t chunk_bytes = chunk_packets_ * TS_PACKET_SIZE;
     const size_t stop = std::min(sent_ + usb_packet_, chunk_bytes);
     const size_t length = stop - sent_;
     if (length != 0) {
-        uint64_t ready_at = 0;
-        const size_t needed = (stop + TS_PACKET_SIZE - 1) / TS_PACKET_SIZE;
-        if (!Fill(needed, gate.now_ns, ready_at)) return Nak(ready_at);
-        if (ready_ns_[needed - 1] > gate.now_ns) return Nak(ready_ns_[needed - 1]);
+        const uint64_t ready_at = ready_ns_[(stop + TS_PACKET_SIZE - 1) / TS_PACKET_SIZE - 1];
+        if (ready_at > gate.now_ns) return Nak(ready_at);
     }
+    // The packet that ends a flushed chunk goes when the idle time is over.
+    if (stop == chunk_bytes && flush_ns_ > gate.now_ns) return Nak(flush_ns_);
 
     const uint8_t* bytes = chunk_.data() + sent_;
     std::memcpy(packet.data(), bytes, std::min(length, packet.size()));

@@ -14,6 +14,13 @@
 // and says when that will be. With the PID filter on, only packets whose PID a loaded slot names
 // pass; the chunk fills with what passes.
 //
+// Flush. A chunk that holds a packet but gets no further one for STREAM_FLUSH_IDLE_NS ends then:
+// what it holds goes out as full USB packets and a short one (zero-length when the bytes fill
+// whole USB packets), so a sparse filtered stream (the tables of a multiplex) reaches the host
+// within the idle time rather than when 210 packets have passed, seconds later. The unfiltered
+// stream never idles that long. The NAK's ready time is the flush time once the endpoint has seen
+// that nothing passes before it; it never looks further than STREAM_LOOKAHEAD_NS ahead.
+//
 // Faults (counted in chunks since power-on, `@N` the N-th chunk begun): see FaultKind's stream
 // kinds in sim/fault/fault_plan.h.
 //
@@ -49,6 +56,9 @@ constexpr uint16_t PID_SLOT_ENABLE = 0x2000;
 constexpr uint64_t STREAM_GATE_POLL_NS = 10'000'000;
 // How far ahead of the clock the endpoint looks for packets that pass the PID filter.
 constexpr uint64_t STREAM_LOOKAHEAD_NS = 20'000'000;
+// The bridge's FIFO sends what it holds when no transport packet came for this long. The slowest
+// DVB-T stream delivers a packet every half millisecond, so only a filtered stream idles.
+constexpr uint64_t STREAM_FLUSH_IDLE_NS = 20'000'000;
 
 // The rest of the receiver as the endpoint sees it at one IN token.
 struct StreamGate {
@@ -78,8 +88,9 @@ class StreamEndpoint {
     void FinishChunk();
     void UpdateFilter(const StreamGate& gate);
     bool Passes(uint16_t pid) const;
-    // Takes packets from the stream into the chunk until `count` are there or the lookahead ends;
-    // false with `ready_at` set to when the next packet comes.
+    // Takes packets from the stream into the chunk until `count` are there, or ends the chunk
+    // early where the FIFO flushes; false when the lookahead ends first, with `ready_at` set to
+    // when the next packet comes.
     bool Fill(size_t count, uint64_t now_ns, uint64_t& ready_at);
     void Corrupt(uint8_t* packet);
 
@@ -100,6 +111,7 @@ class StreamEndpoint {
     uint64_t chunks_ = 0;  // begun since power-on
     bool chunk_open_ = false;
     size_t chunk_packets_ = CHUNK_TS_PACKETS;
+    uint64_t flush_ns_ = 0;  // when a chunk the FIFO flushed ends; 0: it ends full
     size_t filled_ = 0;  // transport packets in the chunk
     size_t sent_ = 0;    // bytes of the chunk sent
     bool stall_ = false, silence_ = false, overlong_ = false;

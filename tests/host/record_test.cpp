@@ -218,6 +218,17 @@ TEST_F(Record, PidsAreTheOnlyOnesInTheFile) {
     EXPECT_EQ(Pids(recorded.file), wanted);
 }
 
+// The tables alone fill a chunk only in seconds; the bridge's FIFO flushes them after an idle
+// time and the driver delivers the short transfers, so a short recording holds every table.
+TEST_F(Record, TheTablesAloneArriveInAShortRecording) {
+    uint64_t seed = 0;
+    const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);
+    const std::set<uint16_t> wanted = {0, 16, 17};
+    const Recorded recorded = Run(multiplex.frequency_hz, {"--duration", "1s", "--pids", "0,16,17"});
+    ExpectWhole(recorded, multiplex, seed, &wanted);
+    EXPECT_EQ(Pids(recorded.file), wanted);
+}
+
 TEST_F(Record, PacketsStopsAtThatCount) {
     uint64_t seed = 0;
     const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);

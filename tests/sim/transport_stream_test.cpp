@@ -34,6 +34,7 @@
 #include "sim/chips/reception.h"
 #include "sim/ts/multiplex_stream.h"
 #include "sim/ts/stream_digest.h"
+#include "sim/ts/stream_endpoint.h"
 #include "sim/usb/receiver.h"
 #include "tests/sim/wire_host.h"
 
@@ -68,6 +69,7 @@ struct Received {
     Bytes bytes;
     std::vector<size_t> packets;
     std::vector<uint64_t> ack_ns;  // the clock at each packet
+    size_t naks = 0;               // NAKs that said when to look again
 };
 
 // Continuity errors over whole packets: a payload packet must count on from the PID's last one,
@@ -141,6 +143,7 @@ class StreamTest : public ::testing::Test {
                 *result.ready_at_ns < give_up_ns) {
                 EXPECT_GT(*result.ready_at_ns, port_.now_ns);
                 port_.now_ns = *result.ready_at_ns;
+                ++got.naks;
                 continue;
             }
             if (result.handshake != Handshake::Ack) return got;
@@ -529,6 +532,161 @@ TEST_F(StreamTest, WithTheFilterOnOnlyPidsOfLoadedSlotsPass) {
     for (size_t at = 0; at < all.bytes.size(); at += TS) unfiltered.insert(PidOf(&all.bytes[at]));
     EXPECT_TRUE(unfiltered.count(sim::TS_NULL_PID));
     EXPECT_TRUE(unfiltered.count(service.audio_pid));
+}
+
+// The packets of the stream that pass `pids`, made again, each with the time it is complete after
+// the start.
+struct OnTheAir {
+    uint64_t ns;
+    Bytes packet;
+};
+std::vector<OnTheAir> Passing(const sim::Transmitter& tx, const std::set<uint16_t>& pids,
+                              uint64_t until_ns) {
+    sim::MultiplexStream stream(tx, 1);
+    std::vector<OnTheAir> air;
+    while (stream.PacketNs(stream.Position()) <= until_ns) {
+        const uint64_t ns = stream.PacketNs(stream.Position());
+        if (pids.count(stream.NextPid()) == 0) {
+            stream.Next({});
+            continue;
+        }
+        Bytes packet(TS);
+        stream.Next(packet);
+        air.push_back({ns, std::move(packet)});
+    }
+    return air;
+}
+
+// With only the tables passing the filter a chunk would take seconds to fill; the bridge's FIFO
+// sends what it holds once nothing passed for the idle time, and that short packet ends the host's
+// transfer. Each table packet reaches the host the idle time after it is complete, in order, and
+// the host is polled no more often than the lookahead and the packets' times ask.
+TEST_F(StreamTest, TheTablesAloneArriveInShortTransfersOnceTheFifoIdles) {
+    Lock(490e6);
+    const std::set<uint16_t> pids = {0x0000, 0x0010, 0x0011};
+    Demod().Poke(OUTPUT_CONTROL, PID_FILTER);
+    uint16_t slot = 0x00D4;
+    for (uint16_t pid : pids) Demod().Poke(slot++, SLOT_ENABLE | pid);
+    Start();
+    const uint64_t window_ns = 1200 * MS;
+    const std::vector<OnTheAir> air = Passing(Locked(), pids, window_ns + 1000 * MS);
+
+    Tables tables;
+    size_t next = 0, transfers = 0;
+    while (next < air.size() && air[next].ns < window_ns) {
+        SCOPED_TRACE("transfer from packet " + std::to_string(next));
+        const uint64_t from_ns = port_.now_ns;
+        const Received got = Transfer();
+        ASSERT_EQ(got.handshake, Handshake::Ack);
+        ASSERT_FALSE(got.packets.empty());
+        EXPECT_LT(got.packets.back(), 512u);
+        ASSERT_GT(got.bytes.size(), 0u);
+        ASSERT_EQ(got.bytes.size() % TS, 0u);
+        const size_t count = got.bytes.size() / TS;
+        ASSERT_LE(next + count, air.size() - 1);
+        for (size_t i = 0; i < count; ++i) {
+            ASSERT_TRUE(std::equal(air[next + i].packet.begin(), air[next + i].packet.end(),
+                                   got.bytes.begin() + static_cast<ptrdiff_t>(i * TS)))
+                << "packet " << next + i;
+            if (i != 0) {
+                EXPECT_LE(air[next + i].ns - air[next + i - 1].ns, sim::STREAM_FLUSH_IDLE_NS);
+            }
+        }
+        Bytes bytes = got.bytes;
+        for (size_t at = 0; at < bytes.size(); at += TS) tables.Push(&bytes[at]);
+        const uint64_t last_ns = air[next + count - 1].ns;
+        EXPECT_GT(air[next + count].ns - last_ns, sim::STREAM_FLUSH_IDLE_NS);
+        EXPECT_EQ(got.ack_ns.back() - start_ns_, last_ns + sim::STREAM_FLUSH_IDLE_NS);
+        EXPECT_LE(got.naks, (port_.now_ns - from_ns) / sim::STREAM_LOOKAHEAD_NS + count + 2);
+        next += count;
+        ++transfers;
+    }
+    EXPECT_GT(transfers, 10u);  // a PAT every 100 ms
+    EXPECT_EQ(tables.tsid, sim::TransportStreamId(Locked()));
+    EXPECT_EQ(tables.programs.size(), sim::MultiplexServices(Locked(), 1).size() + 1);
+    EXPECT_EQ(tables.services.size(), sim::MultiplexServices(Locked(), 1).size());
+    EXPECT_EQ(tables.network_name, sim::NETWORK_NAME);
+    EXPECT_TRUE(tables.delivery.has_value());
+}
+
+// The chunk a flush ends: the bytes taken so far, then what remains of the last transport packet
+// in a short USB packet, or a zero-length packet when the bytes fill whole USB packets; it goes
+// out the idle time after that transport packet. Here the filter closes to every PID once the
+// host has taken `taken` bytes.
+struct FlushCase {
+    wire::Speed speed;
+    size_t taken;
+    std::vector<size_t> tail;  // the USB packets after the filter closed
+};
+
+class FlushTest : public StreamTest, public ::testing::WithParamInterface<FlushCase> {
+  protected:
+    FlushTest() : StreamTest(GetParam().speed) {}
+};
+
+TEST_P(FlushTest, AFlushedChunkEndsOnAShortOrZeroLengthPacketTheIdleTimeAfterItsLastPacket) {
+    const FlushCase& c = GetParam();
+    Lock(490e6);
+    Start();
+    const Received before = Transfer(c.taken);
+    ASSERT_EQ(before.bytes.size(), c.taken);
+    Demod().Poke(OUTPUT_CONTROL, PID_FILTER);  // no slot loaded: nothing passes
+    const Received after = Transfer();
+    EXPECT_EQ(after.handshake, Handshake::Ack);
+    EXPECT_EQ(after.packets, c.tail);
+    ASSERT_FALSE(after.ack_ns.empty());
+    const size_t packets = (c.taken + TS - 1) / TS;
+    EXPECT_EQ(c.taken + after.bytes.size(), packets * TS);
+    sim::MultiplexStream stream(Locked(), 1);
+    EXPECT_EQ(after.ack_ns.back() - start_ns_,
+              stream.PacketNs(packets - 1) + sim::STREAM_FLUSH_IDLE_NS);
+    // Nothing passes from then on: the endpoint waits without a short packet of nothing.
+    EXPECT_EQ(Transfer().handshake, Handshake::Nak);
+    EXPECT_EQ(receiver_.StreamSent().ts_packets, packets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, FlushTest,
+    ::testing::Values(FlushCase{wire::Speed::High, 512, {52}},        // 3 packets, 564 bytes
+                      FlushCase{wire::Speed::High, 128 * TS, {0}},    // 47 full USB packets
+                      FlushCase{wire::Speed::Full, 64, {64, 60}},     // 1 packet
+                      FlushCase{wire::Speed::Full, 16 * TS, {0}}));  // 47 full USB packets
+
+// The unfiltered stream of the slowest DVB-T multiplex never idles: every chunk is whole.
+TEST(StreamEndpoint, TheSlowestUnfilteredStreamNeverFlushesEarly) {
+    sim::Transmitter slowest;
+    slowest.frequency_hz = 177'500'000;
+    slowest.bandwidth_hz = 5'000'000;
+    slowest.constellation = sim::Constellation::Qpsk;
+    slowest.code_rate_hp = sim::CodeRate::R1_2;
+    slowest.mode = sim::TransmissionMode::K2;
+    slowest.guard = sim::GuardInterval::G1_4;
+    ASSERT_GT(sim::MultiplexStream(slowest, 1).BitRate(), 0.0);
+    sim::StreamEndpoint endpoint(512);
+    sim::FaultPlan faults;
+    sim::StreamGate gate{.bridge_sending = true, .output_starts = 1, .demod_output = true,
+                         .locked = &slowest, .seed = 1};
+    Bytes packet(512);
+    std::vector<size_t> chunk;
+    size_t chunks = 0;
+    while (gate.now_ns < 2000 * MS) {
+        const wire::InResult result = endpoint.In(packet, gate, faults);
+        if (result.handshake == Handshake::Nak) {
+            ASSERT_TRUE(result.ready_at_ns.has_value());
+            ASSERT_GT(*result.ready_at_ns, gate.now_ns);
+            gate.now_ns = *result.ready_at_ns;
+            continue;
+        }
+        ASSERT_EQ(result.handshake, Handshake::Ack);
+        chunk.push_back(result.length);
+        if (result.length == 512) continue;
+        std::vector<size_t> whole(77, 512);
+        whole.push_back(56);
+        ASSERT_EQ(chunk, whole) << "chunk " << chunks;
+        chunk.clear();
+        ++chunks;
+    }
+    EXPECT_GT(chunks, 10u);
 }
 
 // Each stream fault at the second chunk: what that transfer shows, and what the bytes of three
