@@ -9,6 +9,7 @@
 //     provider = Harbour Media      what the multiplex carries (sim/ts/multiplex_stream.h)
 //     service = Harbour One         one line per service, in order
 //     service = Harbour News
+//     tables = none                 no PAT, PMT, SDT, NIT, TDT or TOT: services nobody announces
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -32,19 +33,21 @@ struct KeyEntry {
 };
 
 // One row per key: the parser and its checks read this table.
-constexpr std::array<KeyEntry, 6> KEYS = {{
+constexpr std::array<KeyEntry, 7> KEYS = {{
     {"crystal-offset-ppm", Scope::Receiver, -1000.0, 1000.0},  // far beyond any real crystal
     {"seed", Scope::Receiver, 0.0, 0.0},
     {"level-dbm", Scope::Multiplex, -120.0, 0.0},  // below the noise floor .. a strong signal
     {"cn-db", Scope::Multiplex, -10.0, 60.0},      // buried in noise .. a laboratory signal
     {"service", Scope::Multiplex, 0.0, 0.0},       // text; one line per service
     {"provider", Scope::Multiplex, 0.0, 0.0},      // text
+    {"tables", Scope::Multiplex, 0.0, 0.0},        // all or none
 }};
 constexpr size_t CRYSTAL_OFFSET = 0;  // rows of KEYS
 constexpr size_t SEED = 1;
 constexpr size_t LEVEL = 2;
 constexpr size_t SERVICE = 4;
 constexpr size_t PROVIDER = 5;
+constexpr size_t TABLES = 6;
 // Names go into the SDT, whose descriptors hold 255 bytes; a multiplex carries a few services.
 constexpr size_t NAME_MAX = 64;
 constexpr size_t SERVICES_MAX = 8;
@@ -161,6 +164,13 @@ class Reader {
                             " services");
             }
             multiplex_->service_names.emplace_back(value);
+            return true;
+        }
+        if (index == TABLES) {
+            if (value != "all" && value != "none") {
+                return Fail("tables " + Quoted(value) + " must be all or none");
+            }
+            multiplex_->tables = value == "all";
             return true;
         }
         if (index == SEED) {

@@ -57,6 +57,9 @@ struct Transmitter {
     // (sim/ts/multiplex_stream.h).
     std::vector<std::string> service_names;
     std::string provider;
+    // Whether the stream carries its tables (PAT, PMT, SDT, NIT, TDT, TOT); false: a locked
+    // carrier with services but no PAT, which a scan must tell apart from a multiplex it found.
+    bool tables = true;
     // The region file's keys whose value was AUTO (or absent) and got our choice, in this order:
     // "BANDWIDTH_HZ", "MODULATION", "CODE_RATE_HP", "CODE_RATE_LP", "TRANSMISSION_MODE",
     // "GUARD_INTERVAL", "HIERARCHY", "INVERSION".

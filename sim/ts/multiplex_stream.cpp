@@ -260,7 +260,7 @@ MultiplexStream::MultiplexStream(const Transmitter& transmitter, uint64_t seed)
       ticks_per_packet_(27e6 / packets_per_s_),
       services_(MultiplexServices(transmitter, seed)) {
     ts_pad(null_packet_.data());
-    AddTables();
+    if (transmitter.tables) AddTables();
     const double video = std::max(VideoPacketsPerS(packets_per_s_, services_.size()),
                                   1 / VIDEO_FRAME_S);
     for (const ServiceInfo& service : services_) AddService(service, video);

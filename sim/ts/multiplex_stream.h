@@ -6,8 +6,9 @@
 // and an audio stream (MPEG-1 layer II, one PES a 24 ms frame), PES packets with PTS, and a PCR on
 // its video PID every 20 ms. Tables: PAT and each PMT every 100 ms, SDT (actual, with service and provider names) and
 // NIT (actual, with the terrestrial delivery system descriptor of the transmitter's parameters)
-// every 500 ms, TDT and TOT every second. Null packets fill the rest to the transmitter's DVB-T
-// payload rate (PayloadBitRate), exactly.
+// every 500 ms, TDT and TOT every second; none of them when the overlay says `tables = none`
+// (Transmitter::tables), where the services are there but nothing announces them. Null packets
+// fill the rest to the transmitter's DVB-T payload rate (PayloadBitRate), exactly.
 //
 // Time. Packet k is on the air k x 1504 / rate seconds after the stream started: the PCR says so
 // in 27 MHz ticks (from PCR_START_TICKS), PTS follow the PCR 700 ms ahead, and TDT and TOT give

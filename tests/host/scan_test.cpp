@@ -37,7 +37,7 @@ std::string Entry(const std::string& name, uint64_t frequency_hz,
            "\n\tFREQUENCY = " + std::to_string(frequency_hz) + "\n\tBANDWIDTH_HZ = 8000000\n\n";
 }
 
-class Scan : public ::testing::Test {
+class ScanCommand : public ::testing::Test {
   protected:
     void TearDown() override {
         for (const std::filesystem::path& path : written_) std::filesystem::remove(path);
@@ -55,7 +55,7 @@ class Scan : public ::testing::Test {
     }
 
     // `vesk scan ARGUMENTS... --json` on a warm receiver with a registry of the test's own.
-    VeskRun RunScan(std::vector<std::string> arguments) {
+    VeskRun RunVeskScan(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), "scan");
         arguments.insert(arguments.end(), {"--json", "--sim-warm", "--registry", registry_});
         return RunCaptured(arguments);
@@ -118,20 +118,21 @@ class Scan : public ::testing::Test {
 
 // The default region (the sky's own file): every DVB-T multiplex with all its services, each
 // DVB-T2 one as a signal without lock; the channel file reads back whole.
-TEST_F(Scan, TheDefaultRegionFindsExactlyTheSky) {
+TEST_F(ScanCommand, TheDefaultRegionFindsExactlyTheSky) {
     const std::filesystem::path channels = Temp("channels.conf");
-    const VeskRun run = RunScan({"-o", channels.string()});
+    const VeskRun run = RunVeskScan({"-o", channels.string()});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json scan = run.Json();
     const sim::Sky sky = LoadSky(sim::Sky::DefaultRegionPath());
     ExpectTheSky(scan, sky);
 
+    // In the region file's order, which is not the frequencies'.
     ASSERT_EQ(scan["frequencies"].size(), sky.Transmitters().size());
-    for (size_t i = 0; i < sky.Transmitters().size(); ++i) {
-        const sim::Transmitter& transmitter = sky.Transmitters()[i];
-        const nlohmann::json& point = scan["frequencies"][i];
+    for (const nlohmann::json& point : scan["frequencies"]) {
+        const sim::Transmitter* found = sky.Find(point["frequency_hz"].get<uint64_t>(), 0);
+        ASSERT_NE(found, nullptr) << point["frequency_hz"];
+        const sim::Transmitter& transmitter = *found;
         SCOPED_TRACE(transmitter.name);
-        EXPECT_EQ(point["frequency_hz"], transmitter.frequency_hz);
         if (transmitter.system == sim::DeliverySystem::DvbT2) {
             EXPECT_EQ(point["outcome"], "signal, no lock");
             EXPECT_EQ(point["detected"], nullptr);
@@ -142,7 +143,12 @@ TEST_F(Scan, TheDefaultRegionFindsExactlyTheSky) {
         EXPECT_GT(point["quality"].get<long>(), 0);
         // What the receiver detected is what the transmitter sends.
         const nlohmann::json& detected = point["detected"];
-        EXPECT_EQ(detected["modulation"], "QAM/64");
+        const char* modulation = transmitter.constellation == sim::Constellation::Qpsk    ? "QPSK"
+                                 : transmitter.constellation == sim::Constellation::Qam16 ? "QAM/16"
+                                                                                          : "QAM/64";
+        EXPECT_EQ(detected["modulation"], modulation);
+        EXPECT_EQ(detected["code_rate_hp"], sim::ToString(transmitter.code_rate_hp));
+        EXPECT_EQ(detected["guard_interval"], sim::ToString(transmitter.guard));
         EXPECT_EQ(detected["transmission_mode"],
                   transmitter.mode == sim::TransmissionMode::K8 ? "8K" : "2K");
         EXPECT_EQ(detected["code_rate_lp"], "NONE");
@@ -164,13 +170,13 @@ TEST_F(Scan, TheDefaultRegionFindsExactlyTheSky) {
             ASSERT_LT(services, read.channels.size());
             const Channel& channel = read.channels[services++];
             EXPECT_EQ(channel.name, service["name"]);
-            EXPECT_EQ(channel.provider, service["provider"]);
+            // The zap tool's format has no provider.
             EXPECT_EQ(channel.service_id, service["service_id"]);
             EXPECT_EQ(channel.video_pids, service["video_pids"].get<std::vector<uint16_t>>());
             EXPECT_EQ(channel.audio_pids, service["audio_pids"].get<std::vector<uint16_t>>());
             EXPECT_EQ(channel.tuning.frequency_hz, multiplex["tuning"]["frequency_hz"]);
             EXPECT_EQ(channel.tuning.bandwidth_hz, 8'000'000u);
-            EXPECT_EQ(channel.tuning.modulation, QAM_64);
+            EXPECT_EQ(channel.tuning.code_rate_lp, FEC_NONE);
         }
     }
     EXPECT_EQ(read.channels.size(), services);
@@ -179,8 +185,8 @@ TEST_F(Scan, TheDefaultRegionFindsExactlyTheSky) {
 
 // A blind scan of the UHF raster finds the same multiplexes, the offset one (529.833 MHz) on its
 // channel's centre, and nothing where nothing is on the air.
-TEST_F(Scan, ABlindScanFindsTheSameSet) {
-    const VeskRun run = RunScan({"--band", "uhf"});
+TEST_F(ScanCommand, ABlindScanFindsTheSameSet) {
+    const VeskRun run = RunVeskScan({"--band", "uhf"});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json scan = run.Json();
     ExpectTheSky(scan, LoadSky(sim::Sky::DefaultRegionPath()));
@@ -195,7 +201,7 @@ TEST_F(Scan, ABlindScanFindsTheSameSet) {
 
 // What cannot be received, and why: a DVB-T2 multiplex, one too weak to be seen, one seen but too
 // noisy to lock. The scan goes on to the next and finds it.
-TEST_F(Scan, WhatCannotBeReceivedIsToldAsSuch) {
+TEST_F(ScanCommand, WhatCannotBeReceivedIsToldAsSuch) {
     struct Case {
         const char* what;
         std::string system;
@@ -213,7 +219,7 @@ TEST_F(Scan, WhatCannotBeReceivedIsToldAsSuch) {
             Write("region", Entry("C23", 490'000'000, c.system) + Entry("C24", 498'000'000));
         const std::filesystem::path overlay =
             Write("overlay", "[490000000]\n" + c.overlay);
-        const VeskRun run = RunScan({region.string(), "--sim-sky", region.string(),
+        const VeskRun run = RunVeskScan({region.string(), "--sim-sky", region.string(),
                                      "--sim-sky-overlay", overlay.string()});
         ASSERT_EQ(run.status, 0) << run.err;
         const nlohmann::json scan = run.Json();
@@ -229,7 +235,7 @@ TEST_F(Scan, WhatCannotBeReceivedIsToldAsSuch) {
 // The receiver parks the tuner when a scan asks for a frequency within 500 kHz of the one it has
 // just locked on. The multiplex is listed once, the frequency that was parked says whose it is,
 // and a multiplex a channel (8 MHz) away is tuned and found, in either order of the offsets.
-TEST_F(Scan, TheScanRedirectNeitherDoublesNorHides) {
+TEST_F(ScanCommand, TheScanRedirectNeitherDoublesNorHides) {
     const std::filesystem::path sky =
         Write("sky", Entry("C23", 490'000'000) + Entry("C24", 498'000'000));
     const sim::Sky on_air = LoadSky(sky);
@@ -243,7 +249,7 @@ TEST_F(Scan, TheScanRedirectNeitherDoublesNorHides) {
         for (uint32_t frequency : order) text += Entry(std::to_string(frequency), frequency);
         const std::filesystem::path region = Write("region", text);
         SCOPED_TRACE(text);
-        const VeskRun run = RunScan({region.string(), "--sim-sky", sky.string()});
+        const VeskRun run = RunVeskScan({region.string(), "--sim-sky", sky.string()});
         ASSERT_EQ(run.status, 0) << run.err;
         const nlohmann::json scan = run.Json();
         ExpectTheSky(scan, on_air);
@@ -252,7 +258,9 @@ TEST_F(Scan, TheScanRedirectNeitherDoublesNorHides) {
             const nlohmann::json& point = scan["frequencies"][i];
             // The first of each pair of offsets finds the multiplex; the next ones are parked
             // and point at it.
-            const bool first = i == 0 || order[i] - order[i - 1] > 500'000;
+            const bool first =
+                i == 0 || std::max(order[i], order[i - 1]) - std::min(order[i], order[i - 1]) >
+                              500'000;
             EXPECT_EQ(point["tuned_hz"], first ? order[i] : 124'530'000u) << i;
             EXPECT_EQ(point["repeat"], !first) << i;
             EXPECT_EQ(point["multiplex"], order[i] < 495'000'000 ? 0 : 1) << i;
@@ -262,7 +270,7 @@ TEST_F(Scan, TheScanRedirectNeitherDoublesNorHides) {
 
 // Ctrl-C during a scan: the frequency being scanned is finished, the pins are stopped and closed,
 // the output is off, and what was found is written.
-TEST_F(Scan, TheStopFlagLeavesTheReceiverStoppedAndThePartialResultsWritten) {
+TEST_F(ScanCommand, TheStopFlagLeavesTheReceiverStoppedAndThePartialResultsWritten) {
     const std::filesystem::path channels = Temp("partial.conf");
     const ParseResult parsed = ParseOptions(
         {"scan", "-o", channels.string(), "--sim-warm", "--registry", registry_});
@@ -315,7 +323,7 @@ TEST_F(Scan, TheStopFlagLeavesTheReceiverStoppedAndThePartialResultsWritten) {
 }
 
 // The line of each frequency as it goes, then the services and the summary.
-TEST_F(Scan, TheTextTellsEachFrequencyAsItGoes) {
+TEST_F(ScanCommand, TheTextTellsEachFrequencyAsItGoes) {
     const std::filesystem::path region =
         Write("region", Entry("C23", 490'000'000) + Entry("C30", 546'000'000));
     const std::filesystem::path sky = Write("sky", Entry("C23", 490'000'000));
@@ -342,11 +350,11 @@ TEST_F(Scan, TheTextTellsEachFrequencyAsItGoes) {
 
 // A region file that cannot be read is a usage error that names the file and the line; nothing
 // is started.
-TEST_F(Scan, AMalformedRegionFileNamesTheLine) {
+TEST_F(ScanCommand, AMalformedRegionFileNamesTheLine) {
     const std::filesystem::path region =
         Write("bad", Entry("C23", 490'000'000) + "[C24]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY "
                                                  "= lots\n");
-    const VeskRun run = RunScan({region.string()});
+    const VeskRun run = RunVeskScan({region.string()});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(region.string() + ":8"), std::string::npos) << run.err;
     EXPECT_EQ(run.out, "");

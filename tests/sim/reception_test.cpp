@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <vector>
 
 #include "sim/chips/front_end.h"
@@ -200,6 +201,45 @@ TEST_F(ReceptionTest, PoorCarrierToNoiseCountsErrorsAndTooLittleDoesNotLock) {
         const uint32_t errors = uint32_t{Read(0x01F4)} << 16 | Read(0x01F5);
         EXPECT_GE(errors, c.min_errors);
         EXPECT_LE(errors, c.max_errors);
+        front_end_->DetachFrom(bus_);
+        front_end_.reset();
+    }
+}
+
+// The sky the scan is tested in (tests/data/scan.sky-overlay): beside the multiplexes a scan
+// finds, one too weak to lock, one that locks without tables, and DVB-T2 signal.
+TEST_F(ReceptionTest, TheScanSkyHasSignalThatDoesNotLock) {
+    sim::LoadedSky loaded = sim::Sky::Load(sim::Sky::DefaultRegionPath(),
+                                           VESK_TEST_DATA_DIR "/scan.sky-overlay");
+    ASSERT_TRUE(loaded.sky) << loaded.error;
+    const auto sky = std::make_shared<const sim::Sky>(std::move(*loaded.sky));
+    struct Case {
+        const char* what;
+        double rf_hz;
+        bool locks;
+    };
+    const Case cases[] = {
+        {"a multiplex as the region gives it", 490e6, true},
+        {"too weak: present, its C/N below what it needs", 506e6, false},
+        {"without tables: the carrier locks all the same", 514e6, true},
+        {"DVB-T2", 746e6, false},
+        {"DVB-T2 on an offset channel", 545.833e6, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sim::Transmitter* tx = sky->Find(static_cast<uint64_t>(c.rf_hz), 1000);
+        ASSERT_NE(tx, nullptr);
+        EXPECT_EQ(tx->tables, c.rf_hz != 514e6);
+        Make(sky);
+        TuneTo(c.rf_hz);
+        Program(WORDS_8, 8, 0x0005);
+        StartSearch(11);
+        WaitForSearchEnd();
+        EXPECT_EQ(Locked(), c.locks);
+        EXPECT_NE(Read(0x01FD) & 0x10, 0);  // signal present
+        if (c.rf_hz == 506e6) {
+            EXPECT_LT(Read(0x01F6) / 10.0, sim::RequiredCnDb(*tx) - 3);
+        }
         front_end_->DetachFrom(bus_);
         front_end_.reset();
     }

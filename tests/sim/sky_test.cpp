@@ -267,11 +267,13 @@ seed = 7   # any whole number
 [490000000]
 level-dbm = -82
 cn-db = 14
+tables = all
 [ 529833000 ]
 	cn-db = 3.5
 provider = Harbour Media
 service = Harbour One
 service = Harbour Two  # a second
+tables = none
 )");
     const sim::LoadedSky loaded = Load(sim::Sky::DefaultRegionPath(), overlay);
     ASSERT_TRUE(loaded.sky) << loaded.error;
@@ -291,6 +293,7 @@ service = Harbour Two  # a second
             named ? std::vector<std::string>{"Harbour One", "Harbour Two"}
                   : std::vector<std::string>{};
         EXPECT_EQ(tx.service_names, services) << tx.frequency_hz;
+        EXPECT_EQ(tx.tables, !named) << tx.frequency_hz;
     }
     EXPECT_EQ(sky.Description(),
               "uk-CrystalPalace: 6 DVB-T, 3 DVB-T2 multiplexes; overlay weak.sky-overlay: "
@@ -311,7 +314,8 @@ INSTANTIATE_TEST_SUITE_P(
         Overlay("missing", nullptr, ": no such file"),
         Overlay("unknown", "# comment\nvolume = 3\n",
                 ":2: unknown key \"volume\" (known: crystal-offset-ppm, seed, level-dbm, cn-db, "
-                "service, provider)"),
+                "service, provider, tables)"),
+        Overlay("tables", "[490000000]\ntables = pat\n", ":2: tables \"pat\" must be all or none"),
         Overlay("long name",
                 "[490000000]\nservice = "
                 "Harbour Seven Harbour Seven Harbour Seven Harbour Seven Harbour S\n",

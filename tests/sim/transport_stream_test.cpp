@@ -93,8 +93,9 @@ size_t ContinuityErrors(const Bytes& bytes) {
 
 class StreamTest : public ::testing::Test {
   protected:
-    explicit StreamTest(wire::Speed speed = wire::Speed::High)
-        : receiver_({.speed = speed, .front_end = {.sky = DefaultSky()}}) {
+    explicit StreamTest(wire::Speed speed = wire::Speed::High,
+                        std::shared_ptr<const sim::Sky> sky = DefaultSky())
+        : receiver_({.speed = speed, .front_end = {.sky = std::move(sky)}}) {
         receiver_.Connect(&port_);
         host_.Configure();
         EXPECT_EQ(host_.Send({0x07, 0x00, 0x01}), Handshake::Ack);
@@ -687,6 +688,80 @@ TEST(StreamEndpoint, TheSlowestUnfilteredStreamNeverFlushesEarly) {
         ++chunks;
     }
     EXPECT_GT(chunks, 10u);
+}
+
+std::shared_ptr<const sim::Sky> ScanSky() {
+    sim::LoadedSky loaded = sim::Sky::Load(sim::Sky::DefaultRegionPath(),
+                                           VESK_TEST_DATA_DIR "/scan.sky-overlay");
+    EXPECT_TRUE(loaded.sky) << loaded.error;
+    return std::make_shared<const sim::Sky>(std::move(*loaded.sky));
+}
+
+// The sky the scan is tested in has a multiplex that locks but carries no tables: its services'
+// streams and null fill come, and with the filter set for the tables nothing does.
+class ScanSkyTest : public StreamTest {
+  protected:
+    ScanSkyTest() : StreamTest(wire::Speed::High, ScanSky()) {}
+};
+
+TEST_F(ScanSkyTest, AMultiplexWithoutTablesLocksAndItsStreamHasNoPat) {
+    Lock(514e6);
+    ASSERT_FALSE(Locked().tables);
+    Start();
+    const Received all = Take(10 * sim::CHUNK_BYTES);
+    std::set<uint16_t> carried, expected = {sim::TS_NULL_PID};
+    for (size_t at = 0; at < all.bytes.size(); at += TS) carried.insert(PidOf(&all.bytes[at]));
+    for (const sim::ServiceInfo& service : sim::MultiplexServices(Locked(), 1)) {
+        expected.insert({service.video_pid, service.audio_pid});
+    }
+    EXPECT_EQ(carried, expected);
+    EXPECT_EQ(ContinuityErrors(all.bytes), 0u);
+
+    ASSERT_EQ(host_.Send({0x07, 0x02}), Handshake::Ack);
+    Demod().Poke(OUTPUT_CONTROL, PID_FILTER);
+    uint16_t slot = 0x00D4;
+    for (uint16_t pid : {0x0000, 0x0010, 0x0011}) Demod().Poke(slot++, SLOT_ENABLE | pid);
+    Start();
+    const uint64_t sent = receiver_.StreamSent().bytes;
+    EXPECT_EQ(Transfer().handshake, Handshake::Nak);  // a second without a packet
+    EXPECT_EQ(receiver_.StreamSent().bytes, sent);
+}
+
+// Without its tables a multiplex carries the same services at the same rate: only the table
+// packets become null packets. It is still a function of transmitter, seed and index.
+TEST(MultiplexStream, WithoutTablesOnlyTheTablePacketsAreGone) {
+    const std::shared_ptr<const sim::Sky> sky = DefaultSky();
+    sim::Transmitter bare = sky->Transmitters().front();
+    bare.tables = false;
+    sim::MultiplexStream with(sky->Transmitters().front(), 1), without(bare, 1), again(bare, 1);
+    EXPECT_EQ(without.BitRate(), with.BitRate());
+    EXPECT_EQ(without.PacketNs(100'000), with.PacketNs(100'000));
+    std::map<uint16_t, int64_t> with_count, without_count;
+    std::array<uint8_t, TS> a{}, b{};
+    for (int i = 0; i < 5000; ++i) again.Next(b);
+    again.Rewind();
+    const auto one_second = static_cast<int>(with.BitRate() / (8 * TS));
+    for (int i = 0; i < one_second; ++i) {
+        with.Next(a);
+        ++with_count[PidOf(a.data())];
+        without.Next(a);
+        again.Next(b);
+        ASSERT_EQ(a, b) << "packet " << i;
+        ++without_count[PidOf(a.data())];
+    }
+    int64_t tables = 0;
+    for (const auto& [pid, count] : with_count) {
+        if (pid == sim::TS_NULL_PID) continue;
+        if (without_count.count(pid) == 0) {
+            tables += count;
+            EXPECT_TRUE(pid < 0x20 || pid >= 0x1000) << "PID " << pid;  // SI or PMT
+        } else {
+            EXPECT_NEAR(without_count[pid], count, 2) << "PID " << pid;
+        }
+    }
+    EXPECT_EQ(without_count.count(0), 0u);
+    EXPECT_GT(tables, 10);
+    EXPECT_NEAR(without_count[sim::TS_NULL_PID] - with_count[sim::TS_NULL_PID], tables, 20);
 }
 
 // Each stream fault at the second chunk: what that transfer shows, and what the bytes of three
