@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/dvb_text.h"
 #include "host/scan.h"
 
 namespace vesk::host {
@@ -43,47 +44,19 @@ constexpr std::string_view kNoSignalColour = "#7f7f7f";
 constexpr std::string_view kInkColour = "#222222";
 constexpr std::string_view kGridColour = "#dddddd";
 
-// A code point that XML 1.0 allows in character data.
-bool XmlAllowed(uint32_t code) {
-    if (code < 0x20) return code == 0x09 || code == 0x0A || code == 0x0D;
-    if (code >= 0xD800 && code <= 0xDFFF) return false;
-    return code != 0xFFFE && code != 0xFFFF && code <= 0x10FFFF;
-}
-
-// `text` as XML character data (and attribute value): markup characters as entities, each
-// malformed UTF-8 sequence and each code point XML does not allow as U+FFFD.
+// `text` as XML character data (and attribute value). The bytes are read as the UTF-8 text of a
+// DVB name is read (host/dvb_text.h): broken sequences and the code points UTF-8 may not carry
+// become U+FFFD and control characters are left out. Then the two non-characters XML does not
+// allow either become U+FFFD, and the markup characters entities.
 std::string Escape(std::string_view text) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    static constexpr uint8_t kUtf8Table = 0x15;  // the first byte that says "UTF-8"
+    std::vector<uint8_t> marked = {kUtf8Table};
+    marked.insert(marked.end(), text.begin(), text.end());
+    const std::string clean = DvbTextToUtf8(marked);
     std::string out;
-    out.reserve(text.size());
-    size_t at = 0;
-    while (at < text.size()) {
-        const auto lead = static_cast<uint8_t>(text[at]);
-        size_t length = 0;
-        uint32_t code = 0;
-        uint32_t least = 0;  // the smallest code point the length may carry (no overlong forms)
-        if (lead < 0x80) {
-            length = 1, code = lead;
-        } else if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1F, least = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0F, least = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07, least = 0x10000;
-        }
-        bool valid = length != 0 && at + length <= text.size();
-        for (size_t i = 1; valid && i < length; ++i) {
-            const auto next = static_cast<uint8_t>(text[at + i]);
-            valid = (next & 0xC0) == 0x80;
-            code = (code << 6) | (next & 0x3F);
-        }
-        valid = valid && code >= least && XmlAllowed(code);
-        if (!valid) {
-            out += kReplacement;
-            ++at;
-            continue;
-        }
-        switch (lead) {
+    out.reserve(clean.size());
+    for (size_t at = 0; at < clean.size(); ++at) {
+        switch (clean[at]) {
             case '&':
                 out += "&amp;";
                 break;
@@ -100,10 +73,23 @@ std::string Escape(std::string_view text) {
                 out += "&apos;";
                 break;
             default:
-                out.append(text.substr(at, length));
+                // U+FFFE and U+FFFF: EF BF BE and EF BF BF.
+                if (clean.compare(at, 2, "\xEF\xBF") == 0 && at + 2 < clean.size() &&
+                    static_cast<uint8_t>(clean[at + 2]) >= 0xBE) {
+                    out += "\xEF\xBF\xBD";
+                    at += 2;
+                } else {
+                    out += clean[at];
+                }
         }
-        at += length;
     }
+    return out;
+}
+
+// Lines of text, each escaped, as the lines of one tooltip.
+std::string EscapeLines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += (out.empty() ? "" : "\n") + Escape(line);
     return out;
 }
 
@@ -312,28 +298,28 @@ class Plot {
             return;
         std::string first;
         std::string second;
-        std::string tip;
+        std::vector<std::string> tip;  // its lines
         if (point.repeat) {
             first =
                 "=" + (multiplex ? ChannelLabel(multiplex->channel, multiplex->tuning.frequency_hz)
                                  : std::string("?"));
-            tip = "the multiplex found at " + first.substr(1);
+            tip = {"the multiplex found at " + first.substr(1)};
         } else {
             first = ChannelLabel(point.channel, point.requested.frequency_hz);
             second = point.outcome == ScanOutcome::LockedNoPat
                          ? "no PAT"
                          : std::to_string(point.services) + " svc";
             if (multiplex) {
-                tip = multiplex->info.network_name.empty()
-                          ? first
-                          : first + " " + multiplex->info.network_name;
+                tip = {multiplex->info.network_name.empty()
+                           ? first
+                           : first + " " + multiplex->info.network_name};
                 for (const ServiceEntry& service : multiplex->info.services)
-                    tip += "\n" + service.name;
+                    tip.push_back(service.name);
             }
         }
         out_ += "<g text-anchor=\"middle\" fill=\"" + std::string(kInkColour) + "\"" +
                 (point.repeat ? " font-style=\"italic\" fill-opacity=\"0.6\"" : "") + ">";
-        if (!tip.empty()) out_ += "<title>" + Escape(tip) + "</title>";
+        if (!tip.empty()) out_ += "<title>" + EscapeLines(tip) + "</title>";
         out_ += "<text x=\"" + Px(x) + "\" y=\"" + Px(kTitleHeight + 14) + "\">" + Escape(first) +
                 "</text>";
         if (!second.empty()) {

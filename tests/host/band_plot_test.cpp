@@ -259,8 +259,9 @@ TEST_F(BandPlot, MarksEachMultiplexAndTellsTheOutcomesApart) {
 
 TEST_F(BandPlot, EscapesWhatComesFromTheAir) {
     ScanResult result = SixChannels();
-    result.multiplexes[1].info.network_name =
-        std::string("bad\x01 \xFF\xC0\xAF utf-8 \xE2\x82", 17);
+    // A control character, a byte no UTF-8 starts with, an overlong '/', a cut sequence, and a
+    // non-character that UTF-8 carries but XML does not.
+    result.multiplexes[1].info.network_name = "bad\x01 \xFF\xC0\xAF utf-8 \xE2\x82 \xEF\xBF\xBE.";
     const std::string svg = BandPlotSvg(result);
     EXPECT_EQ(svg.find("<script>"), std::string::npos);
     const Parsed parsed = ParseXml(svg);
@@ -268,12 +269,11 @@ TEST_F(BandPlot, EscapesWhatComesFromTheAir) {
     // Escaped, not dropped: the parser gives the names back as they were.
     EXPECT_NE(parsed.text.find("<script>alert(1)</script>&"), std::string::npos);
     EXPECT_NE(parsed.text.find("\"quoted\" 'x'"), std::string::npos);
-    // What XML cannot carry (a control character, bytes that are not UTF-8) is a replacement
-    // character each.
-    const std::string replacement = "\xEF\xBF\xBD";
-    EXPECT_NE(parsed.text.find("bad" + replacement + " " + replacement + replacement + replacement +
-                               " utf-8 " + replacement + replacement),
-              std::string::npos);
+    // What XML cannot carry is left out (the control character) or a replacement character (each
+    // broken sequence, the non-character).
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_NE(parsed.text.find("bad " + r + r + " utf-8 " + r + " " + r + "."), std::string::npos)
+        << parsed.text;
     EXPECT_EQ(Render(svg).width, 648u);
 }
 
