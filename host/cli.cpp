@@ -11,10 +11,12 @@
 #include <string>
 
 #include "host/commands.h"
-#include "host/record.h"
 #include "host/info.h"
 #include "host/options.h"
+#include "host/record.h"
+#include "host/scan_command.h"
 #include "host/session.h"
+#include "host/watch.h"
 
 namespace vesk::host {
 
@@ -72,9 +74,51 @@ Report RunRecordOnFilter(const Graph& graph, Session& session, const Options& op
     return report;
 }
 
+// `watch`: what it tunes and maps, then each status line as its second ends, on standard output
+// (the JSON document has them all at the end instead).
+Report RunWatchOnFilter(const Graph& graph, Session& session, const Options& options,
+                        std::FILE* out) {
+    InterruptScope scope;
+    WatchControl control;
+    control.stop = &interrupted;
+    if (!options.json) {
+        std::fprintf(out, "%s\n", WatchHeading(options).c_str());
+        std::fflush(out);
+        control.line = [&](const WatchLine& line) {
+            std::fprintf(out, "%s\n", WatchLineText(line).c_str());
+            std::fflush(out);
+        };
+    }
+    return RunWatch(graph, session, options, control);
+}
+
+// `scan`: a line per frequency on standard output as it goes (the JSON document has them
+// instead), and on a terminal a progress indicator on standard error, cleared for each line.
+Report RunScanOnFilter(const Graph& graph, Session& session, const Options& options,
+                       const ScanPlan& plan, std::FILE* out, std::FILE* err) {
+    InterruptScope scope;
+    ScanControl control;
+    control.stop = &interrupted;
+    const bool terminal = isatty(fileno(err)) != 0;
+    if (terminal) {
+        control.starting = [&](size_t index, size_t count, const Tuning& tuning) {
+            std::fprintf(err, "\r\033[K  scanning %.3f MHz (%zu of %zu)",
+                         static_cast<double>(tuning.frequency_hz) / 1e6, index + 1, count);
+            std::fflush(err);
+        };
+    }
+    control.done = [&](const ScanPoint& point, const ScanResult& result) {
+        if (terminal) std::fputs("\r\033[K", err);
+        if (!options.json) std::fprintf(out, "%s\n", ScanLine(point, result).c_str());
+        std::fflush(out);
+    };
+    return RunScan(graph, session, options, plan, control);
+}
+
 // A command that talks to the filter: open it the way an application does, run the command, and
 // close it again before the receiver is removed.
-Report RunOnFilter(Session& session, const Options& options, std::FILE* file, std::FILE* err) {
+Report RunOnFilter(Session& session, const Options& options, const ScanPlan& plan,
+                   std::FILE* file, std::FILE* out, std::FILE* err) {
     Graph graph;
     if (std::string error = Graph::Open(session.Machine(), &graph); !error.empty()) {
         Report report;
@@ -90,6 +134,8 @@ Report RunOnFilter(Session& session, const Options& options, std::FILE* file, st
     if (command == "eeprom") return RunEeprom(graph, session, options);
     if (command == "reg") return RunReg(graph, options);
     if (command == "record") return RunRecordOnFilter(graph, session, options, file, err);
+    if (command == "scan") return RunScanOnFilter(graph, session, options, plan, out, err);
+    if (command == "watch") return RunWatchOnFilter(graph, session, options, out);
     return RunPids(graph, options);
 }
 
@@ -137,6 +183,23 @@ int RunVesk(const std::vector<std::string>& arguments, std::FILE* out, std::FILE
             return kUsageError;
         }
     }
+    // The scan's region file is read, and its files checked, before anything is done.
+    ScanPlan plan;
+    if (options.scan) {
+        plan = PlanScan(*options.scan, options.sky);
+        if (!plan.error.empty()) {
+            std::fprintf(err, "vesk: scan: %s\n", plan.error.c_str());
+            return kUsageError;
+        }
+        for (const std::filesystem::path& path : {options.scan->channels, options.scan->plot}) {
+            if (path.empty()) continue;
+            if (std::string error = Unwritable(path); !error.empty()) {
+                std::fprintf(err, "vesk: scan: cannot write %s: %s\n", path.c_str(),
+                             error.c_str());
+                return kUsageError;
+            }
+        }
+    }
     Session session(options);
     if (!session.Error().empty()) {
         std::fprintf(err, "vesk: %s\n", session.Error().c_str());
@@ -153,7 +216,7 @@ int RunVesk(const std::vector<std::string>& arguments, std::FILE* out, std::FILE
     }
     session.PlugAndSettle();
     if (options.command != "info") {
-        Report report = RunOnFilter(session, options, file.get(), err);
+        Report report = RunOnFilter(session, options, plan, file.get(), out, err);
         std::string shutdown = session.Finish();
         if (options.json) {
             report.json["command"] = options.command;

@@ -25,6 +25,19 @@ struct Report {
 // empty when all passed.
 std::string TuneFilter(const Graph& graph, const TuneArguments& tune, bool* locked);
 
+// The tuner node's signal statistics at one moment.
+struct SignalReading {
+    uint64_t time_ns = 0;  // the machine's clock when they were read
+    ULONG locked = 0;
+    LONG strength = 0;
+    ULONG present = 0;
+    LONG quality = 0;
+};
+
+// Reads lock, strength, presence and quality from the tuner node, as `status` does. Returns the
+// first request that failed, empty when all passed.
+std::string ReadSignal(const Graph& graph, Session& session, SignalReading* reading);
+
 // Maps (or unmaps) PIDs on the filter's PID-filter node.
 NTSTATUS MapPids(const Graph& graph, const std::vector<uint32_t>& pids, bool map);
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/psi.h"
+
 namespace vesk::host {
 
 namespace {
@@ -80,9 +82,20 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         if (!operands.empty()) return "unexpected argument '" + operands[0] + "'";
         return {};
     }
-    if (command == "tune" || command == "status" || command == "record") {
-        if (operands.size() > 1) return "unexpected argument '" + operands[1] + "'";
+    if (command == "tune" || command == "status" || command == "record" || command == "watch") {
+        if (operands.size() > 1) {
+            return "unexpected argument '" + operands[1] + "'" +
+                   (options.service ? " (a NAME with spaces goes in quotes)" : "");
+        }
+        if (options.service) {
+            if (operands.empty()) return command + ": --channels FILE needs the service's NAME";
+            options.service->name = operands[0];
+            return {};
+        }
         if (operands.empty()) {
+            if (command == "record" || command == "watch") {
+                return command + " needs a FREQUENCY (e.g. 586MHz) or --channels FILE NAME";
+            }
             if (command != "status") return command + " needs a FREQUENCY (e.g. 586MHz)";
             if (options.tune) return "status: --bandwidth and --region-mapping need a FREQUENCY";
             return {};
@@ -95,6 +108,13 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         return {};
     }
     if (options.tune) return "--bandwidth and --region-mapping belong to tune, status and record";
+    if (command == "scan") {
+        if (operands.size() > 1) return "unexpected argument '" + operands[1] + "'";
+        if (!operands.empty()) options.scan->region = operands[0];
+        if (!options.scan->region.empty() && !options.scan->band.empty())
+            return "scan: a REGION_FILE or --band, not both";
+        return {};
+    }
     if (operands.empty()) {
         return command == "pids" ? "pids needs map PID..., unmap PID... or list"
                                  : command + " needs read or write";
@@ -156,6 +176,52 @@ std::string TakeOperands(const std::vector<std::string>& operands, Options& opti
         return numbers(1, kMaxPid, "PID");
     }
     return "pids: unknown action '" + action + "' (map, unmap or list)";
+}
+
+// The service `options.service` names, looked up in its channel file: its multiplex becomes the
+// tune (a --bandwidth given wins), its PAT, video and audio PIDs the command's PID list. Returns
+// an error, or empty.
+std::string ChooseService(Options& options) {
+    ServiceChoice& choice = *options.service;
+    const std::string& command = options.command;
+    const ChannelsRead read = ReadChannelFile(choice.file);
+    if (!read.error.empty()) return command + ": " + read.error;
+    std::string error;
+    const Channel* channel = FindChannel(read.channels, choice.name, &error);
+    if (channel == nullptr) return command + ": " + choice.file.string() + ": " + error;
+    choice.channel = *channel;
+    const Tuning& tuning = channel->tuning;
+    const std::string service = "'" + channel->name + "'";
+    if (tuning.system != SYS_DVBT) {
+        return command + ": " + service + " is a " + DeliverySystemName(tuning.system) +
+               " service; the receiver takes DVB-T only";
+    }
+    if (tuning.frequency_hz == 0 || tuning.frequency_hz % 1000 != 0)
+        return command + ": " + service + " has no frequency of whole kHz in the file";
+    if (!options.tune) options.tune.emplace();
+    options.tune->frequency_khz = tuning.frequency_hz / 1000;
+    const uint32_t bandwidth_mhz = tuning.bandwidth_hz / 1'000'000;
+    if (!options.tune->bandwidth_mhz && tuning.bandwidth_hz % 1'000'000 == 0 &&
+        bandwidth_mhz >= 6 && bandwidth_mhz <= 8) {
+        options.tune->bandwidth_mhz = bandwidth_mhz;
+    }
+    // The PAT, then the service's streams. A channel file does not keep the PMT's PID (the PAT
+    // says it): the service goes without its PMT.
+    std::vector<uint32_t> pids = {kPatPid};
+    for (const std::vector<uint16_t>* list : {&channel->video_pids, &channel->audio_pids}) {
+        for (uint16_t pid : *list) {
+            if (std::find(pids.begin(), pids.end(), pid) == pids.end()) pids.push_back(pid);
+        }
+    }
+    if (pids.size() == 1) return command + ": " + service + " has no video or audio PID in the file";
+    if (pids.size() > kMaxPids) {
+        return command + ": " + service + " has more PIDs than the hardware PID filter takes (" +
+               std::to_string(kMaxPids) + ")";
+    }
+    std::vector<uint32_t>& wanted = options.record ? options.record->pids : options.watch->pids;
+    if (!wanted.empty()) return command + ": --pids or --channels, not both";
+    wanted = std::move(pids);
+    return {};
 }
 
 struct Unit {
@@ -284,6 +350,29 @@ Commands:
       --suspend-at TIME --resume-after TIME
                         put the system to sleep at that stream time, wake it after the second
                         time, and run the graph again: the story tells the power path
+  record --channels FILE NAME -o FILE
+                        record the service NAME of a DVBv5 channel file (as `scan -o` or a zap
+                        tool writes it; the exact name, else the one that matches ignoring case):
+                        its multiplex tuned, its PAT, video and audio PIDs through the hardware
+                        PID filter (the file does not keep the PMT's PID: not recorded)
+  watch FREQUENCY | --channels FILE NAME
+                        tune (the service's multiplex, its PIDs mapped), run the graph and show
+                        a status line per second of stream time: lock, strength, quality, the
+                        bit rate the output pin delivers and its continuity errors; until Ctrl-C
+      --duration TIME   or until this stream time
+      --pids PID,...    only these PIDs (a FREQUENCY's whole multiplex otherwise)
+  scan [REGION_FILE]    tune every frequency of a DVB-T region file (a path or the name of one
+                        of /usr/share/dvb/dvb-t; default: the sky's own region) as a graph does,
+                        one line per frequency as it goes (frequency, channel, outcome, strength,
+                        quality, detected parameters, stream time); for each multiplex that locks
+                        read PAT, PMT, SDT and NIT through the hardware PID filter and list its
+                        services. A multiplex found twice is listed once. Ctrl-C ends the scan
+                        after the current frequency and writes what it found; exit status 1 when
+                        it found no multiplex or was interrupted
+      --band vhf|uhf|all  a blind scan of the raster instead: VHF channels 5 to 12 (7 MHz), UHF
+                        channels 21 to 69 (8 MHz), or both
+      -o FILE           write the services as a DVBv5 channel file (the zap tool's format)
+      --plot FILE.svg   draw the band: strength and quality per frequency, the multiplexes found
   help                  this text
 
 Numbers (ADDR, LEN, BYTE, REG, VALUE, PID) are decimal, or hexadecimal after 0x.
@@ -332,6 +421,12 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
         if (!options.record) options.record.emplace();
         return *options.record;
     };
+    auto scan = [&]() -> ScanArguments& {
+        if (!options.scan) options.scan.emplace();
+        return *options.scan;
+    };
+    // -o is the recording's file or the scan's channel file, as the command says.
+    std::optional<std::filesystem::path> output;
     bool duration_given = false;
     bool resume_given = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
@@ -423,7 +518,18 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
             options.readings = *readings;
         } else if (argument == "-o" || argument == "--output") {
             if (!value(&text) || text.empty()) return Refuse(argument + " needs a file name");
-            record().output = text;
+            output = text;
+        } else if (argument == "--channels") {
+            if (!value(&text) || text.empty()) return Refuse("--channels needs a channel file");
+            options.service.emplace().file = text;
+        } else if (argument == "--band") {
+            if (!value(&text)) return Refuse("--band needs vhf, uhf or all");
+            if (text != "vhf" && text != "uhf" && text != "all")
+                return Refuse("--band: '" + text + "' is not vhf, uhf or all");
+            scan().band = text;
+        } else if (argument == "--plot") {
+            if (!value(&text) || text.empty()) return Refuse("--plot needs a file name");
+            scan().plot = text;
         } else if (argument == "--pids") {
             if (!value(&text)) return Refuse("--pids needs PID,PID,... (e.g. 0,16,17,256)");
             std::vector<uint32_t>& pids = record().pids;
@@ -474,13 +580,38 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
     }
     if (options.command.empty()) return {};
     static constexpr std::string_view kCommands[] = {"info", "topology", "tune", "status",
-                                                     "eeprom", "reg", "pids", "record"};
+                                                     "eeprom", "reg", "pids", "record",
+                                                     "scan", "watch"};
     if (std::find(std::begin(kCommands), std::end(kCommands), options.command) ==
         std::end(kCommands)) {
         return Refuse("unknown command '" + options.command + "' (vesk --help lists them)");
     }
     if (options.readings != 1 && options.command != "status")
         return Refuse("--watch belongs to status");
+    if (options.scan && options.command != "scan")
+        return Refuse("--band and --plot belong to scan");
+    if (options.command == "scan") {
+        scan();
+        if (output) scan().channels = *output;
+    } else if (output) {
+        record().output = *output;
+    }
+    if (options.service && options.command != "record" && options.command != "watch")
+        return Refuse("--channels belongs to record and watch");
+    if (options.command == "watch") {
+        // Of the recording's options, watch takes the PIDs and the duration.
+        WatchArguments& watch = options.watch.emplace();
+        if (options.record) {
+            const RecordArguments& r = *options.record;
+            if (!r.output.empty() || r.packets || r.suspend_at_ns || resume_given) {
+                return Refuse("watch: -o, --packets, --suspend-at and --resume-after belong to "
+                              "record");
+            }
+            watch.pids = r.pids;
+            if (duration_given) watch.duration_ns = r.duration_ns;
+            options.record.reset();
+        }
+    }
     if (std::string error = TakeOperands(operands, options); !error.empty()) return Refuse(error);
     if (options.command == "record") {
         const RecordArguments& r = record();
@@ -490,7 +621,11 @@ ParseResult ParseOptions(const std::vector<std::string>& arguments) {
             return Refuse("record: --suspend-at and --resume-after go together");
     } else if (options.record) {
         return Refuse("-o, --pids, --duration, --packets, --suspend-at and --resume-after belong "
-                      "to record");
+                      "to record (--pids and --duration also to watch)");
+    }
+    // Last: the only check that reads a file.
+    if (options.service) {
+        if (std::string error = ChooseService(options); !error.empty()) return Refuse(error);
     }
     return {ParseResult::Action::Run, std::move(options), {}};
 }

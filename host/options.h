@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/channel_file.h"
 #include "sim/usb/receiver.h"
 
 namespace vesk::host {
@@ -29,11 +30,38 @@ struct RecordArguments {
     uint64_t resume_after_ns = 0;              // --resume-after: how long the system sleeps
 };
 
+// What `vesk scan` is asked to do.
+struct ScanArguments {
+    std::filesystem::path region;  // REGION_FILE (a path or an installed region's name); empty:
+                                   // the band's raster, or without --band the sky's own region
+    std::string band;              // --band: "vhf", "uhf" or "all"; empty: none
+    std::filesystem::path channels;  // -o FILE: the channel file to write; empty: none
+    std::filesystem::path plot;      // --plot FILE.svg; empty: none
+};
+
+// `--channels FILE NAME` (record, watch): a service of a DVBv5 channel file. The file is read and
+// the service found when the command line is: its multiplex goes to Options::tune, its PIDs to
+// the command's PID list.
+struct ServiceChoice {
+    std::filesystem::path file;  // --channels FILE
+    std::string name;            // NAME, as given
+    Channel channel;             // the service, as the file gives it
+};
+
+// What `vesk watch` is asked to do. The frequency is in Options::tune.
+struct WatchArguments {
+    std::vector<uint32_t> pids;           // --pids, or a service's: mapped; empty: all
+    std::optional<uint64_t> duration_ns;  // --duration, stream time; nothing: until Ctrl-C
+};
+
 struct Options {
     std::string command;  // "info", "topology", "tune", "status", "eeprom", ...
     // The command's own arguments, checked.
     std::optional<TuneArguments> tune;  // tune, record; status when given a frequency
     std::optional<RecordArguments> record;  // record
+    std::optional<WatchArguments> watch;    // watch
+    std::optional<ServiceChoice> service;   // record and watch with --channels
+    std::optional<ScanArguments> scan;      // scan
     uint32_t readings = 1;              // status --watch N
     std::string action;                 // eeprom and reg: read, write; pids: map, unmap, list
     std::vector<uint32_t> operands;     // the numbers after the action, in order

@@ -5,19 +5,17 @@
 // on the output pin.
 #include <algorithm>
 #include <cerrno>
-#include <tuple>
 #include <cstring>
-#include <memory>
-#include <optional>
+#include <span>
 #include <vector>
 
 #include "bdamedia.h"
 #include "host/bridge_log.h"
 #include "host/info.h"
+#include "host/pin_stream.h"
 #include "host/record.h"
 #include "host/ts_check.h"
 #include "platform/clock/clock.h"
-#include "platform/ks/ks_user.h"
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "sim/bridge/bridge_program.h"
@@ -28,109 +26,18 @@ namespace vesk::host {
 
 namespace {
 
-// A frame holds 210 packets: what one full transfer of the stream endpoint brings.
-constexpr ULONG kFrameSize = 39'480;
-// Frames kept queued on the output pin: enough that the pin always has one while the recording
-// thread writes the others.
-constexpr size_t kFrames = 8;
 // The longest the recording thread waits for a frame before it looks at the stop flag again.
 constexpr uint64_t kStopCheckNs = 100'000'000;
 
-struct Pins {
-    platform::UserFile antenna;
-    platform::UserFile transport;
-};
-
-// Each step of a run goes to the output pin first and then to the input pin, so that the side
-// that consumes data is ready before the side that feeds it; a stop goes the other way round,
-// feeding side first. This is the order a graph's filters get their state changes in (downstream
-// first on the way up, upstream first on the way down), applied to the filter's own two pins.
-NTSTATUS Step(const Pins& pins, KSSTATE state, bool up) {
-    const platform::UserFile* order[] = {&pins.transport, &pins.antenna};
-    if (!up) std::swap(order[0], order[1]);
-    for (const platform::UserFile* pin : order) {
-        if (NTSTATUS status = platform::KsSetPinState(*pin, state); !NT_SUCCESS(status))
-            return status;
-    }
-    return STATUS_SUCCESS;
-}
-
-const char* StateName(KSSTATE state) {
-    switch (state) {
-        case KSSTATE_STOP:
-            return "STOP";
-        case KSSTATE_ACQUIRE:
-            return "ACQUIRE";
-        case KSSTATE_PAUSE:
-            return "PAUSE";
-        case KSSTATE_RUN:
-            return "RUN";
-    }
-    return "?";
-}
-
-// The format a pin factory takes, as the data intersection answers for its own ranges (what a
-// downstream filter of the same media type offers).
-NTSTATUS Intersect(const Graph& graph, const PinFactory& factory, std::vector<uint8_t>* format) {
-    // KSP_PIN's tail (the pin factory, a reserved word), then the ranges as a KSMULTIPLE_ITEM.
-    std::vector<uint8_t> tail(2 * sizeof(ULONG) + sizeof(KSMULTIPLE_ITEM));
-    std::memcpy(tail.data(), &factory.id, sizeof(ULONG));
-    for (const std::vector<uint8_t>& range : factory.data_ranges) {
-        tail.insert(tail.end(), range.begin(), range.end());
-        tail.resize((tail.size() + 7) & ~size_t{7});
-    }
-    const KSMULTIPLE_ITEM list{static_cast<ULONG>(tail.size() - 2 * sizeof(ULONG)),
-                               static_cast<ULONG>(factory.data_ranges.size())};
-    std::memcpy(tail.data() + 2 * sizeof(ULONG), &list, sizeof(list));
-    return graph.GetSized(KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, std::nullopt, tail,
-                          format);
-}
-
-std::string Failure(const std::string& what, NTSTATUS status) {
-    return what + " failed: " + StatusName(status);
-}
-
-// The antenna input pin and the transport output pin, each in its intersected format.
-std::string CreatePins(const Graph& graph, Pins* pins) {
-    const Topology topology = graph.Enumerate();
-    const PinFactory* input = nullptr;
-    const PinFactory* output = nullptr;
-    for (const PinFactory& factory : topology.pins) {
-        if (factory.data_flow == KSPIN_DATAFLOW_IN && input == nullptr) input = &factory;
-        if (factory.data_flow == KSPIN_DATAFLOW_OUT && output == nullptr) output = &factory;
-    }
-    if (input == nullptr || output == nullptr)
-        return "the filter has no input and output pin factory";
-    for (auto [factory, pin, name] :
-         {std::tuple{input, &pins->antenna, "antenna input pin"},
-          std::tuple{output, &pins->transport, "transport output pin"}}) {
-        std::vector<uint8_t> format;
-        if (NTSTATUS status = Intersect(graph, *factory, &format); !NT_SUCCESS(status))
-            return Failure(std::string("the data intersection of the ") + name, status);
-        if (NTSTATUS status = graph.CreatePin(factory->id, format, pin); !NT_SUCCESS(status))
-            return Failure(std::string("creating the ") + name, status);
-    }
-    return {};
-}
-
-// One frame of the downstream allocator: its header and its memory, which stay put while the
-// pin holds it.
-struct Frame {
-    KSSTREAM_HEADER header{};
-    std::unique_ptr<uint8_t[]> data = std::make_unique<uint8_t[]>(kFrameSize);
-    bool queued = false;
-};
-
 class Recorder {
   public:
-    Recorder(Session& session, const Pins& pins, const RecordArguments& arguments,
+    Recorder(Session& session, PinStream& stream, const RecordArguments& arguments,
              std::FILE* file, const RecordControl& control)
         : session_(session),
-          pins_(pins),
+          stream_(stream),
           arguments_(arguments),
           file_(file),
-          control_(control),
-          queue_(session.Machine()) {}
+          control_(control) {}
 
     // The whole run, on the recording thread. Returns an error message, empty when it went well.
     std::string Run();
@@ -140,10 +47,9 @@ class Recorder {
   private:
     std::string Start();
     std::string Stop();
-    // Gives the pin every frame it does not hold.
-    std::string QueueFrames();
-    void Take(const platform::IoCompletionQueue::Completion& completion, bool requeue);
-    void Write(const Frame& frame);
+    // Writes what a frame holds; says whether the frame goes back to the pin.
+    bool Take(const PinFrame& frame);
+    void Write(std::span<const uint8_t> data);
     std::string SuspendAndResume();
     void TellPowerPath(const std::vector<const platform::UrbRecord*>& urbs);
     bool Done() const;
@@ -152,12 +58,10 @@ class Recorder {
     void Drain();
 
     Session& session_;
-    const Pins& pins_;
+    PinStream& stream_;
     const RecordArguments& arguments_;
     std::FILE* file_;
     const RecordControl& control_;
-    platform::IoCompletionQueue queue_;
-    Frame frames_[kFrames];
     TsCheck check_;
     RecordTotals totals_;
     std::vector<StoryLine> story_;
@@ -177,32 +81,8 @@ bool Recorder::Done() const {
     return StreamNs() >= arguments_.duration_ns;
 }
 
-std::string Recorder::QueueFrames() {
-    for (size_t i = 0; i < kFrames; ++i) {
-        Frame& frame = frames_[i];
-        if (frame.queued) continue;
-        frame.header = {};
-        frame.header.Size = sizeof(KSSTREAM_HEADER);
-        frame.header.FrameExtent = kFrameSize;
-        frame.header.Data = frame.data.get();
-        frame.queued = true;
-        // A refusal still posts its completion; the frame comes back with it.
-        const NTSTATUS status = platform::KsReadStream(pins_.transport, &frame.header, queue_, i);
-        if (!NT_SUCCESS(status) && status != STATUS_PENDING)
-            return Failure("giving the output pin a frame", status);
-    }
-    return {};
-}
-
 std::string Recorder::Start() {
-    for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
-        if (NTSTATUS status = Step(pins_, state, true); !NT_SUCCESS(status))
-            return Failure(std::string("setting the pins to ") + StateName(state), status);
-    }
-    // The allocator's frames are on the pin before it runs, as a graph's are.
-    if (std::string error = QueueFrames(); !error.empty()) return error;
-    if (NTSTATUS status = Step(pins_, KSSTATE_RUN, true); !NT_SUCCESS(status))
-        return Failure("setting the pins to RUN", status);
+    if (std::string error = stream_.Start(); !error.empty()) return error;
     running_ = true;
     run_started_ns_ = session_.NowNs();
     return {};
@@ -211,24 +91,20 @@ std::string Recorder::Start() {
 std::string Recorder::Stop() {
     if (running_) run_before_ns_ += session_.NowNs() - run_started_ns_;
     running_ = false;
-    for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
-        if (NTSTATUS status = Step(pins_, state, false); !NT_SUCCESS(status))
-            return Failure(std::string("setting the pins to ") + StateName(state), status);
-    }
-    return {};
+    return stream_.Stop();
 }
 
-void Recorder::Write(const Frame& frame) {
-    size_t used = std::min<size_t>(frame.header.DataUsed, kFrameSize);
+void Recorder::Write(std::span<const uint8_t> data) {
+    size_t used = data.size();
     if (arguments_.packets) {
         // Exactly the packets asked for: the rest of the last frame is left out.
         const uint64_t wanted = *arguments_.packets * TsCheck::kPacketSize;
         used = static_cast<size_t>(std::min<uint64_t>(used, wanted - std::min(wanted, totals_.bytes)));
     }
     if (used == 0) return;
-    if (std::fwrite(frame.data.get(), 1, used, file_) != used && error_.empty())
+    if (std::fwrite(data.data(), 1, used, file_) != used && error_.empty())
         error_ = std::string("writing the file failed: ") + std::strerror(errno);
-    check_.Feed({frame.data.get(), used});
+    check_.Feed(data.first(used));
     totals_.bytes += used;
     totals_.frames += 1;
     totals_.packets = check_.Packets();
@@ -236,22 +112,13 @@ void Recorder::Write(const Frame& frame) {
     totals_.sync_losses = check_.SyncLosses();
 }
 
-void Recorder::Take(const platform::IoCompletionQueue::Completion& completion, bool requeue) {
-    Frame& frame = frames_[completion.key];
-    frame.queued = false;
+bool Recorder::Take(const PinFrame& frame) {
     // A frame cancelled at a stop may still hold data: it is written like any other.
-    if (NT_SUCCESS(completion.status) || frame.header.DataUsed != 0) {
-        if ((frame.header.OptionsFlags & KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY) != 0)
-            ++totals_.dropped_frames;
-        Write(frame);
-        totals_.stream_ns = StreamNs();
-        if (control_.progress) control_.progress(totals_);
-    }
-    // A frame that failed is not given back at once: a pin that refuses frames would refuse it
-    // again. It goes back with the next run.
-    if (requeue && NT_SUCCESS(completion.status) && error_.empty()) {
-        if (std::string error = QueueFrames(); !error.empty()) error_ = error;
-    }
+    if (frame.discontinuity) ++totals_.dropped_frames;
+    Write(frame.data);
+    totals_.stream_ns = StreamNs();
+    if (control_.progress) control_.progress(totals_);
+    return error_.empty();
 }
 
 // Tuner writes further apart than this are two tunes.
@@ -308,12 +175,9 @@ void Recorder::TellPowerPath(const std::vector<const platform::UrbRecord*>& urbs
 }
 
 void Recorder::Drain() {
-    // The pin gives back the frames it held at STOP; any that are still out are cancelled. What
-    // they hold is written too, so that the file has all the pin delivered.
-    if (queue_.Outstanding() != 0) pins_.transport.CancelIo();
-    while (queue_.Outstanding() != 0) {
-        if (auto completion = queue_.Next()) Take(*completion, false);
-    }
+    // What the frames the pin gives back at STOP hold is written too, so that the file has all
+    // the pin delivered.
+    stream_.Drain([this](const PinFrame& frame) { return Take(frame); });
 }
 
 std::string Recorder::SuspendAndResume() {
@@ -328,12 +192,12 @@ std::string Recorder::SuspendAndResume() {
     say("system going to sleep (S3), the graph as it is");
     std::string error;
     if (NTSTATUS status = pnp.SetSystemPower(PowerSystemSleeping3); !NT_SUCCESS(status))
-        error = Failure("the system's sleep", status);
+        error = RequestFailure("the system's sleep", status);
     say("system asleep");
     session_.Pause(arguments_.resume_after_ns);
     say("system waking up (S0)");
     if (NTSTATUS status = pnp.SetSystemPower(PowerSystemWorking); !NT_SUCCESS(status))
-        error = Failure("the system's wake-up", status);
+        error = RequestFailure("the system's wake-up", status);
     // After a wake-up a graph goes through STOP and runs again.
     say("the graph goes to STOP and runs again");
     if (std::string stopped = Stop(); error.empty()) error = stopped;
@@ -382,7 +246,8 @@ std::string Recorder::Run() {
                                                                 run_before_ns_)));
         }
         until = std::min(until, session_.NowNs() + kStopCheckNs);
-        if (auto completion = queue_.Next(until)) Take(*completion, true);
+        stream_.Wait(until, [this](const PinFrame& frame) { return Take(frame); });
+        if (error_.empty()) error_ = stream_.Error();
     }
     const std::string stopped = Stop();
     Drain();
@@ -429,20 +294,19 @@ Report RunRecord(const Graph& graph, Session& session, const Options& options, s
     if (std::string error = TuneFilter(graph, *options.tune, &locked); !error.empty())
         return fail(error);
     if (!locked) return fail("the receiver did not lock");
-    Pins pins;
-    if (std::string error = CreatePins(graph, &pins); !error.empty()) return fail(error);
+    PinStream stream(session.Machine());
+    if (std::string error = stream.Create(graph); !error.empty()) return fail(error);
     if (!arguments.pids.empty()) {
         if (NTSTATUS status = MapPids(graph, arguments.pids, true); !NT_SUCCESS(status))
-            return fail(Failure("mapping the PIDs", status));
+            return fail(RequestFailure("mapping the PIDs", status));
     }
 
-    Recorder recorder(session, pins, arguments, file, control);
+    Recorder recorder(session, stream, arguments, file, control);
     std::string error;
     platform::MachineThread thread(session.Machine().GetClock(),
                                    [&] { error = recorder.Run(); });
     thread.Join();
-    pins.transport.Close();
-    pins.antenna.Close();
+    stream.Close();
     if (std::fflush(file) != 0 && error.empty())
         error = std::string("writing the file failed: ") + std::strerror(errno);
 

@@ -38,6 +38,9 @@ enum class ScanOutcome : uint8_t {
 struct ScanPoint {
     Tuning requested;            // as the region file or the raster gives it
     std::optional<int> channel;  // ChannelNumber(requested.frequency_hz)
+    // What the receiver tuned: the requested frequency, unless the receiver's region rules put
+    // the tuner elsewhere (the scan redirect parks it near a multiplex just found).
+    uint32_t tuned_hz = 0;
     ScanOutcome outcome = ScanOutcome::NoSignal;
     long strength = 0;  // KSPROPERTY_BDA_SIGNAL_STRENGTH
     long quality = 0;   // KSPROPERTY_BDA_SIGNAL_QUALITY, 0..100

@@ -48,15 +48,14 @@ platform::UsbmonEvent ToUsbmonEvent(const platform::UrbRecord& record, bool comp
 // How the bus fails the URB a refuse fault names: a host controller out of resources.
 constexpr NTSTATUS kRefusal = STATUS_INSUFFICIENT_RESOURCES;
 
-// A region given by name is looked for among the installed region files.
+}  // namespace
+
 std::filesystem::path RegionPath(const std::filesystem::path& given) {
     if (given.empty()) return sim::Sky::DefaultRegionPath();
     std::error_code error;
     if (given.has_parent_path() || std::filesystem::exists(given, error)) return given;
     return sim::Sky::DefaultRegionPath().parent_path() / given;
 }
-
-}  // namespace
 
 struct Session::Capture {
     std::unique_ptr<platform::UsbmonPcapWriter> writer;

@@ -2,6 +2,7 @@
 // and the capture; everything the run observed, for the commands to report.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,10 @@ struct TimedRegistryEvent {
     uint64_t sequence = 0;  // the machine's order of events
     platform::RegistryEvent event;
 };
+
+// A region file given by name is looked for among the installed region files; a path is taken as
+// it is; nothing is the simulator's default region.
+std::filesystem::path RegionPath(const std::filesystem::path& given);
 
 class Session {
   public:

@@ -26,15 +26,9 @@ struct Requests {
     }
 };
 
-struct Signal {
-    uint64_t time_ns = 0;
-    ULONG locked = 0;
-    LONG strength = 0;
-    ULONG present = 0;
-    LONG quality = 0;
-};
+using Signal = SignalReading;
 
-Signal ReadSignal(const Graph& graph, Session& session, Requests& requests) {
+Signal ReadSignalStats(const Graph& graph, Session& session, Requests& requests) {
     Signal signal;
     signal.time_ns = session.NowNs();
     auto stat = [&](ULONG id, auto* value, const char* what) {
@@ -298,6 +292,12 @@ std::string TuneFilter(const Graph& graph, const TuneArguments& tune, bool* lock
     return requests.error;
 }
 
+std::string ReadSignal(const Graph& graph, Session& session, SignalReading* reading) {
+    Requests requests;
+    *reading = ReadSignalStats(graph, session, requests);
+    return requests.error;
+}
+
 namespace {
 
 void Fail(Report& report, const Requests& requests) {
@@ -329,7 +329,7 @@ Report RunTune(const Graph& graph, Session& session, const Options& options) {
                                 : std::string()) +
             (tune.region_mapping && !*tune.region_mapping ? ", region mapping off" : ""));
     Row(report.text, "tune took", Seconds(took_ns) + " (virtual time)");
-    const Signal signal = ReadSignal(graph, session, requests);
+    const Signal signal = ReadSignalStats(graph, session, requests);
     Describe(graph, requests, report, signal);
     if (!requests.error.empty()) {
         Fail(report, requests);
@@ -350,7 +350,7 @@ Report RunStatus(const Graph& graph, Session& session, const Options& options) {
     std::vector<Signal> readings;
     for (uint32_t i = 0; i < options.readings && requests.error.empty(); ++i) {
         if (i != 0) session.Pause(kReadingIntervalNs);
-        readings.push_back(ReadSignal(graph, session, requests));
+        readings.push_back(ReadSignalStats(graph, session, requests));
     }
     if (!requests.error.empty()) {
         Fail(report, requests);

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build and the tests need, only those that are missing.
 set -euo pipefail
 packages=(cmake ninja-build g++ make googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev libicu-dev tshark python3
-          dtv-scan-tables libdvbv5-dev libudev-dev libbitstream-dev libdvbpsi-dev ffmpeg)
+          dtv-scan-tables libdvbv5-dev libudev-dev libbitstream-dev libdvbpsi-dev ffmpeg
+          librsvg2-bin libexpat1-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"info"}, ""},
         OptionCase{{"--json", "--sim-id", "1234:abcd", "--sim-serial", "", "info"}, ""},
         OptionCase{{"info", "--sim-fault", "no-reply@2", "--sim-full-speed", "--sim-warm"}, ""},
-        OptionCase{{"scan"}, "unknown command 'scan'"},
+        OptionCase{{"frobnicate"}, "unknown command 'frobnicate'"},
         OptionCase{{"info", "--frobnicate"}, "unknown option '--frobnicate'"},
         OptionCase{{"info", "--sim-id", "12345:0001"}, "--sim-id"},
         OptionCase{{"info", "--sim-id", "zz:01"}, "--sim-id"},
