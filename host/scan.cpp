@@ -1,7 +1,7 @@
 // The rasters of a blind scan and what a scan's result gives a channel file.
-#include <cstdlib>
-
 #include "host/scan.h"
+
+#include <cstdlib>
 
 namespace vesk::host {
 
