@@ -58,6 +58,20 @@ std::optional<int> ChannelNumber(uint32_t frequency_hz) {
     return RasterChannel(kUhf, frequency_hz);
 }
 
+const char* ScanOutcomeName(ScanOutcome outcome) {
+    switch (outcome) {
+        case ScanOutcome::NoSignal:
+            return "no signal";
+        case ScanOutcome::SignalNoLock:
+            return "signal, no lock";
+        case ScanOutcome::LockedNoPat:
+            return "locked, no PAT";
+        case ScanOutcome::Locked:
+            return "locked";
+    }
+    return "?";
+}
+
 std::vector<Channel> ChannelsOf(const ScanResult& result) {
     std::vector<Channel> channels;
     for (const ScannedMultiplex& multiplex : result.multiplexes) {

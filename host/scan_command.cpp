@@ -301,20 +301,6 @@ nlohmann::json TuningJson(const Tuning& tuning) {
             {"inversion", InversionName(tuning.inversion)}};
 }
 
-const char* OutcomeName(ScanOutcome outcome) {
-    switch (outcome) {
-        case ScanOutcome::NoSignal:
-            return "no signal";
-        case ScanOutcome::SignalNoLock:
-            return "signal, no lock";
-        case ScanOutcome::LockedNoPat:
-            return "locked, no PAT";
-        case ScanOutcome::Locked:
-            return "locked";
-    }
-    return "?";
-}
-
 // The outcome as the line tells it: with the services, or what the frequency repeats.
 std::string OutcomeText(const ScanPoint& point, const ScanResult& result) {
     if (point.tuned_hz != 0 && point.tuned_hz != point.requested.frequency_hz) {
@@ -325,7 +311,7 @@ std::string OutcomeText(const ScanPoint& point, const ScanResult& result) {
         }
         return text;
     }
-    if (point.outcome != ScanOutcome::Locked) return OutcomeName(point.outcome);
+    if (point.outcome != ScanOutcome::Locked) return ScanOutcomeName(point.outcome);
     if (point.repeat && point.multiplex) {
         return "locked, again the multiplex of " +
                Megahertz(result.multiplexes[*point.multiplex].tuning.frequency_hz);
@@ -381,7 +367,7 @@ nlohmann::json PointJson(const ScanPoint& point) {
             {"requested", TuningJson(point.requested)},
             {"channel", OptionalJson(point.channel)},
             {"tuned_hz", point.tuned_hz},
-            {"outcome", OutcomeName(point.outcome)},
+            {"outcome", ScanOutcomeName(point.outcome)},
             {"strength", point.strength},
             {"quality", point.quality},
             {"detected", point.detected ? TuningJson(*point.detected) : nlohmann::json(nullptr)},

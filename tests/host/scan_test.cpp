@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -330,8 +331,9 @@ TEST_F(ScanCommand, TheTextTellsEachFrequencyAsItGoes) {
     const std::filesystem::path region =
         Write("region", Entry("C23", 490'000'000) + Entry("C30", 546'000'000));
     const std::filesystem::path sky = Write("sky", Entry("C23", 490'000'000));
-    const VeskRun run = RunCaptured({"scan", region.string(), "--sim-sky", sky.string(),
-                                     "--sim-warm", "--registry", registry_});
+    const std::filesystem::path plot = Temp("band.svg");
+    const VeskRun run = RunCaptured({"scan", region.string(), "--sim-sky", sky.string(), "--plot",
+                                     plot.string(), "--sim-warm", "--registry", registry_});
     ASSERT_EQ(run.status, 0) << run.err;
     const sim::Sky on_air = LoadSky(sky);
     const std::vector<sim::ServiceInfo> services =
@@ -347,6 +349,10 @@ TEST_F(ScanCommand, TheTextTellsEachFrequencyAsItGoes) {
         EXPECT_NE(run.out.find(service.name), std::string::npos) << service.name;
     EXPECT_NE(run.out.find("scanned 2 of 2 frequencies"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("1 multiplexes"), std::string::npos) << run.out;
+    // The band's picture is written (its drawing is the band plot's test).
+    std::ifstream svg(plot);
+    const std::string picture{std::istreambuf_iterator<char>(svg), {}};
+    EXPECT_NE(picture.find("<svg"), std::string::npos);
     // Standard error is no terminal: no progress indicator.
     EXPECT_EQ(run.err, "");
 }
