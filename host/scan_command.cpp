@@ -301,23 +301,27 @@ nlohmann::json TuningJson(const Tuning& tuning) {
             {"inversion", InversionName(tuning.inversion)}};
 }
 
-// The outcome as the line tells it: with the services, or what the frequency repeats.
+// The outcome as the line tells it: with the services, or what the frequency repeats; and where
+// the receiver tuned another frequency, which.
 std::string OutcomeText(const ScanPoint& point, const ScanResult& result) {
-    if (point.tuned_hz != 0 && point.tuned_hz != point.requested.frequency_hz) {
-        std::string text = "tuned " + Megahertz(point.tuned_hz) + " instead";
-        if (point.multiplex) {
-            text += ": the multiplex of " +
-                    Megahertz(result.multiplexes[*point.multiplex].tuning.frequency_hz);
-        }
-        return text;
-    }
-    if (point.outcome != ScanOutcome::Locked) return ScanOutcomeName(point.outcome);
-    if (point.repeat && point.multiplex) {
-        return "locked, again the multiplex of " +
+    auto multiplex_of = [&] {
+        return "the multiplex of " +
                Megahertz(result.multiplexes[*point.multiplex].tuning.frequency_hz);
+    };
+    std::string text;
+    if (point.outcome != ScanOutcome::Locked) {
+        text = ScanOutcomeName(point.outcome);
+    } else if (point.repeat && point.multiplex) {
+        text = "locked, again " + multiplex_of();
+    } else {
+        text = "locked, " + std::to_string(point.services) +
+               (point.services == 1 ? " service" : " services");
     }
-    return "locked, " + std::to_string(point.services) +
-           (point.services == 1 ? " service" : " services");
+    if (point.tuned_hz == 0 || point.tuned_hz == point.requested.frequency_hz) return text;
+    const std::string elsewhere = "tuned " + Megahertz(point.tuned_hz) + " instead";
+    // Parked by the scan redirect: what is here is the multiplex found just before.
+    if (point.repeat && !point.detected) return elsewhere + ": " + multiplex_of();
+    return elsewhere + ", " + text;
 }
 
 std::string ServiceTypeName(uint8_t type) {
