@@ -160,18 +160,20 @@ std::string WriteDvbFile(const std::filesystem::path& path, dvb_file& file) {
     const int descriptor = mkstemp(temporary.data());
     if (descriptor < 0) return target + ": " + std::strerror(errno);
     // mkstemp makes the file for its owner alone; a channel file is for anyone to read.
-    const bool opened = fchmod(descriptor, 0644) == 0;
+    const int mode_status = fchmod(descriptor, 0644) == 0 ? 0 : errno;
     close(descriptor);
 
     int status = -1;
     std::string messages;
-    if (opened) {
+    if (mode_status == 0) {
         LibraryMessages capture;
         status = dvb_write_file_format(temporary.c_str(), &file, SYS_UNDEFINED, FILE_DVBV5);
         messages = capture.Text();
     }
     std::string error;
-    if (!opened || status != 0) {
+    if (mode_status != 0) {
+        error = target + ": " + std::strerror(mode_status);
+    } else if (status != 0) {
         error = LibraryError(target, messages, "libdvbv5 could not write it");
     } else if (std::rename(temporary.c_str(), target.c_str()) != 0) {
         error = target + ": " + std::strerror(errno);

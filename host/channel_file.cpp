@@ -225,8 +225,7 @@ bool Fill(dvb_entry& entry, const Channel& channel) {
 // Why `channel` cannot be written so that it reads back the same, or "".
 std::string Unwritable(const Channel& channel) {
     if (channel.name.empty()) return "a channel without a name";
-    if (channel.name.find_first_of("[]\r\n") != std::string::npos ||
-        formats::Trim(channel.name) != channel.name) {
+    if (WritableChannelName(channel.name, channel.service_id) != channel.name) {
         return "channel name \"" + channel.name +
                "\" cannot be written: a name is read up to ']', without brackets, line breaks "
                "or blanks at its ends";
@@ -302,6 +301,24 @@ std::string WriteChannelFile(const std::filesystem::path& path, std::span<const 
         if (!Fill(*entry, channel)) return file + ": out of memory";
     }
     return formats::WriteDvbFile(path, *written);
+}
+
+std::string WritableChannelName(std::string_view service_name, uint16_t service_id) {
+    std::string name;
+    for (char c : formats::Trim(service_name)) {
+        if (c == '[') {
+            name += '(';
+        } else if (c == ']') {
+            name += ')';
+        } else if (c == '\r' || c == '\n') {
+            name += ' ';
+        } else {
+            name += c;
+        }
+    }
+    // A line break inside may have left blanks at an end.
+    name = std::string(formats::Trim(name));
+    return name.empty() ? "Service " + std::to_string(service_id) : name;
 }
 
 const Channel* FindChannel(std::span<const Channel> channels, std::string_view name,

@@ -56,6 +56,11 @@ ChannelsRead ReadChannelFile(const std::filesystem::path& path);
 // be written whole is not left half written under its name.
 std::string WriteChannelFile(const std::filesystem::path& path, std::span<const Channel> channels);
 
+// `service_name` as a channel file can hold it (WriteChannelFile refuses other names): a section
+// name ends at the first ']', so brackets become parentheses; line breaks and the blanks at the
+// ends go; a name left empty becomes "Service <service_id>".
+std::string WritableChannelName(std::string_view service_name, uint16_t service_id);
+
 // The channel named `name`: the exact name, else the one name that matches ignoring case. Nothing
 // (with *error saying why: none, or several that match) otherwise.
 const Channel* FindChannel(std::span<const Channel> channels, std::string_view name,

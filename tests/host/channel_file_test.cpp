@@ -69,9 +69,10 @@ Tuning DvbT(uint32_t frequency_hz) {
 }
 
 // Services of every shape a scan writes: several audio streams, radio (no video), parameters
-// left AUTO, hierarchy with a low-priority rate, 7 MHz, DVB-T2, the largest ids and PIDs.
+// left AUTO, hierarchy with a low-priority rate, 7 MHz, DVB-T2, the largest ids and PIDs, a name
+// beyond ASCII.
 std::vector<Channel> ScannedChannels() {
-    std::vector<Channel> channels(6);
+    std::vector<Channel> channels(7);
     channels[0] = {"Vesk One", "", 4001, DvbT(490'000'000), {0x100}, {0x101, 0x102}};
     channels[1] = {"Vesk Radio & Talk", "", 4002, DvbT(490'000'000), {}, {0x111}};
     channels[2] = {"Auto", "", 17, Tuning{}, {0x200}, {0x201}};
@@ -88,6 +89,9 @@ std::vector<Channel> ScannedChannels() {
     channels[5] = {"Second generation", "", 1, DvbT(530'000'000), {0x20}, {}};
     channels[5].tuning.system = SYS_DVBT2;
     channels[5].tuning.modulation = QAM_256;
+    // A name as the SDT gave it, in UTF-8 and with brackets, made writable.
+    channels[6] = {vesk::host::WritableChannelName("K\xC3\xB6ln [+1]", 2), "", 2,
+                   DvbT(538'000'000), {0x30}, {0x31}};
     return channels;
 }
 
@@ -215,18 +219,54 @@ TEST_F(DvbFiles, FailedWriteLeavesTheOldFileAndNoHalfFile) {
               dir_.string() + ": Is a directory");
 }
 
+// What reading `path` as a channel file or as a region file says: nothing read, nothing on stderr,
+// one error line.
+std::string ReadingError(bool channels, const std::filesystem::path& path) {
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    if (channels) {
+        vesk::host::ChannelsRead read = vesk::host::ReadChannelFile(path);
+        EXPECT_TRUE(read.channels.empty());
+        error = std::move(read.error);
+    } else {
+        vesk::host::RegionRead read = vesk::host::ReadRegionFile(path);
+        EXPECT_TRUE(read.entries.empty());
+        error = std::move(read.error);
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    return error;
+}
+
+TEST_F(DvbFiles, PathsThatAreNoFileAreNamed) {
+    for (bool channels : {true, false}) {
+        EXPECT_EQ(ReadingError(channels, dir_ / "missing"), (dir_ / "missing").string() + ": no such file");
+        EXPECT_EQ(ReadingError(channels, dir_), dir_.string() + ": is a directory");
+    }
+}
+
+TEST(WritableChannelName, IsWhatAChannelFileReadsBackTheSame) {
+    struct Case {
+        const char* service_name;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"Vesk One", "Vesk One"},          {"News [HD]", "News (HD)"},
+        {"  Radio\t", "Radio"},            {"Two\r\nLines", "Two  Lines"},
+        {"]", ")"},                        {" \n ", "Service 4001"},
+        {"", "Service 4001"},              {"K\xC3\xB6ln", "K\xC3\xB6ln"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(vesk::host::WritableChannelName(c.service_name, 4001), c.written) << c.service_name;
+    }
+}
+
 // A region or channel file that does not read, with the line where there is one.
 struct BadFile {
-    bool channels;         // read as a channel file, else as a region file
+    bool channels;  // read as a channel file, else as a region file
     const char* name;
-    const char* contents;  // nullptr: no file; DIRECTORY: a directory
-    const char* error;     // after the file's path
+    std::string contents;
+    const char* error;  // after the file's path
 };
-
-constexpr const char* DIRECTORY = "/";
-constexpr const char* GOOD_ENTRY =
-    "[Vesk One]\n\tSERVICE_ID = 4001\n\tVIDEO_PID = 256\n\tAUDIO_PID = 257\n"
-    "\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 490000000\n";
 
 void PrintTo(const BadFile& bad, std::ostream* out) {
     *out << (bad.channels ? "channels " : "region ") << bad.name;
@@ -236,26 +276,13 @@ class DvbBadFile : public DvbFiles, public ::testing::WithParamInterface<BadFile
 
 TEST_P(DvbBadFile, IsRefusedWithOneLineNamingTheFileAndLine) {
     const BadFile& bad = GetParam();
-    std::filesystem::path path = dir_ / bad.name;
-    if (bad.contents == DIRECTORY) {
-        std::filesystem::create_directory(path);
-    } else if (bad.contents) {
-        path = Write(bad.name, bad.contents);
-    }
-    ::testing::internal::CaptureStderr();
-    std::string error;
-    if (bad.channels) {
-        const vesk::host::ChannelsRead read = vesk::host::ReadChannelFile(path);
-        EXPECT_TRUE(read.channels.empty());
-        error = read.error;
-    } else {
-        const vesk::host::RegionRead read = vesk::host::ReadRegionFile(path);
-        EXPECT_TRUE(read.entries.empty());
-        error = read.error;
-    }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(error, path.string() + bad.error);
+    const std::filesystem::path path = Write(bad.name, bad.contents);
+    EXPECT_EQ(ReadingError(bad.channels, path), path.string() + bad.error);
 }
+
+constexpr const char* GOOD_ENTRY =
+    "[Vesk One]\n\tSERVICE_ID = 4001\n\tVIDEO_PID = 256\n\tAUDIO_PID = 257\n"
+    "\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 490000000\n";
 
 std::string AfterGood(const char* entry) { return std::string(GOOD_ENTRY) + entry; }
 
@@ -279,36 +306,32 @@ const std::string BAD_MODULATION = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\
 INSTANTIATE_TEST_SUITE_P(
     Files, DvbBadFile,
     ::testing::Values(
-        BadFile{true, "missing", nullptr, ": no such file"},
-        BadFile{false, "missing", nullptr, ": no such file"},
-        BadFile{true, "folder", DIRECTORY, ": is a directory"},
-        BadFile{false, "folder", DIRECTORY, ": is a directory"},
         BadFile{true, "empty", "", ": no entries"},
         BadFile{false, "comments", "# nothing\n\n  # here\n", ": no entries"},
         BadFile{true, "orphan", "#\n\tFREQUENCY = 1\n", ":2: key/value without a channel group"},
-        BadFile{true, "bad key", BAD_KEY.c_str(), ":10: unknown key PROVIDER"},
-        BadFile{true, "squeezed", SQUEEZED.c_str(),
+        BadFile{true, "bad key", BAD_KEY, ":10: unknown key PROVIDER"},
+        BadFile{true, "squeezed", SQUEEZED,
                 ":10: a blank is needed before '=' in \"SERVICE_ID=7\""},
-        BadFile{true, "spaced key", SPACED_KEY.c_str(), ":10: unknown key VIDEO"},
-        BadFile{true, "word frequency", WORD_FREQUENCY.c_str(),
+        BadFile{true, "spaced key", SPACED_KEY, ":10: unknown key VIDEO"},
+        BadFile{true, "word frequency", WORD_FREQUENCY,
                 ":9: value 490MHz is invalid for FREQUENCY"},
-        BadFile{false, "zero frequency", ZERO_FREQUENCY.c_str(),
+        BadFile{false, "zero frequency", ZERO_FREQUENCY,
                 ":9: value 0 is invalid for FREQUENCY"},
-        BadFile{false, "huge frequency", HUGE_FREQUENCY.c_str(),
+        BadFile{false, "huge frequency", HUGE_FREQUENCY,
                 ":9: value 4294967296 is invalid for FREQUENCY"},
-        BadFile{true, "big service", BIG_SERVICE.c_str(),
+        BadFile{true, "big service", BIG_SERVICE,
                 ":10: value 65536 is invalid for SERVICE_ID"},
-        BadFile{true, "hex pid", HEX_PID.c_str(), ":10: value 0x100 is invalid for VIDEO_PID"},
-        BadFile{true, "high pid", HIGH_PID.c_str(), ":10: value 257 8192 is invalid for AUDIO_PID"},
-        BadFile{true, "commented pids", COMMENTED_PIDS.c_str(),
+        BadFile{true, "hex pid", HEX_PID, ":10: value 0x100 is invalid for VIDEO_PID"},
+        BadFile{true, "high pid", HIGH_PID, ":10: value 257 8192 is invalid for AUDIO_PID"},
+        BadFile{true, "commented pids", COMMENTED_PIDS,
                 ":10: value 257 # two is invalid for AUDIO_PID"},
-        BadFile{false, "other pid", OTHER_PID.c_str(), ":10: value -1 is invalid for PID_06"},
-        BadFile{false, "negative bandwidth", NEGATIVE_BANDWIDTH.c_str(),
+        BadFile{false, "other pid", OTHER_PID, ":10: value -1 is invalid for PID_06"},
+        BadFile{false, "negative bandwidth", NEGATIVE_BANDWIDTH,
                 ":10: value -8000000 is invalid for BANDWIDTH_HZ"},
-        BadFile{true, "no frequency", NO_FREQUENCY.c_str(), ":9: [Two] has no FREQUENCY"},
-        BadFile{false, "no system", NO_SYSTEM.c_str(), ":7: [Two] has no DELIVERY_SYSTEM"},
-        BadFile{true, "no name", NO_NAME.c_str(), ":7: a section without a name"},
-        BadFile{false, "bad modulation", BAD_MODULATION.c_str(),
+        BadFile{true, "no frequency", NO_FREQUENCY, ":9: [Two] has no FREQUENCY"},
+        BadFile{false, "no system", NO_SYSTEM, ":7: [Two] has no DELIVERY_SYSTEM"},
+        BadFile{true, "no name", NO_NAME, ":7: a section without a name"},
+        BadFile{false, "bad modulation", BAD_MODULATION,
                 ":10: value QAM/65 is invalid for MODULATION"}));
 
 // Every DVB-T region file of dtv-scan-tables reads, each entry on the line of its section.
@@ -372,23 +395,18 @@ TEST_F(DvbFiles, RegionEntryKeepsWhatTheFileSaysAndAutoForWhatItLeavesOut) {
     const vesk::host::RegionRead region = vesk::host::ReadRegionFile(path);
     ASSERT_EQ(region.error, "");
     ASSERT_EQ(region.entries.size(), 2u);
-    Tuning first;
-    first.frequency_hz = 474'000'000;
-    first.bandwidth_hz = 8'000'000;
-    first.code_rate_hp = FEC_3_4;
-    first.code_rate_lp = FEC_1_2;
-    first.modulation = QAM_16;
-    first.transmission_mode = TRANSMISSION_MODE_2K;
-    first.guard_interval = GUARD_INTERVAL_1_8;
-    first.hierarchy = HIERARCHY_4;
-    first.inversion = INVERSION_ON;
-    EXPECT_EQ(region.entries[0].tuning, first);
+    EXPECT_EQ(region.entries[0].tuning, (Tuning{.frequency_hz = 474'000'000,
+                                                .bandwidth_hz = 8'000'000,
+                                                .modulation = QAM_16,
+                                                .code_rate_hp = FEC_3_4,
+                                                .code_rate_lp = FEC_1_2,
+                                                .transmission_mode = TRANSMISSION_MODE_2K,
+                                                .guard_interval = GUARD_INTERVAL_1_8,
+                                                .hierarchy = HIERARCHY_4,
+                                                .inversion = INVERSION_ON}));
     EXPECT_EQ(region.entries[0].name, "C21 one");
     EXPECT_EQ(region.entries[0].line, 2);
-    Tuning second;
-    second.system = SYS_DVBT2;
-    second.frequency_hz = 482'000'000;
-    EXPECT_EQ(region.entries[1].tuning, second);
+    EXPECT_EQ(region.entries[1].tuning, (Tuning{.system = SYS_DVBT2, .frequency_hz = 482'000'000}));
     EXPECT_EQ(region.entries[1].name, "T2");
     EXPECT_EQ(region.entries[1].line, 14);
 }
@@ -407,7 +425,7 @@ TEST(FindChannel, ExactNameThenTheOneThatMatchesIgnoringCase) {
     };
     const Case cases[] = {
         {"Vesk One", &channels[0], ""},
-        {"VESK ONE", &channels[6], ""},
+        {"VESK ONE", &channels[7], ""},
         {"hierarchy", &channels[3], ""},
         {"vesk one", nullptr,
          "2 channels match \"vesk one\": Vesk One at 490000000 Hz, VESK ONE at 498000000 Hz"},

@@ -409,16 +409,15 @@ TEST_F(PsiTables, DeliveryIsTheNitEntryOfThePatsTransportStream) {
     Send(0x0000, Pat(0x0042, 0, {{5, 0x0100}}));
     const MultiplexInfo& info = psi_.Info();
     ASSERT_TRUE(info.delivery);
-    Tuning want;
-    want.frequency_hz = 474'000'000;
-    want.bandwidth_hz = 7'000'000;
-    want.modulation = QAM_16;
-    want.hierarchy = HIERARCHY_2;
-    want.code_rate_hp = FEC_3_4;
-    want.code_rate_lp = FEC_1_2;
-    want.guard_interval = GUARD_INTERVAL_1_8;
-    want.transmission_mode = TRANSMISSION_MODE_2K;
-    EXPECT_EQ(*info.delivery, want);
+    EXPECT_EQ(*info.delivery, (Tuning{.frequency_hz = 474'000'000,
+                                      .bandwidth_hz = 7'000'000,
+                                      .modulation = QAM_16,
+                                      .code_rate_hp = FEC_3_4,
+                                      .code_rate_lp = FEC_1_2,
+                                      .transmission_mode = TRANSMISSION_MODE_2K,
+                                      .guard_interval = GUARD_INTERVAL_1_8,
+                                      .hierarchy = HIERARCHY_2,
+                                      .inversion = INVERSION_AUTO}));
     EXPECT_EQ(info.network_name, "Net");
     EXPECT_FALSE(info.sdt_seen);
     Send(0x0011, Sdt(0x0042, 0x2001, {{5, false, ServiceDescriptor(1, Text("X"), Text("Five"))}}));
