@@ -224,7 +224,8 @@ TEST_F(Record, TheTablesAloneArriveInAShortRecording) {
     uint64_t seed = 0;
     const sim::Transmitter multiplex = DvbTMultiplexes(&seed).at(0);
     const std::set<uint16_t> wanted = {0, 16, 17};
-    const Recorded recorded = Run(multiplex.frequency_hz, {"--duration", "1s", "--pids", "0,16,17"});
+    const Recorded recorded =
+        Run(multiplex.frequency_hz, {"--duration", "1s", "--pids", "0,16,17"});
     ExpectWhole(recorded, multiplex, seed, &wanted);
     EXPECT_EQ(Pids(recorded.file), wanted);
 }

@@ -209,8 +209,8 @@ TEST_F(ReceptionTest, PoorCarrierToNoiseCountsErrorsAndTooLittleDoesNotLock) {
 // The sky the scan is tested in (tests/data/scan.sky-overlay): beside the multiplexes a scan
 // finds, one too weak to lock, one that locks without tables, and DVB-T2 signal.
 TEST_F(ReceptionTest, TheScanSkyHasSignalThatDoesNotLock) {
-    sim::LoadedSky loaded = sim::Sky::Load(sim::Sky::DefaultRegionPath(),
-                                           VESK_TEST_DATA_DIR "/scan.sky-overlay");
+    sim::LoadedSky loaded =
+        sim::Sky::Load(sim::Sky::DefaultRegionPath(), VESK_TEST_DATA_DIR "/scan.sky-overlay");
     ASSERT_TRUE(loaded.sky) << loaded.error;
     const auto sky = std::make_shared<const sim::Sky>(std::move(*loaded.sky));
     struct Case {

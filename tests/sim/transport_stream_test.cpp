@@ -648,9 +648,9 @@ TEST_P(FlushTest, AFlushedChunkEndsOnAShortOrZeroLengthPacketTheIdleTimeAfterIts
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, FlushTest,
-    ::testing::Values(FlushCase{wire::Speed::High, 512, {52}},        // 3 packets, 564 bytes
-                      FlushCase{wire::Speed::High, 128 * TS, {0}},    // 47 full USB packets
-                      FlushCase{wire::Speed::Full, 64, {64, 60}},     // 1 packet
+    ::testing::Values(FlushCase{wire::Speed::High, 512, {52}},       // 3 packets, 564 bytes
+                      FlushCase{wire::Speed::High, 128 * TS, {0}},   // 47 full USB packets
+                      FlushCase{wire::Speed::Full, 64, {64, 60}},    // 1 packet
                       FlushCase{wire::Speed::Full, 16 * TS, {0}}));  // 47 full USB packets
 
 // The unfiltered stream of the slowest DVB-T multiplex never idles: every chunk is whole.
@@ -665,8 +665,11 @@ TEST(StreamEndpoint, TheSlowestUnfilteredStreamNeverFlushesEarly) {
     ASSERT_GT(sim::MultiplexStream(slowest, 1).BitRate(), 0.0);
     sim::StreamEndpoint endpoint(512);
     sim::FaultPlan faults;
-    sim::StreamGate gate{.bridge_sending = true, .output_starts = 1, .demod_output = true,
-                         .locked = &slowest, .seed = 1};
+    sim::StreamGate gate{.bridge_sending = true,
+                         .output_starts = 1,
+                         .demod_output = true,
+                         .locked = &slowest,
+                         .seed = 1};
     Bytes packet(512);
     std::vector<size_t> chunk;
     size_t chunks = 0;
@@ -691,8 +694,8 @@ TEST(StreamEndpoint, TheSlowestUnfilteredStreamNeverFlushesEarly) {
 }
 
 std::shared_ptr<const sim::Sky> ScanSky() {
-    sim::LoadedSky loaded = sim::Sky::Load(sim::Sky::DefaultRegionPath(),
-                                           VESK_TEST_DATA_DIR "/scan.sky-overlay");
+    sim::LoadedSky loaded =
+        sim::Sky::Load(sim::Sky::DefaultRegionPath(), VESK_TEST_DATA_DIR "/scan.sky-overlay");
     EXPECT_TRUE(loaded.sky) << loaded.error;
     return std::make_shared<const sim::Sky>(std::move(*loaded.sky));
 }
