@@ -77,9 +77,7 @@ std::vector<Channel> ChannelsOf(const ScanResult& result) {
     for (const ScannedMultiplex& multiplex : result.multiplexes) {
         for (const ServiceEntry& service : multiplex.info.services) {
             Channel channel;
-            // A service the SDT did not name still needs a section name: its id in brackets.
-            channel.name = service.name;
-            if (channel.name.empty()) channel.name = "[" + std::to_string(service.service_id) + "]";
+            channel.name = WritableChannelName(service.name, service.service_id);
             channel.provider = service.provider;
             channel.service_id = service.service_id;
             channel.tuning = multiplex.tuning;

@@ -438,3 +438,44 @@ TEST(ScanRaster, ChannelsAndFrequencies) {
 
 }  // namespace
 }  // namespace vesk::host
+
+namespace vesk::host {
+namespace {
+
+// Names from the air that a channel file cannot hold as they are (none, brackets) still give a
+// channel file that reads back, with each service and its PIDs.
+TEST(ScanChannels, EveryServiceGoesIntoAChannelFileThatReadsBack) {
+    ScanResult result;
+    ScannedMultiplex multiplex;
+    multiplex.tuning.frequency_hz = 490'000'000;
+    multiplex.tuning.bandwidth_hz = 8'000'000;
+    ServiceEntry unnamed;
+    unnamed.service_id = 0x1001;
+    unnamed.video_pids = {0x100};
+    unnamed.audio_pids = {0x101, 0x102};
+    ServiceEntry bracketed = unnamed;
+    bracketed.service_id = 0x1002;
+    bracketed.name = "News [HD]";
+    multiplex.info.services = {unnamed, bracketed};
+    result.multiplexes.push_back(multiplex);
+
+    const std::vector<Channel> channels = ChannelsOf(result);
+    ASSERT_EQ(channels.size(), 2u);
+    const std::filesystem::path path =
+        ::testing::TempDir() + "vesk-scan-names-" + std::to_string(::getpid()) + ".conf";
+    ASSERT_EQ(WriteChannelFile(path, channels), "");
+    const ChannelsRead read = ReadChannelFile(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.channels.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(read.channels[i].name, channels[i].name);
+        EXPECT_FALSE(read.channels[i].name.empty());
+        EXPECT_EQ(read.channels[i].service_id, multiplex.info.services[i].service_id);
+        EXPECT_EQ(read.channels[i].audio_pids, (std::vector<uint16_t>{0x101, 0x102}));
+        EXPECT_EQ(read.channels[i].tuning.frequency_hz, 490'000'000u);
+    }
+}
+
+}  // namespace
+}  // namespace vesk::host
