@@ -17,8 +17,8 @@ namespace {
 // that consumes data is ready before the side that feeds it; a stop goes the other way round,
 // feeding side first. This is the order a graph's filters get their state changes in (downstream
 // first on the way up, upstream first on the way down), applied to the filter's own two pins.
-NTSTATUS Step(const platform::UserFile& antenna, const platform::UserFile& transport,
-              KSSTATE state, bool up) {
+NTSTATUS Step(const platform::UserFile& antenna, const platform::UserFile& transport, KSSTATE state,
+              bool up) {
     const platform::UserFile* order[] = {&transport, &antenna};
     if (!up) std::swap(order[0], order[1]);
     for (const platform::UserFile* pin : order) {

@@ -36,8 +36,8 @@ namespace vesk::host {
 
 // What one completed frame of the output pin holds.
 struct PinFrame {
-    std::span<const uint8_t> data;  // the bytes the pin filled (DataUsed); valid during the call
-    bool discontinuity = false;     // the pin flagged data lost before this frame
+    std::span<const uint8_t> data;     // the bytes the pin filled (DataUsed); valid during the call
+    bool discontinuity = false;        // the pin flagged data lost before this frame
     NTSTATUS status = STATUS_SUCCESS;  // cancelled at a stop, the frame may still hold data
 };
 

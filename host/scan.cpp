@@ -1,7 +1,7 @@
 // The rasters of a blind scan and what a scan's result gives a channel file.
-#include <cstdlib>
-
 #include "host/scan.h"
+
+#include <cstdlib>
 
 namespace vesk::host {
 
@@ -58,14 +58,26 @@ std::optional<int> ChannelNumber(uint32_t frequency_hz) {
     return RasterChannel(kUhf, frequency_hz);
 }
 
+const char* ScanOutcomeName(ScanOutcome outcome) {
+    switch (outcome) {
+        case ScanOutcome::NoSignal:
+            return "no signal";
+        case ScanOutcome::SignalNoLock:
+            return "signal, no lock";
+        case ScanOutcome::LockedNoPat:
+            return "locked, no PAT";
+        case ScanOutcome::Locked:
+            return "locked";
+    }
+    return "?";
+}
+
 std::vector<Channel> ChannelsOf(const ScanResult& result) {
     std::vector<Channel> channels;
     for (const ScannedMultiplex& multiplex : result.multiplexes) {
         for (const ServiceEntry& service : multiplex.info.services) {
             Channel channel;
-            // A service the SDT did not name still needs a section name: its id in brackets.
-            channel.name = service.name;
-            if (channel.name.empty()) channel.name = "[" + std::to_string(service.service_id) + "]";
+            channel.name = WritableChannelName(service.name, service.service_id);
             channel.provider = service.provider;
             channel.service_id = service.service_id;
             channel.tuning = multiplex.tuning;

@@ -34,6 +34,9 @@ enum class ScanOutcome : uint8_t {
     Locked,        // locked, with the services the stream lists
 };
 
+// "no signal", "signal, no lock", "locked, no PAT", "locked".
+const char* ScanOutcomeName(ScanOutcome outcome);
+
 // One tuned frequency, as the scan's line for it says.
 struct ScanPoint {
     Tuning requested;            // as the region file or the raster gives it

@@ -50,9 +50,7 @@ Tuning DetectedTuning(const TunerChannelSettings& channel) {
     tuning.frequency_hz = channel.frequency_khz * 1000;
     tuning.bandwidth_hz = uint32_t{channel.bandwidth_mhz} * 1'000'000;
     static constexpr fe_code_rate_t kRates[] = {FEC_1_2, FEC_2_3, FEC_3_4, FEC_5_6, FEC_7_8};
-    auto rate = [](int16_t code) {
-        return code >= 0 && code < 5 ? kRates[code] : FEC_AUTO;
-    };
+    auto rate = [](int16_t code) { return code >= 0 && code < 5 ? kRates[code] : FEC_AUTO; };
     static constexpr fe_modulation_t kConstellations[] = {QPSK, QAM_16, QAM_64};
     if (channel.constellation >= 0 && channel.constellation < 3)
         tuning.modulation = kConstellations[channel.constellation];
@@ -67,8 +65,8 @@ Tuning DetectedTuning(const TunerChannelSettings& channel) {
         tuning.hierarchy = HIERARCHY_NONE;
         tuning.code_rate_lp = FEC_NONE;
     } else if (channel.hierarchical == 1) {
-        static constexpr fe_hierarchy_t kHierarchies[] = {HIERARCHY_NONE, HIERARCHY_1,
-                                                          HIERARCHY_2, HIERARCHY_4};
+        static constexpr fe_hierarchy_t kHierarchies[] = {HIERARCHY_NONE, HIERARCHY_1, HIERARCHY_2,
+                                                          HIERARCHY_4};
         if (channel.hierarchy_info >= 0 && channel.hierarchy_info < 4)
             tuning.hierarchy = kHierarchies[channel.hierarchy_info];
         tuning.code_rate_lp = rate(channel.lp_code_rate);
@@ -179,8 +177,7 @@ std::string Scanner::ScanOne(const Tuning& tuning) {
     if (std::string error = ReadSignal(graph_, session_, &signal); !error.empty())
         return finish(error);
     const uint64_t tuned_ns = session_.NowNs();
-    while (signal.present != 0 && signal.locked == 0 &&
-           session_.NowNs() - tuned_ns < kLockWaitNs) {
+    while (signal.present != 0 && signal.locked == 0 && session_.NowNs() - tuned_ns < kLockWaitNs) {
         session_.Pause(kLockPollNs);
         if (std::string error = ReadSignal(graph_, session_, &signal); !error.empty())
             return finish(error);
@@ -211,9 +208,9 @@ std::string Scanner::ScanOne(const Tuning& tuning) {
         point.outcome = ScanOutcome::LockedNoPat;
         return finish({});
     }
-    const auto found =
-        std::find_if(result_.multiplexes.begin(), result_.multiplexes.end(),
-                     [&](const ScannedMultiplex& known) { return SameMultiplex(known.info, info); });
+    const auto found = std::find_if(
+        result_.multiplexes.begin(), result_.multiplexes.end(),
+        [&](const ScannedMultiplex& known) { return SameMultiplex(known.info, info); });
     if (found != result_.multiplexes.end()) {
         point.repeat = true;
         point.multiplex = static_cast<size_t>(found - result_.multiplexes.begin());
@@ -272,7 +269,6 @@ std::string Scanner::ReadTables(MultiplexInfo* info) {
     return error;
 }
 
-
 std::string Megahertz(uint32_t hz) {
     char text[32];
     std::snprintf(text, sizeof(text), "%.3f MHz", static_cast<double>(hz) / 1e6);
@@ -282,9 +278,8 @@ std::string Megahertz(uint32_t hz) {
 // "8 MHz QAM/64 2/3 8K 1/32": the parameters a person compares with the region file's.
 std::string ParametersText(const Tuning& tuning) {
     std::string text = std::to_string(tuning.bandwidth_hz / 1'000'000) + " MHz " +
-                       ModulationName(tuning.modulation) + " " +
-                       CodeRateName(tuning.code_rate_hp) + " " +
-                       TransmissionModeName(tuning.transmission_mode) + " " +
+                       ModulationName(tuning.modulation) + " " + CodeRateName(tuning.code_rate_hp) +
+                       " " + TransmissionModeName(tuning.transmission_mode) + " " +
                        GuardIntervalName(tuning.guard_interval);
     if (tuning.hierarchy != HIERARCHY_NONE) {
         text += " hierarchy " + HierarchyName(tuning.hierarchy) + " LP " +
@@ -306,37 +301,27 @@ nlohmann::json TuningJson(const Tuning& tuning) {
             {"inversion", InversionName(tuning.inversion)}};
 }
 
-const char* OutcomeName(ScanOutcome outcome) {
-    switch (outcome) {
-        case ScanOutcome::NoSignal:
-            return "no signal";
-        case ScanOutcome::SignalNoLock:
-            return "signal, no lock";
-        case ScanOutcome::LockedNoPat:
-            return "locked, no PAT";
-        case ScanOutcome::Locked:
-            return "locked";
-    }
-    return "?";
-}
-
-// The outcome as the line tells it: with the services, or what the frequency repeats.
+// The outcome as the line tells it: with the services, or what the frequency repeats; and where
+// the receiver tuned another frequency, which.
 std::string OutcomeText(const ScanPoint& point, const ScanResult& result) {
-    if (point.tuned_hz != 0 && point.tuned_hz != point.requested.frequency_hz) {
-        std::string text = "tuned " + Megahertz(point.tuned_hz) + " instead";
-        if (point.multiplex) {
-            text += ": the multiplex of " +
-                    Megahertz(result.multiplexes[*point.multiplex].tuning.frequency_hz);
-        }
-        return text;
-    }
-    if (point.outcome != ScanOutcome::Locked) return OutcomeName(point.outcome);
-    if (point.repeat && point.multiplex) {
-        return "locked, again the multiplex of " +
+    auto multiplex_of = [&] {
+        return "the multiplex of " +
                Megahertz(result.multiplexes[*point.multiplex].tuning.frequency_hz);
+    };
+    std::string text;
+    if (point.outcome != ScanOutcome::Locked) {
+        text = ScanOutcomeName(point.outcome);
+    } else if (point.repeat && point.multiplex) {
+        text = "locked, again " + multiplex_of();
+    } else {
+        text = "locked, " + std::to_string(point.services) +
+               (point.services == 1 ? " service" : " services");
     }
-    return "locked, " + std::to_string(point.services) +
-           (point.services == 1 ? " service" : " services");
+    if (point.tuned_hz == 0 || point.tuned_hz == point.requested.frequency_hz) return text;
+    const std::string elsewhere = "tuned " + Megahertz(point.tuned_hz) + " instead";
+    // Parked by the scan redirect: what is here is the multiplex found just before.
+    if (point.repeat && !point.detected) return elsewhere + ": " + multiplex_of();
+    return elsewhere + ", " + text;
 }
 
 std::string ServiceTypeName(uint8_t type) {
@@ -386,7 +371,7 @@ nlohmann::json PointJson(const ScanPoint& point) {
             {"requested", TuningJson(point.requested)},
             {"channel", OptionalJson(point.channel)},
             {"tuned_hz", point.tuned_hz},
-            {"outcome", OutcomeName(point.outcome)},
+            {"outcome", ScanOutcomeName(point.outcome)},
             {"strength", point.strength},
             {"quality", point.quality},
             {"detected", point.detected ? TuningJson(*point.detected) : nlohmann::json(nullptr)},
@@ -421,26 +406,37 @@ nlohmann::json MultiplexJson(const ScannedMultiplex& multiplex) {
             {"services", std::move(services)}};
 }
 
-// The services of a multiplex, one line each.
+// The multiplex's line, then its services as a table: a row each, the columns as wide as the
+// widest entry.
 std::string MultiplexText(const ScannedMultiplex& multiplex) {
     const MultiplexInfo& info = multiplex.info;
     std::string text = Megahertz(multiplex.tuning.frequency_hz);
     if (multiplex.channel) text += " (C" + std::to_string(*multiplex.channel) + ")";
-    text += "  TSID " + Hex16(info.transport_stream_id) + "  ONID " +
-            Hex16(info.original_network_id);
+    text +=
+        "  TSID " + Hex16(info.transport_stream_id) + "  ONID " + Hex16(info.original_network_id);
     if (!info.network_name.empty()) text += "  network \"" + info.network_name + "\"";
     text += "  " + ParametersText(multiplex.tuning) + "\n";
+
+    std::vector<std::vector<std::string>> rows = {
+        {"SID", "name", "provider", "type", "video", "audio", ""}};
     for (const ServiceEntry& service : info.services) {
-        char line[512];
-        std::snprintf(line, sizeof(line),
-                      "  %5u  %-24s %-16s %-10s video %-9s audio %-9s%s\n",
-                      static_cast<unsigned>(service.service_id),
-                      service.name.empty() ? "(no name)" : service.name.c_str(),
-                      service.provider.c_str(), ServiceTypeName(service.service_type).c_str(),
-                      PidsText(service.video_pids).c_str(),
-                      PidsText(service.audio_pids).c_str(),
-                      service.scrambled ? "  scrambled" : "");
-        text += line;
+        rows.push_back({std::to_string(service.service_id),
+                        service.name.empty() ? "(no name)" : service.name, service.provider,
+                        ServiceTypeName(service.service_type), PidsText(service.video_pids),
+                        PidsText(service.audio_pids), service.scrambled ? "scrambled" : ""});
+    }
+    std::vector<size_t> widths(rows[0].size(), 0);
+    for (const std::vector<std::string>& row : rows) {
+        for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+    }
+    for (const std::vector<std::string>& row : rows) {
+        std::string line = "  ";
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += row[i];
+            if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        text += line + "\n";
     }
     return text;
 }
@@ -468,7 +464,8 @@ ScanPlan PlanScan(const ScanArguments& arguments, const std::filesystem::path& s
                                           : "the VHF and UHF rasters";
         return plan;
     }
-    const std::filesystem::path path = RegionPath(arguments.region.empty() ? sky : arguments.region);
+    const std::filesystem::path path =
+        RegionPath(arguments.region.empty() ? sky : arguments.region);
     RegionRead region = ReadRegionFile(path);
     plan.source = path.string();
     if (!region.error.empty()) {
@@ -482,16 +479,16 @@ ScanPlan PlanScan(const ScanArguments& arguments, const std::filesystem::path& s
 std::string ScanLine(const ScanPoint& point, const ScanResult& result) {
     const std::string channel = point.channel ? "C" + std::to_string(*point.channel) : "-";
     char line[512];
-    std::snprintf(line, sizeof(line), "%12s  %-4s %-40s strength %3ld  quality %3ld  %-24s [%8.3f s]",
+    std::snprintf(line, sizeof(line), "%11s  %-4s %-28s strength %3ld  quality %4ld  %-26s %8.3f s",
                   Megahertz(point.requested.frequency_hz).c_str(), channel.c_str(),
                   OutcomeText(point, result).c_str(), point.strength, point.quality,
-                  point.detected ? ParametersText(*point.detected).c_str() : "",
+                  point.detected ? ParametersText(*point.detected).c_str() : "-",
                   static_cast<double>(point.stream_ns) / 1e9);
     return line;
 }
 
-Report RunScan(const Graph& graph, Session& session, const Options& options,
-               const ScanPlan& plan, const ScanControl& control) {
+Report RunScan(const Graph& graph, Session& session, const Options& options, const ScanPlan& plan,
+               const ScanControl& control) {
     const auto wall_start = std::chrono::steady_clock::now();
     std::string error;
     const ScanResult result = Scan(graph, session, plan.tunings, control, &error);
@@ -511,8 +508,8 @@ Report RunScan(const Graph& graph, Session& session, const Options& options,
     if (!arguments.plot.empty()) {
         if (std::FILE* svg = std::fopen(arguments.plot.c_str(), "wb")) {
             const std::string picture = BandPlotSvg(result);
-            const bool written = std::fwrite(picture.data(), 1, picture.size(), svg) ==
-                                 picture.size();
+            const bool written =
+                std::fwrite(picture.data(), 1, picture.size(), svg) == picture.size();
             if (std::fclose(svg) != 0 || !written)
                 failures.push_back("writing the plot " + arguments.plot.string() + " failed");
         } else {
@@ -531,11 +528,12 @@ Report RunScan(const Graph& graph, Session& session, const Options& options,
     std::snprintf(summary, sizeof(summary),
                   "%sscanned %zu of %zu frequencies from %s: %zu multiplexes, %zu services; "
                   "%.3f s of stream time on the air, %.3f s of wall time\n",
-                  result.multiplexes.empty() ? "" : "\n", result.points.size(),
-                  plan.tunings.size(), plan.source.c_str(), result.multiplexes.size(), services,
+                  result.multiplexes.empty() ? "" : "\n", result.points.size(), plan.tunings.size(),
+                  plan.source.c_str(), result.multiplexes.size(), services,
                   static_cast<double>(result.stream_ns) / 1e9, wall_s);
     text += summary;
-    if (result.interrupted) text += "interrupted: the results above are those of the frequencies scanned\n";
+    if (result.interrupted)
+        text += "interrupted: the results above are those of the frequencies scanned\n";
     if (!arguments.channels.empty() && failures.empty())
         text += "channel file written: " + arguments.channels.string() + "\n";
 
@@ -553,11 +551,13 @@ Report RunScan(const Graph& graph, Session& session, const Options& options,
     json["interrupted"] = result.interrupted;
     json["channel_file"] = arguments.channels.empty() ? nlohmann::json(nullptr)
                                                       : nlohmann::json(arguments.channels.string());
-    json["plot"] = arguments.plot.empty() ? nlohmann::json(nullptr)
-                                          : nlohmann::json(arguments.plot.string());
+    json["plot"] =
+        arguments.plot.empty() ? nlohmann::json(nullptr) : nlohmann::json(arguments.plot.string());
 
-    if (result.interrupted) failures.push_back("interrupted; the partial results are written");
-    else if (result.multiplexes.empty() && error.empty()) failures.push_back("no multiplex found");
+    if (result.interrupted)
+        failures.push_back("interrupted; the partial results are written");
+    else if (result.multiplexes.empty() && error.empty())
+        failures.push_back("no multiplex found");
     if (!failures.empty()) {
         report.done = false;
         for (const std::string& failure : failures)

@@ -60,7 +60,7 @@ std::string ScanLine(const ScanPoint& point, const ScanResult& result);
 
 // The whole command: the scan, the channel file and the plot, and the services of every
 // multiplex with a summary (the lines of the frequencies are the control's to show).
-Report RunScan(const Graph& graph, Session& session, const Options& options,
-               const ScanPlan& plan, const ScanControl& control);
+Report RunScan(const Graph& graph, Session& session, const Options& options, const ScanPlan& plan,
+               const ScanControl& control);
 
 }  // namespace vesk::host

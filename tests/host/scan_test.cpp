@@ -2,6 +2,8 @@
 // exactly those on the air, by region file or blind; what cannot be received is told as such; the
 // receiver's scan redirect neither doubles a multiplex nor hides its neighbour; Ctrl-C leaves the
 // receiver stopped and the partial results written; a bad region file is a usage error.
+#include "host/scan.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,7 +21,6 @@
 #include "host/channel_file.h"
 #include "host/graph.h"
 #include "host/options.h"
-#include "host/scan.h"
 #include "host/scan_command.h"
 #include "host/session.h"
 #include "sim/bridge/bridge_program.h"
@@ -143,9 +145,10 @@ TEST_F(ScanCommand, TheDefaultRegionFindsExactlyTheSky) {
         EXPECT_GT(point["quality"].get<long>(), 0);
         // What the receiver detected is what the transmitter sends.
         const nlohmann::json& detected = point["detected"];
-        const char* modulation = transmitter.constellation == sim::Constellation::Qpsk    ? "QPSK"
-                                 : transmitter.constellation == sim::Constellation::Qam16 ? "QAM/16"
-                                                                                          : "QAM/64";
+        const char* modulation = transmitter.constellation == sim::Constellation::Qpsk ? "QPSK"
+                                 : transmitter.constellation == sim::Constellation::Qam16
+                                     ? "QAM/16"
+                                     : "QAM/64";
         EXPECT_EQ(detected["modulation"], modulation);
         EXPECT_EQ(detected["code_rate_hp"], sim::ToString(transmitter.code_rate_hp));
         EXPECT_EQ(detected["guard_interval"], sim::ToString(transmitter.guard));
@@ -200,7 +203,8 @@ TEST_F(ScanCommand, ABlindScanFindsTheSameSet) {
 }
 
 // What cannot be received, and why: a DVB-T2 multiplex, one too weak to be seen, one seen but too
-// noisy to lock. The scan goes on to the next and finds it.
+// noisy to lock, one that locks but whose stream has no PAT (no services, and nothing to tell it
+// apart by). The scan goes on to the next and finds it.
 TEST_F(ScanCommand, WhatCannotBeReceivedIsToldAsSuch) {
     struct Case {
         const char* what;
@@ -212,15 +216,15 @@ TEST_F(ScanCommand, WhatCannotBeReceivedIsToldAsSuch) {
         {"DVB-T2", "DVBT2", "", "signal, no lock"},
         {"below the level of any signal", "DVBT", "level-dbm = -100\n", "no signal"},
         {"below the C/N of lock", "DVBT", "cn-db = 3\n", "signal, no lock"},
+        {"locked, but without tables", "DVBT", "tables = none\n", "locked, no PAT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::filesystem::path region =
             Write("region", Entry("C23", 490'000'000, c.system) + Entry("C24", 498'000'000));
-        const std::filesystem::path overlay =
-            Write("overlay", "[490000000]\n" + c.overlay);
-        const VeskRun run = RunVeskScan({region.string(), "--sim-sky", region.string(),
-                                     "--sim-sky-overlay", overlay.string()});
+        const std::filesystem::path overlay = Write("overlay", "[490000000]\n" + c.overlay);
+        const VeskRun run = RunVeskScan(
+            {region.string(), "--sim-sky", region.string(), "--sim-sky-overlay", overlay.string()});
         ASSERT_EQ(run.status, 0) << run.err;
         const nlohmann::json scan = run.Json();
         ASSERT_EQ(scan["frequencies"].size(), 2u);
@@ -259,8 +263,8 @@ TEST_F(ScanCommand, TheScanRedirectNeitherDoublesNorHides) {
             // The first of each pair of offsets finds the multiplex; the next ones are parked
             // and point at it.
             const bool first =
-                i == 0 || std::max(order[i], order[i - 1]) - std::min(order[i], order[i - 1]) >
-                              500'000;
+                i == 0 ||
+                std::max(order[i], order[i - 1]) - std::min(order[i], order[i - 1]) > 500'000;
             EXPECT_EQ(point["tuned_hz"], first ? order[i] : 124'530'000u) << i;
             EXPECT_EQ(point["repeat"], !first) << i;
             EXPECT_EQ(point["multiplex"], order[i] < 495'000'000 ? 0 : 1) << i;
@@ -272,8 +276,8 @@ TEST_F(ScanCommand, TheScanRedirectNeitherDoublesNorHides) {
 // the output is off, and what was found is written.
 TEST_F(ScanCommand, TheStopFlagLeavesTheReceiverStoppedAndThePartialResultsWritten) {
     const std::filesystem::path channels = Temp("partial.conf");
-    const ParseResult parsed = ParseOptions(
-        {"scan", "-o", channels.string(), "--sim-warm", "--registry", registry_});
+    const ParseResult parsed =
+        ParseOptions({"scan", "-o", channels.string(), "--sim-warm", "--registry", registry_});
     ASSERT_EQ(parsed.action, ParseResult::Action::Run) << parsed.error;
     const Options& options = *parsed.options;
     const ScanPlan plan = PlanScan(*options.scan, options.sky);
@@ -327,8 +331,9 @@ TEST_F(ScanCommand, TheTextTellsEachFrequencyAsItGoes) {
     const std::filesystem::path region =
         Write("region", Entry("C23", 490'000'000) + Entry("C30", 546'000'000));
     const std::filesystem::path sky = Write("sky", Entry("C23", 490'000'000));
-    const VeskRun run = RunCaptured(
-        {"scan", region.string(), "--sim-sky", sky.string(), "--sim-warm", "--registry", registry_});
+    const std::filesystem::path plot = Temp("band.svg");
+    const VeskRun run = RunCaptured({"scan", region.string(), "--sim-sky", sky.string(), "--plot",
+                                     plot.string(), "--sim-warm", "--registry", registry_});
     ASSERT_EQ(run.status, 0) << run.err;
     const sim::Sky on_air = LoadSky(sky);
     const std::vector<sim::ServiceInfo> services =
@@ -344,6 +349,10 @@ TEST_F(ScanCommand, TheTextTellsEachFrequencyAsItGoes) {
         EXPECT_NE(run.out.find(service.name), std::string::npos) << service.name;
     EXPECT_NE(run.out.find("scanned 2 of 2 frequencies"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("1 multiplexes"), std::string::npos) << run.out;
+    // The band's picture is written (its drawing is the band plot's test).
+    std::ifstream svg(plot);
+    const std::string picture{std::istreambuf_iterator<char>(svg), {}};
+    EXPECT_NE(picture.find("<svg"), std::string::npos);
     // Standard error is no terminal: no progress indicator.
     EXPECT_EQ(run.err, "");
 }
@@ -352,8 +361,9 @@ TEST_F(ScanCommand, TheTextTellsEachFrequencyAsItGoes) {
 // is started.
 TEST_F(ScanCommand, AMalformedRegionFileNamesTheLine) {
     const std::filesystem::path region =
-        Write("bad", Entry("C23", 490'000'000) + "[C24]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY "
-                                                 "= lots\n");
+        Write("bad", Entry("C23", 490'000'000) +
+                         "[C24]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY "
+                         "= lots\n");
     const VeskRun run = RunVeskScan({region.string()});
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find(region.string() + ":8"), std::string::npos) << run.err;
@@ -410,11 +420,61 @@ TEST(ScanRaster, ChannelsAndFrequencies) {
         for (const Tuning& tuning : *band) EXPECT_TRUE(ChannelNumber(tuning.frequency_hz));
     }
     const std::pair<uint32_t, std::optional<int>> cases[] = {
-        {177'500'000, 5},  {226'500'000, 12}, {474'000'000, 21}, {858'000'000, 69},
-        {529'833'000, 28}, {490'167'000, 23}, {490'500'000, 23}, {490'600'000, std::nullopt},
-        {170'500'000, std::nullopt}, {866'000'000, std::nullopt}, {100'000'000, std::nullopt},
+        {177'500'000, 5},
+        {226'500'000, 12},
+        {474'000'000, 21},
+        {858'000'000, 69},
+        {529'833'000, 28},
+        {490'167'000, 23},
+        {490'500'000, 23},
+        {490'600'000, std::nullopt},
+        {170'500'000, std::nullopt},
+        {866'000'000, std::nullopt},
+        {100'000'000, std::nullopt},
     };
-    for (const auto& [frequency, channel] : cases) EXPECT_EQ(ChannelNumber(frequency), channel) << frequency;
+    for (const auto& [frequency, channel] : cases)
+        EXPECT_EQ(ChannelNumber(frequency), channel) << frequency;
+}
+
+}  // namespace
+}  // namespace vesk::host
+
+namespace vesk::host {
+namespace {
+
+// Names from the air that a channel file cannot hold as they are (none, brackets) still give a
+// channel file that reads back, with each service and its PIDs.
+TEST(ScanChannels, EveryServiceGoesIntoAChannelFileThatReadsBack) {
+    ScanResult result;
+    ScannedMultiplex multiplex;
+    multiplex.tuning.frequency_hz = 490'000'000;
+    multiplex.tuning.bandwidth_hz = 8'000'000;
+    ServiceEntry unnamed;
+    unnamed.service_id = 0x1001;
+    unnamed.video_pids = {0x100};
+    unnamed.audio_pids = {0x101, 0x102};
+    ServiceEntry bracketed = unnamed;
+    bracketed.service_id = 0x1002;
+    bracketed.name = "News [HD]";
+    multiplex.info.services = {unnamed, bracketed};
+    result.multiplexes.push_back(multiplex);
+
+    const std::vector<Channel> channels = ChannelsOf(result);
+    ASSERT_EQ(channels.size(), 2u);
+    const std::filesystem::path path =
+        ::testing::TempDir() + "vesk-scan-names-" + std::to_string(::getpid()) + ".conf";
+    ASSERT_EQ(WriteChannelFile(path, channels), "");
+    const ChannelsRead read = ReadChannelFile(path);
+    std::filesystem::remove(path);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.channels.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(read.channels[i].name, channels[i].name);
+        EXPECT_FALSE(read.channels[i].name.empty());
+        EXPECT_EQ(read.channels[i].service_id, multiplex.info.services[i].service_id);
+        EXPECT_EQ(read.channels[i].audio_pids, (std::vector<uint16_t>{0x101, 0x102}));
+        EXPECT_EQ(read.channels[i].tuning.frequency_hz, 490'000'000u);
+    }
 }
 
 }  // namespace
