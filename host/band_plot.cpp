@@ -252,18 +252,7 @@ class Plot {
     }
 
     static std::string Outcome(const ScanPoint& point) {
-        if (point.repeat) return "locked, a multiplex found before";
-        switch (point.outcome) {
-            case ScanOutcome::NoSignal:
-                return "no signal";
-            case ScanOutcome::SignalNoLock:
-                return "signal, no lock";
-            case ScanOutcome::LockedNoPat:
-                return "locked, no PAT";
-            case ScanOutcome::Locked:
-                return "locked";
-        }
-        return "";
+        return point.repeat ? "locked, a multiplex found before" : ScanOutcomeName(point.outcome);
     }
 
     const ScannedMultiplex* MultiplexOf(const ScanPoint& point) const {

@@ -398,8 +398,9 @@ Simulated receiver:
                         erased part), written back at exit
   --sim-sky FILE        what is on the air: a DVB-T region file in the DVBv5 channel format, a
                         path or the name of one of /usr/share/dvb/dvb-t (default uk-CrystalPalace)
-  --sim-sky-overlay FILE  per-multiplex level and C/N, the receiver's crystal offset and the seed
-                        (docs/simulator.md, "The sky")
+  --sim-sky-overlay FILE  per multiplex: level, C/N, service names, provider, tables carried or
+                        not; the receiver's crystal offset and the seed (docs/simulator.md,
+                        "The sky")
   -h, --help            this text
   --version             the version of vesk
 
