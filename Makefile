@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 .PHONY: run test deps build build-asan build-tsan test-plain test-asan test-tsan clean
 
 run: build
-	./build/vesk info
+	./build/vesk scan
 
 test: test-plain test-asan test-tsan
 
