@@ -136,11 +136,17 @@ std::string PinStream::Start() {
 }
 
 std::string PinStream::Stop() {
+    // A step that fails does not end the stop: both pins are taken on down to STOP, so that
+    // neither is closed while it runs. The first failure is the one told.
+    std::string error;
     for (KSSTATE state : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) {
-        if (NTSTATUS status = Step(antenna_, transport_, state, false); !NT_SUCCESS(status))
-            return RequestFailure(std::string("setting the pins to ") + StateName(state), status);
+        for (const platform::UserFile* pin : {&antenna_, &transport_}) {
+            if (NTSTATUS status = platform::KsSetPinState(*pin, state);
+                !NT_SUCCESS(status) && error.empty())
+                error = RequestFailure(std::string("setting the pins to ") + StateName(state), status);
+        }
     }
-    return {};
+    return error;
 }
 
 void PinStream::Take(const platform::IoCompletionQueue::Completion& completion,

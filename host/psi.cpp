@@ -15,6 +15,9 @@
 
 #include <algorithm>
 #include <array>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "host/dvb_text.h"
 
@@ -161,7 +164,7 @@ struct PsiCollector::Decoders {
         if (sdt && !dvbpsi_AttachDemux(sdt, &Decoders::OnSubtable, this)) Drop(sdt);
     }
     ~Decoders() {
-        for (PmtDecoder& decoder : pmts) DetachPmt(decoder);
+        for (auto& [program, decoder] : pmts) DetachPmt(decoder);
         if (pat) {
             dvbpsi_pat_detach(pat);
             dvbpsi_delete(pat);
@@ -198,8 +201,10 @@ struct PsiCollector::Decoders {
             if (sdt) dvbpsi_packet_push(sdt, packet);
         }
         // A PMT PID may also be one of the above: the PAT may name any PID.
-        for (PmtDecoder& decoder : pmts) {
-            if (decoder.pid == pid && decoder.handle) dvbpsi_packet_push(decoder.handle, packet);
+        const auto [first, last] = pmt_pids.equal_range(pid);
+        for (auto at = first; at != last; ++at) {
+            const PmtDecoder& decoder = pmts.at(at->second);
+            if (decoder.handle) dvbpsi_packet_push(decoder.handle, packet);
         }
     }
 
@@ -231,23 +236,26 @@ struct PsiCollector::Decoders {
     }
 
     // A new PAT (the first, or a new version): the services it lists, what is known of those that
-    // stay kept, a PMT decoder for each new one and none for those that went.
+    // stay kept, a PMT decoder for each new one and none for those that went. Programs past
+    // kMaxPrograms are counted, not kept.
     void ReadPat(const dvbpsi_pat_t& table) {
         info.transport_stream_id = table.i_ts_id;
         info.pat_seen = true;
+        info.programs_dropped = 0;
         std::vector<ServiceEntry> services;
+        std::unordered_set<uint16_t> listed;
         for (const dvbpsi_pat_program_t* program = table.p_first_program; program;
              program = program->p_next) {
             // Program 0 names the NIT's PID.
             if (program->i_number == 0) continue;
-            const bool repeated = std::any_of(services.begin(), services.end(), [&](auto& s) {
-                return s.service_id == program->i_number;
-            });
-            if (repeated) continue;
-            auto known = std::find_if(info.services.begin(), info.services.end(), [&](auto& s) {
-                return s.service_id == program->i_number && s.pmt_pid == program->i_pid;
-            });
-            if (known != info.services.end()) {
+            if (listed.count(program->i_number) != 0) continue;
+            if (services.size() == kMaxPrograms) {
+                ++info.programs_dropped;
+                continue;
+            }
+            listed.insert(program->i_number);
+            ServiceEntry* known = Find(program->i_number, program->i_pid);
+            if (known != nullptr) {
                 services.push_back(std::move(*known));
                 continue;
             }
@@ -256,45 +264,48 @@ struct PsiCollector::Decoders {
             service.pmt_pid = program->i_pid;
         }
         info.services = std::move(services);
+        service_index.clear();
+        for (size_t i = 0; i < info.services.size(); ++i)
+            service_index[info.services[i].service_id] = i;
 
-        std::vector<PmtDecoder> kept;
-        for (PmtDecoder& decoder : pmts) {
-            if (Find(decoder.program, decoder.pid)) {
-                kept.push_back(decoder);
-            } else {
-                DetachPmt(decoder);
+        for (auto at = pmts.begin(); at != pmts.end();) {
+            if (Find(at->second.program, at->second.pid) != nullptr) {
+                ++at;
+                continue;
             }
+            DetachPmt(at->second);
+            at = pmts.erase(at);
         }
-        pmts = std::move(kept);
         for (const ServiceEntry& service : info.services) {
-            const bool attached = std::any_of(pmts.begin(), pmts.end(), [&](auto& d) {
-                return d.program == service.service_id && d.pid == service.pmt_pid;
-            });
-            if (attached) continue;
+            if (pmts.count(service.service_id) != 0) continue;
             PmtDecoder decoder{service.service_id, service.pmt_pid, NewHandle(), false};
             if (!decoder.handle) continue;
             if (!dvbpsi_pmt_attach(decoder.handle, service.service_id, &Decoders::OnPmt, this)) {
                 Drop(decoder.handle);
                 continue;
             }
-            pmts.push_back(decoder);
+            pmts.emplace(service.service_id, decoder);
         }
+        pmt_pids.clear();
+        for (const auto& [program, decoder] : pmts) pmt_pids.emplace(decoder.pid, program);
         ApplySdt();
         ApplyNit();
     }
 
+    // The service of a program as the PAT names it, while `service_index` is that of the
+    // services; nullptr if the PAT names it with another PMT PID or not at all.
     ServiceEntry* Find(uint16_t service_id, uint16_t pmt_pid) {
-        for (ServiceEntry& service : info.services) {
-            if (service.service_id == service_id && service.pmt_pid == pmt_pid) return &service;
-        }
-        return nullptr;
+        const auto at = service_index.find(service_id);
+        if (at == service_index.end()) return nullptr;
+        ServiceEntry& service = info.services[at->second];
+        return service.pmt_pid == pmt_pid ? &service : nullptr;
     }
 
     void ReadPmt(const dvbpsi_pmt_t& table) {
         // The decoder's PID is the one the PAT gave for its program.
-        auto decoder = std::find_if(pmts.begin(), pmts.end(),
-                                    [&](auto& d) { return d.program == table.i_program_number; });
-        if (decoder == pmts.end()) return;
+        const auto found = pmts.find(table.i_program_number);
+        if (found == pmts.end()) return;
+        PmtDecoder* decoder = &found->second;
         ServiceEntry* service = Find(decoder->program, decoder->pid);
         if (!service) return;
         service->pcr_pid = table.i_pcr_pid;
@@ -321,7 +332,10 @@ struct PsiCollector::Decoders {
         if (info.transport_stream_id && table.i_extension != *info.transport_stream_id) return;
         sdt_services.clear();
         for (const dvbpsi_sdt_service_t* s = table.p_first_service; s; s = s->p_next) {
-            SdtService& service = sdt_services.emplace_back();
+            // A service listed twice: the first entry counts.
+            auto [at, added] = sdt_services.try_emplace(s->i_service_id);
+            if (!added) continue;
+            SdtService& service = at->second;
             service.service_id = s->i_service_id;
             service.free_ca = s->b_free_ca;
             for (const dvbpsi_descriptor_t* d = s->p_first_descriptor; d; d = d->p_next) {
@@ -337,13 +351,13 @@ struct PsiCollector::Decoders {
 
     void ApplySdt() {
         for (ServiceEntry& service : info.services) {
-            auto found = std::find_if(sdt_services.begin(), sdt_services.end(),
-                                      [&](auto& s) { return s.service_id == service.service_id; });
-            if (found == sdt_services.end()) continue;
-            if (found->descriptor) {
-                service.name = found->descriptor->name;
-                service.provider = found->descriptor->provider;
-                service.service_type = found->descriptor->type;
+            const auto at = sdt_services.find(service.service_id);
+            if (at == sdt_services.end()) continue;
+            const SdtService& found = at->second;
+            if (found.descriptor) {
+                service.name = found.descriptor->name;
+                service.provider = found.descriptor->provider;
+                service.service_type = found.descriptor->type;
             }
             service.sdt_seen = true;
             UpdateScrambled(service);
@@ -386,12 +400,10 @@ struct PsiCollector::Decoders {
 
     // Scrambled if either table says so: the SDT's free_CA_mode or a CA descriptor in the PMT.
     void UpdateScrambled(ServiceEntry& service) const {
-        const bool pmt_ca = std::any_of(pmts.begin(), pmts.end(), [&](auto& d) {
-            return d.program == service.service_id && d.ca;
-        });
-        const bool free_ca = std::any_of(sdt_services.begin(), sdt_services.end(), [&](auto& s) {
-            return s.service_id == service.service_id && s.free_ca;
-        });
+        const auto pmt = pmts.find(service.service_id);
+        const bool pmt_ca = pmt != pmts.end() && pmt->second.ca;
+        const auto sdt_entry = sdt_services.find(service.service_id);
+        const bool free_ca = sdt_entry != sdt_services.end() && sdt_entry->second.free_ca;
         service.scrambled = pmt_ca || free_ca;
     }
 
@@ -399,8 +411,10 @@ struct PsiCollector::Decoders {
     dvbpsi_t* pat = nullptr;
     dvbpsi_t* nit = nullptr;  // a demux: NIT actual and other share the PID
     dvbpsi_t* sdt = nullptr;  // a demux: SDT actual and other, and the BAT, share the PID
-    std::vector<PmtDecoder> pmts;
-    std::vector<SdtService> sdt_services;
+    std::map<uint16_t, PmtDecoder> pmts;              // by program
+    std::unordered_multimap<uint16_t, uint16_t> pmt_pids;  // PMT PID -> program, of `pmts`
+    std::unordered_map<uint16_t, size_t> service_index;  // service id -> index in info.services
+    std::unordered_map<uint16_t, SdtService> sdt_services;
     std::vector<NitStream> nit_streams;
     // A packet cut by the end of a Feed, completed by the next.
     std::array<uint8_t, TS_PACKET_SIZE> partial{};
@@ -443,6 +457,20 @@ std::vector<uint16_t> PsiCollector::WantedPids() const {
     for (const ServiceEntry& service : decoders_->info.services) pids.push_back(service.pmt_pid);
     std::sort(pids.begin(), pids.end());
     pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+}
+
+std::vector<uint16_t> NextPmtBatch(const MultiplexInfo& info, const std::vector<uint16_t>& tried,
+                                   size_t room) {
+    std::vector<uint16_t> pids;
+    for (const ServiceEntry& service : info.services) {
+        const uint16_t pid = service.pmt_pid;
+        if (service.pmt_seen || pid == kPatPid || pid == kNitPid || pid == kSdtPid) continue;
+        if (!std::binary_search(tried.begin(), tried.end(), pid)) pids.push_back(pid);
+    }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    if (pids.size() > room) pids.resize(room);
     return pids;
 }
 

@@ -11,6 +11,7 @@
 //     if (psi.Complete()) { const MultiplexInfo& info = psi.Info(); ... }
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,9 @@ namespace vesk::host {
 constexpr uint16_t kPatPid = 0x0000;
 constexpr uint16_t kNitPid = 0x0010;
 constexpr uint16_t kSdtPid = 0x0011;
+// The programs of a PAT that the collector keeps: a real multiplex carries a few dozen, a stream
+// may claim tens of thousands.
+constexpr size_t kMaxPrograms = 1024;
 
 // One service as the PAT, its PMT and the SDT describe it.
 struct ServiceEntry {
@@ -48,6 +52,7 @@ struct MultiplexInfo {
     std::optional<uint16_t> network_id;           // NIT actual
     std::string network_name;                     // NIT network name descriptor
     std::vector<ServiceEntry> services;           // in PAT order (program 0 left out)
+    size_t programs_dropped = 0;  // programs of the PAT beyond kMaxPrograms, not kept
     // The NIT actual's terrestrial delivery system descriptor for this transport stream, if it
     // carries one: the multiplex's parameters as the broadcaster states them.
     std::optional<Tuning> delivery;
@@ -55,6 +60,12 @@ struct MultiplexInfo {
     bool sdt_seen = false;
     bool nit_seen = false;
 };
+
+// The PMT PIDs for the next run of a reader whose PID filter has room for `room` of them beside
+// PAT, NIT and SDT: by rising PID, those of services whose PMT is still to be read, leaving out
+// the PIDs `tried` (sorted) and PAT, NIT and SDT themselves (mapped throughout).
+std::vector<uint16_t> NextPmtBatch(const MultiplexInfo& info, const std::vector<uint16_t>& tried,
+                                   size_t room);
 
 class PsiCollector {
   public:

@@ -13,8 +13,10 @@
 #include "host/scan_command.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -36,9 +38,17 @@ constexpr uint64_t kPatWaitNs = 300'000'000;
 // SDT and NIT come every 500 ms: after this long from a run's start, the tables are what they
 // are.
 constexpr uint64_t kTablesWaitNs = 1'200'000'000;
-// Runs of the pins for one multiplex: the first with PAT, NIT and SDT, then with the PMTs. A
-// PAT that changed in between could ask again; it gets one more run, no more.
-constexpr int kMaxRuns = 3;
+// The filter's PID-filter node, and the PIDs its hardware filter holds (more are refused).
+constexpr ULONG kPidFilterNode = 2;
+constexpr size_t kPidTableSize = 32;
+// Mapped while a multiplex is read.
+constexpr std::array<uint16_t, 3> kTablePids = {kPatPid, kNitPid, kSdtPid};
+// Runs of the pins for one multiplex: the first with PAT, NIT and SDT, then with the PMTs in
+// batches that fit the PID filter beside them, each PMT PID in one run. A PAT that changed in
+// between may name new PMTs; two runs more than a PAT of kMaxPrograms takes, no more.
+constexpr size_t kMaxRuns =
+    1 + (kMaxPrograms + (kPidTableSize - kTablePids.size()) - 1) /
+            (kPidTableSize - kTablePids.size()) + 2;
 // The receiver's scan redirect window around the frequency it last locked on.
 constexpr uint32_t kRedirectWindowHz = 500'000;
 
@@ -101,16 +111,42 @@ TuneArguments TuneRequest(const Tuning& tuning) {
     return tune;
 }
 
-bool SameMultiplex(const MultiplexInfo& a, const MultiplexInfo& b) {
-    if (!a.transport_stream_id || a.transport_stream_id != b.transport_stream_id) return false;
-    // A stream whose SDT did not come in time has no original network id: the transport stream
-    // id alone then decides.
-    return !a.original_network_id || !b.original_network_id ||
-           a.original_network_id == b.original_network_id;
+// Within the scan redirect's window of each other: the same channel, give or take an offset.
+bool Near(uint32_t a_hz, uint32_t b_hz) {
+    return a_hz + kRedirectWindowHz > b_hz && b_hz + kRedirectWindowHz > a_hz;
 }
 
-std::vector<uint32_t> Wide(const std::vector<uint16_t>& pids) {
-    return {pids.begin(), pids.end()};
+std::vector<uint32_t> Wide(std::span<const uint16_t> pids) { return {pids.begin(), pids.end()}; }
+
+// The PIDs the driver's PID-filter node holds now, whoever mapped them.
+NTSTATUS CountMappedPids(const Graph& graph, size_t* count) {
+    std::vector<uint8_t> bytes;
+    const NTSTATUS status = graph.GetSized(KSPROPSETID_BdaPIDFilter,
+                                           KSPROPERTY_BDA_PIDFILTER_LIST_PIDS,
+                                           Graph::Node(kPidFilterNode), {}, &bytes);
+    if (!NT_SUCCESS(status)) return status;
+    ULONG listed = 0;  // the answer: a count, then the PIDs
+    if (bytes.size() >= sizeof(listed)) std::memcpy(&listed, bytes.data(), sizeof(listed));
+    *count = listed;
+    return STATUS_SUCCESS;
+}
+
+// Maps `pids`; a map the driver refuses part of is taken back whole, so that nothing of it stays
+// mapped. *failure tells a refusal the scan can go on after; the return is one it cannot.
+std::string MapWhole(const Graph& graph, std::span<const uint16_t> pids, std::string* failure) {
+    const NTSTATUS status = MapPids(graph, Wide(pids), true);
+    if (NT_SUCCESS(status)) return {};
+    *failure = RequestFailure("mapping the PIDs", status);
+    if (NTSTATUS unmapped = MapPids(graph, Wide(pids), false); !NT_SUCCESS(unmapped))
+        return RequestFailure("unmapping the PIDs", unmapped);
+    return {};
+}
+
+// The map holds the sorted `more` as well.
+void AddSorted(std::vector<uint16_t>* pids, std::span<const uint16_t> more) {
+    pids->insert(pids->end(), more.begin(), more.end());
+    std::sort(pids->begin(), pids->end());
+    pids->erase(std::unique(pids->begin(), pids->end()), pids->end());
 }
 
 class Scanner {
@@ -124,7 +160,8 @@ class Scanner {
 
   private:
     std::string ScanOne(const Tuning& tuning);
-    // The tables of a locked multiplex; *info is what the stream said.
+    // The tables of a locked multiplex; *info is what the stream said. A PID map the driver
+    // refused ends the reading there, not the scan.
     std::string ReadTables(MultiplexInfo* info);
 
     const Graph& graph_;
@@ -190,8 +227,7 @@ std::string Scanner::ScanOne(const Tuning& tuning) {
 
     // Parked by the scan redirect: the multiplex just found is what is on this frequency.
     const bool redirected = point.tuned_hz != tuning.frequency_hz && last_lock_hz_ &&
-                            tuning.frequency_hz + kRedirectWindowHz > *last_lock_hz_ &&
-                            tuning.frequency_hz < *last_lock_hz_ + kRedirectWindowHz;
+                            Near(tuning.frequency_hz, *last_lock_hz_);
     if (redirected) {
         point.multiplex = last_lock_multiplex_;
         point.repeat = last_lock_multiplex_.has_value();
@@ -210,7 +246,7 @@ std::string Scanner::ScanOne(const Tuning& tuning) {
     }
     const auto found = std::find_if(
         result_.multiplexes.begin(), result_.multiplexes.end(),
-        [&](const ScannedMultiplex& known) { return SameMultiplex(known.info, info); });
+        [&](const ScannedMultiplex& known) { return SameMultiplex(known, info, point.tuned_hz); });
     if (found != result_.multiplexes.end()) {
         point.repeat = true;
         point.multiplex = static_cast<size_t>(found - result_.multiplexes.begin());
@@ -228,28 +264,58 @@ std::string Scanner::ReadTables(MultiplexInfo* info) {
         stream_ = std::make_unique<PinStream>(session_.Machine());
         if (std::string error = stream_->Create(graph_); !error.empty()) return error;
     }
+    // What the graph mapped before stays; the scan has the rest of the table.
+    size_t held = 0;
+    if (NTSTATUS status = CountMappedPids(graph_, &held); !NT_SUCCESS(status))
+        return RequestFailure("listing the PIDs", status);
+    const size_t room = held < kPidTableSize ? kPidTableSize - held : 0;
+    const size_t pmt_room = room > kTablePids.size() ? room - kTablePids.size() : 0;
+
     PsiCollector psi;
     const PinFrameSink feed = [&](const PinFrame& frame) {
         psi.Feed(frame.data);
         return true;
     };
+    // Exactly what this multiplex has mapped in the driver: PAT, NIT and SDT throughout, and the
+    // PMT PIDs of the run.
     std::vector<uint16_t> mapped;
+    std::vector<uint16_t> tried;  // PMT PIDs that have had their run
+    std::vector<uint16_t> batch;
     std::string error;
-    for (int run = 0; run < kMaxRuns && error.empty(); ++run) {
-        // The PIDs the tables need that are not mapped yet.
-        const std::vector<uint16_t> wanted = psi.WantedPids();
-        std::vector<uint16_t> more;
-        std::set_difference(wanted.begin(), wanted.end(), mapped.begin(), mapped.end(),
-                            std::back_inserter(more));
-        if (run != 0 && more.empty()) break;
-        if (NTSTATUS status = MapPids(graph_, Wide(more), true); !NT_SUCCESS(status)) {
-            error = RequestFailure("mapping the PIDs", status);
-            break;
+    std::string refused;
+    for (size_t run = 0; run < kMaxRuns && error.empty() && refused.empty(); ++run) {
+        if (run == 0) {
+            batch.assign(kTablePids.begin(), kTablePids.end());
+        } else {
+            // The PMTs of the last run are read, or did not come in a whole run: their room is
+            // the next batch's.
+            std::vector<uint16_t> done;
+            std::set_difference(mapped.begin(), mapped.end(), kTablePids.begin(),
+                                kTablePids.end(), std::back_inserter(done));
+            if (NTSTATUS status = done.empty() ? STATUS_SUCCESS : MapPids(graph_, Wide(done), false);
+                !NT_SUCCESS(status)) {
+                error = RequestFailure("unmapping the PIDs", status);
+                break;
+            }
+            mapped.assign(kTablePids.begin(), kTablePids.end());
+            batch = NextPmtBatch(psi.Info(), tried, pmt_room);
+            if (batch.empty()) break;
         }
-        mapped = wanted;
+        if (error = MapWhole(graph_, batch, &refused); !error.empty() || !refused.empty()) break;
+        AddSorted(&mapped, batch);
+        AddSorted(&tried, batch);
+        // The run ends early once its PMTs are read and another batch is waiting: after the PAT
+        // in the first run.
+        auto batch_done = [&] {
+            const MultiplexInfo& now = psi.Info();
+            const bool waiting = std::any_of(now.services.begin(), now.services.end(), [&](auto& s) {
+                return !s.pmt_seen && std::binary_search(batch.begin(), batch.end(), s.pmt_pid);
+            });
+            return !waiting && !NextPmtBatch(now, tried, pmt_room).empty();
+        };
         error = stream_->Start();
         const uint64_t run_ns = session_.NowNs();
-        while (error.empty() && !psi.Complete() && psi.WantedPids() == mapped) {
+        while (error.empty() && !psi.Complete() && !batch_done()) {
             const uint64_t until =
                 run_ns + (psi.Info().pat_seen || run != 0 ? kTablesWaitNs : kPatWaitNs);
             if (session_.NowNs() >= until) break;
@@ -261,8 +327,9 @@ std::string Scanner::ReadTables(MultiplexInfo* info) {
         if (error.empty()) error = stopped;
         if (!psi.Info().pat_seen || psi.Complete()) break;
     }
-    // The map is the graph's until the next multiplex: released whatever happened.
-    if (NTSTATUS status = MapPids(graph_, Wide(mapped), false);
+    // The map is the graph's until the next multiplex: released whatever happened. (A request
+    // has room for one PID at least: an empty one is not made.)
+    if (NTSTATUS status = mapped.empty() ? STATUS_SUCCESS : MapPids(graph_, Wide(mapped), false);
         !NT_SUCCESS(status) && error.empty())
         error = RequestFailure("unmapping the PIDs", status);
     *info = psi.Info();
@@ -442,6 +509,17 @@ std::string MultiplexText(const ScannedMultiplex& multiplex) {
 }
 
 }  // namespace
+
+bool SameMultiplex(const ScannedMultiplex& known, const MultiplexInfo& info, uint32_t tuned_hz) {
+    const MultiplexInfo& a = known.info;
+    if (!a.transport_stream_id || a.transport_stream_id != info.transport_stream_id) return false;
+    if (a.original_network_id && info.original_network_id)
+        return a.original_network_id == info.original_network_id;
+    const uint32_t known_hz = known.tuning.frequency_hz;
+    return Near(known_hz, tuned_hz) ||
+           (a.delivery && Near(a.delivery->frequency_hz, tuned_hz)) ||
+           (info.delivery && Near(info.delivery->frequency_hz, known_hz));
+}
 
 ScanResult Scan(const Graph& graph, Session& session, std::span<const Tuning> tunings,
                 const ScanControl& control, std::string* error) {

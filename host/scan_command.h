@@ -54,6 +54,12 @@ struct ScanControl {
 ScanResult Scan(const Graph& graph, Session& session, std::span<const Tuning> tunings,
                 const ScanControl& control, std::string* error);
 
+// Whether a multiplex read at `tuned_hz` is `known`, found before: by original network id and
+// transport stream id. A stream whose SDT did not come in time has no original network id: the
+// same transport stream id then counts only at the same frequency (within 500 kHz), the one
+// tuned or the one either multiplex's NIT gives for itself.
+bool SameMultiplex(const ScannedMultiplex& known, const MultiplexInfo& info, uint32_t tuned_hz);
+
 // One frequency for people: " 474.000 MHz  C21  locked, 6 services  strength 78  quality 100
 // 8 MHz QAM/64 2/3 8K 1/32  [   0.912 s]".
 std::string ScanLine(const ScanPoint& point, const ScanResult& result);

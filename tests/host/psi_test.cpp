@@ -19,7 +19,9 @@
 
 namespace {
 
+using vesk::host::kMaxPrograms;
 using vesk::host::MultiplexInfo;
+using vesk::host::NextPmtBatch;
 using vesk::host::PsiCollector;
 using vesk::host::ServiceEntry;
 using vesk::host::Tuning;
@@ -164,14 +166,15 @@ void Put16(Bytes& out, unsigned value) {
 }
 
 // A long-form section: header, `body`, CRC. PSI tables have the '0' bit, SI tables a reserved 1.
-Bytes Section(uint8_t table_id, uint16_t extension, uint8_t version, const Bytes& body) {
+Bytes Section(uint8_t table_id, uint16_t extension, uint8_t version, const Bytes& body,
+              uint8_t number = 0, uint8_t last = 0) {
     const bool si = table_id >= 0x40;
     Bytes section = {table_id};
     Put16(section, (si ? 0xF000 : 0xB000) | static_cast<unsigned>(5 + body.size() + 4));
     Put16(section, extension);
     section.push_back(static_cast<uint8_t>(0xC1 | (version & 0x1F) << 1));
-    section.push_back(0);
-    section.push_back(0);
+    section.push_back(number);
+    section.push_back(last);
     section.insert(section.end(), body.begin(), body.end());
     const uint32_t crc = Crc32(section.data(), section.size());
     Put16(section, crc >> 16);
@@ -199,13 +202,14 @@ struct Program {
     uint16_t number;
     uint16_t pid;
 };
-Bytes Pat(uint16_t tsid, uint8_t version, const std::vector<Program>& programs) {
+Bytes Pat(uint16_t tsid, uint8_t version, const std::vector<Program>& programs,
+          uint8_t number = 0, uint8_t last = 0) {
     Bytes body;
     for (const Program& program : programs) {
         Put16(body, program.number);
         Put16(body, 0xE000 | program.pid);
     }
-    return Section(0x00, tsid, version, body);
+    return Section(0x00, tsid, version, body, number, last);
 }
 
 struct Stream {
@@ -604,6 +608,78 @@ TEST(PsiHostile, RandomBytesAndDamagedSectionsNeitherCrashNorLeak) {
         ExpectSane(psi.Info());
         (void)psi.WantedPids();
         (void)psi.Complete();
+    }
+}
+
+// A PAT that names more programs than any multiplex carries, over as many sections as it takes:
+// the first kMaxPrograms are kept, the rest counted, and the services are read as usual.
+TEST(PsiHostile, ProgramsPastTheLimitAreCountedNotKept) {
+    constexpr size_t PROGRAMS = kMaxPrograms + 76;
+    constexpr size_t PER_SECTION = 250;  // 1000 bytes of a section's 1012
+    constexpr size_t SECTIONS = (PROGRAMS + PER_SECTION - 1) / PER_SECTION;
+    Packetizer packetizer;
+    PsiCollector psi;
+    for (size_t section = 0; section < SECTIONS; ++section) {
+        std::vector<Program> programs;
+        for (size_t i = section * PER_SECTION; i < std::min(PROGRAMS, (section + 1) * PER_SECTION);
+             ++i)
+            programs.push_back({static_cast<uint16_t>(i + 1), static_cast<uint16_t>(0x0100 + i)});
+        psi.Feed(packetizer.Packets(0x0000, Pat(0x0042, 0, programs, static_cast<uint8_t>(section),
+                                                static_cast<uint8_t>(SECTIONS - 1))));
+    }
+    const MultiplexInfo& info = psi.Info();
+    ASSERT_TRUE(info.pat_seen);
+    ASSERT_EQ(info.services.size(), kMaxPrograms);
+    EXPECT_EQ(info.programs_dropped, 76u);
+    EXPECT_EQ(info.services.back().service_id, kMaxPrograms);
+    EXPECT_EQ(psi.WantedPids().size(), 3 + kMaxPrograms);
+    // The PMT of a kept program is read; one of a dropped program is not.
+    psi.Feed(packetizer.Packets(0x0100 + 9, Pmt(10, 0x0801, {}, {{0x02, 0x0801, {}}})));
+    psi.Feed(packetizer.Packets(0x0100 + 1029, Pmt(1030, 0x0802, {}, {{0x02, 0x0802, {}}})));
+    EXPECT_TRUE(info.services[9].pmt_seen);
+    EXPECT_EQ(info.services[9].video_pids, std::vector<uint16_t>{0x0801});
+    EXPECT_EQ(std::count_if(info.services.begin(), info.services.end(),
+                            [](const ServiceEntry& s) { return s.pmt_seen; }),
+              1);
+
+    // A new version within the limit drops nothing.
+    psi.Feed(packetizer.Packets(0x0000, Pat(0x0042, 1, {{10, 0x0109}, {11, 0x010A}})));
+    ASSERT_EQ(info.services.size(), 2u);
+    EXPECT_EQ(info.programs_dropped, 0u);
+    EXPECT_TRUE(info.services[0].pmt_seen);
+}
+
+// The PMT PIDs of a scan's next run: unread PMTs only, each PID once, by rising PID, none already
+// tried and none of PAT, NIT and SDT (mapped throughout), as many as there is room for.
+TEST(PsiPmtBatch, TakesTheUnreadUntriedPmtPidsThatFit) {
+    MultiplexInfo info;
+    // Service 5 shares PID 0x0300 with service 1; service 6's PMT is on the SDT's PID.
+    const std::pair<uint16_t, bool> services[] = {{0x0300, false}, {0x0100, false}, {0x0500, true},
+                                                  {0x0200, false}, {0x0300, false}, {0x0011, false},
+                                                  {0x0400, false}};
+    uint16_t id = 1;
+    for (const auto& [pid, seen] : services) {
+        ServiceEntry& service = info.services.emplace_back();
+        service.service_id = id++;
+        service.pmt_pid = pid;
+        service.pmt_seen = seen;
+    }
+    struct Case {
+        std::vector<uint16_t> tried;
+        size_t room;
+        std::vector<uint16_t> batch;
+    };
+    const Case cases[] = {
+        {{}, 29, {0x0100, 0x0200, 0x0300, 0x0400}},
+        {{}, 2, {0x0100, 0x0200}},
+        {{0x0100, 0x0200}, 2, {0x0300, 0x0400}},
+        {{0x0100, 0x0200, 0x0300, 0x0400}, 2, {}},
+        {{0x0200}, 29, {0x0100, 0x0300, 0x0400}},
+        {{}, 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.tried) + " room " + std::to_string(c.room));
+        EXPECT_EQ(NextPmtBatch(info, c.tried, c.room), c.batch);
     }
 }
 

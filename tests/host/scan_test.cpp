@@ -9,16 +9,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "host/channel_file.h"
+#include "host/commands.h"
 #include "host/graph.h"
 #include "host/options.h"
 #include "host/scan_command.h"
@@ -324,6 +327,115 @@ TEST_F(ScanCommand, TheStopFlagLeavesTheReceiverStoppedAndThePartialResultsWritt
     const ChannelsRead read = ReadChannelFile(channels);
     ASSERT_EQ(read.error, "");
     EXPECT_EQ(read.channels.size(), report.json["multiplexes"][0]["services"].size());
+}
+
+// The PID-filter node's map as it lists it.
+std::vector<uint32_t> ListedPids(const Graph& graph) {
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(graph.GetSized(KSPROPSETID_BdaPIDFilter, KSPROPERTY_BDA_PIDFILTER_LIST_PIDS,
+                             Graph::Node(2), {}, &bytes),
+              STATUS_SUCCESS);
+    std::vector<uint32_t> pids(bytes.size() / sizeof(ULONG));
+    std::memcpy(pids.data(), bytes.data(), pids.size() * sizeof(ULONG));
+    if (!pids.empty()) pids.erase(pids.begin());  // the count
+    return pids;
+}
+
+// PIDs the graph mapped before the scan take room in the hardware filter's 32: the scan reads the
+// PMTs in batches that fit beside them, goes on to the next frequency when not even PAT, NIT and
+// SDT fit, and leaves the map exactly as it found it.
+TEST_F(ScanCommand, PidsMappedBeforeLeaveTheScanTheRestOfTheFilter) {
+    const std::filesystem::path sky =
+        Write("sky", Entry("C23", 490'000'000) + Entry("C24", 498'000'000));
+    const sim::Sky on_air = LoadSky(sky);
+    // More PMTs than one run has room for.
+    ASSERT_GT(sim::MultiplexServices(on_air.Transmitters()[0], on_air.Seed()).size(), 1u);
+    struct Case {
+        size_t held;
+        bool services_read;  // every PMT read; else none mapped at all
+    };
+    // 28 held: room for the tables and one PMT a run. 31: not even the tables fit.
+    for (const Case c : {Case{28, true}, Case{31, false}}) {
+        SCOPED_TRACE(c.held);
+        const ParseResult parsed = ParseOptions(
+            {"scan", sky.string(), "--sim-sky", sky.string(), "--sim-warm", "--registry", registry_});
+        ASSERT_EQ(parsed.action, ParseResult::Action::Run) << parsed.error;
+        const Options& options = *parsed.options;
+        const ScanPlan plan = PlanScan(*options.scan, options.sky);
+        ASSERT_EQ(plan.error, "");
+        Session session(options);
+        ASSERT_EQ(session.Error(), "");
+        session.PlugAndSettle();
+        Graph graph;
+        ASSERT_EQ(Graph::Open(session.Machine(), &graph), "");
+        std::vector<uint32_t> held;
+        for (uint32_t pid = 0x1000; held.size() < c.held; ++pid) held.push_back(pid);
+        ASSERT_EQ(MapPids(graph, held, true), STATUS_SUCCESS);
+
+        const Report report = RunScan(graph, session, options, plan, ScanControl{});
+        EXPECT_EQ(ListedPids(graph), held);
+        ASSERT_EQ(report.json["frequencies"].size(), 2u) << report.error;
+        if (c.services_read) {
+            EXPECT_TRUE(report.done) << report.error;
+            ExpectTheSky(report.json, on_air);
+            EXPECT_EQ(report.json["multiplexes"].size(), 2u);
+        } else {
+            EXPECT_EQ(report.json["multiplexes"].size(), 0u);
+            EXPECT_EQ(report.error.find("mapping"), std::string::npos) << report.error;
+        }
+        MapPids(graph, held, false);
+        graph.Close();
+        EXPECT_EQ(session.Finish(), "");
+    }
+}
+
+// Without an original network id on either side (an SDT that did not come in time), the same
+// transport stream id is the same multiplex only at the same frequency: tuned, or as a NIT gives it.
+TEST(ScanMultiplexes, TheSameTransportStreamIdWithoutNetworkIdNeedsTheSameFrequency) {
+    ScannedMultiplex known;
+    known.tuning.frequency_hz = 490'000'000;
+    known.info.transport_stream_id = 0x1001;
+    known.info.original_network_id = 0x233A;
+    struct Case {
+        const char* what;
+        std::optional<uint16_t> known_onid;
+        std::optional<uint16_t> tsid;
+        std::optional<uint16_t> onid;
+        uint32_t tuned_hz;
+        std::optional<uint32_t> nit_hz;  // the new stream's NIT delivery frequency
+        bool same;
+    };
+    const Case cases[] = {
+        {"both ids, far apart", 0x233A, 0x1001, 0x233A, 626'000'000, {}, true},
+        {"other network", 0x233A, 0x1001, 0x2000, 490'000'000, {}, false},
+        {"other stream", 0x233A, 0x1002, 0x233A, 490'000'000, {}, false},
+        {"no SDT, same channel offset", 0x233A, 0x1001, {}, 490'167'000, {}, true},
+        {"no SDT, another channel", 0x233A, 0x1001, {}, 498'000'000, {}, false},
+        {"known without SDT, another channel", {}, 0x1001, 0x233A, 626'000'000, {}, false},
+        {"no SDT, NIT names the known one", 0x233A, 0x1001, {}, 124'530'000, 490'000'000, true},
+        {"no SDT, NIT names another", 0x233A, 0x1001, {}, 498'000'000, 498'000'000, false},
+        {"no PAT", 0x233A, {}, {}, 490'000'000, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        known.info.original_network_id = c.known_onid;
+        MultiplexInfo info;
+        info.transport_stream_id = c.tsid;
+        info.original_network_id = c.onid;
+        if (c.nit_hz) {
+            info.delivery.emplace();
+            info.delivery->frequency_hz = *c.nit_hz;
+        }
+        EXPECT_EQ(SameMultiplex(known, info, c.tuned_hz), c.same);
+    }
+    // The known multiplex's own NIT counts the same way.
+    known.info.original_network_id.reset();
+    known.info.delivery.emplace();
+    known.info.delivery->frequency_hz = 626'000'000;
+    MultiplexInfo info;
+    info.transport_stream_id = 0x1001;
+    EXPECT_TRUE(SameMultiplex(known, info, 626'000'000));
+    EXPECT_FALSE(SameMultiplex(known, info, 634'000'000));
 }
 
 // The line of each frequency as it goes, then the services and the summary.
