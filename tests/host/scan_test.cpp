@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -45,6 +46,7 @@ std::string Entry(const std::string& name, uint64_t frequency_hz,
 class ScanCommand : public ::testing::Test {
   protected:
     void TearDown() override {
+        CloseScan();
         for (const std::filesystem::path& path : written_) std::filesystem::remove(path);
     }
 
@@ -64,6 +66,30 @@ class ScanCommand : public ::testing::Test {
         arguments.insert(arguments.begin(), "scan");
         arguments.insert(arguments.end(), {"--json", "--sim-warm", "--registry", registry_});
         return RunCaptured(arguments);
+    }
+
+    // `vesk scan ARGUMENTS...` parsed and planned, on a warm receiver of its own with the filter
+    // open (options_, plan_, session_, graph_), for a test that runs the scan itself. Any
+    // receiver opened before is closed first.
+    void OpenScan(std::vector<std::string> arguments) {
+        CloseScan();
+        arguments.insert(arguments.begin(), "scan");
+        arguments.insert(arguments.end(), {"--sim-warm", "--registry", registry_});
+        ParseResult parsed = ParseOptions(arguments);
+        ASSERT_EQ(parsed.action, ParseResult::Action::Run) << parsed.error;
+        options_ = std::move(*parsed.options);
+        plan_ = PlanScan(*options_.scan, options_.sky);
+        ASSERT_EQ(plan_.error, "");
+        session_ = std::make_unique<Session>(options_);
+        ASSERT_EQ(session_->Error(), "");
+        session_->PlugAndSettle();
+        ASSERT_EQ(Graph::Open(session_->Machine(), &graph_), "");
+    }
+    void CloseScan() {
+        if (!session_) return;
+        graph_.Close();
+        EXPECT_EQ(session_->Finish(), "");
+        session_.reset();
     }
 
     // The DVB-T multiplexes of a sky, as the simulator loads it.
@@ -119,6 +145,10 @@ class ScanCommand : public ::testing::Test {
     const std::string stem_ = ::testing::TempDir() + "vesk-scan-" + std::to_string(::getpid());
     const std::string registry_ = stem_ + ".reg";
     std::vector<std::filesystem::path> written_{registry_};
+    Options options_;
+    ScanPlan plan_;
+    std::unique_ptr<Session> session_;
+    Graph graph_;
 };
 
 // The default region (the sky's own file): every DVB-T multiplex with all its services, each
@@ -279,17 +309,9 @@ TEST_F(ScanCommand, TheScanRedirectNeitherDoublesNorHides) {
 // the output is off, and what was found is written.
 TEST_F(ScanCommand, TheStopFlagLeavesTheReceiverStoppedAndThePartialResultsWritten) {
     const std::filesystem::path channels = Temp("partial.conf");
-    const ParseResult parsed =
-        ParseOptions({"scan", "-o", channels.string(), "--sim-warm", "--registry", registry_});
-    ASSERT_EQ(parsed.action, ParseResult::Action::Run) << parsed.error;
-    const Options& options = *parsed.options;
-    const ScanPlan plan = PlanScan(*options.scan, options.sky);
-    ASSERT_EQ(plan.error, "");
-    Session session(options);
-    ASSERT_EQ(session.Error(), "");
-    session.PlugAndSettle();
-    Graph graph;
-    ASSERT_EQ(Graph::Open(session.Machine(), &graph), "");
+    ASSERT_NO_FATAL_FAILURE(OpenScan({"-o", channels.string()}));
+    Session& session = *session_;
+    const Graph& graph = graph_;
 
     std::atomic<bool> stop = false;
     ScanControl control;
@@ -298,7 +320,7 @@ TEST_F(ScanCommand, TheStopFlagLeavesTheReceiverStoppedAndThePartialResultsWritt
     control.starting = [&](size_t index, size_t, const Tuning&) {
         if (index == 0) stop.store(true);
     };
-    const Report report = RunScan(graph, session, options, plan, control);
+    const Report report = RunScan(graph, session, options_, plan_, control);
     EXPECT_FALSE(report.done);
     EXPECT_NE(report.error.find("interrupted"), std::string::npos) << report.error;
     EXPECT_EQ(report.json["interrupted"], true);
@@ -321,8 +343,7 @@ TEST_F(ScanCommand, TheStopFlagLeavesTheReceiverStoppedAndThePartialResultsWritt
     }
     EXPECT_GT(output, 0);
     EXPECT_EQ(last, 2);
-    graph.Close();
-    EXPECT_EQ(session.Finish(), "");
+    CloseScan();
 
     const ChannelsRead read = ReadChannelFile(channels);
     ASSERT_EQ(read.error, "");
@@ -357,23 +378,13 @@ TEST_F(ScanCommand, PidsMappedBeforeLeaveTheScanTheRestOfTheFilter) {
     // 28 held: room for the tables and one PMT a run. 31: not even the tables fit.
     for (const Case c : {Case{28, true}, Case{31, false}}) {
         SCOPED_TRACE(c.held);
-        const ParseResult parsed = ParseOptions(
-            {"scan", sky.string(), "--sim-sky", sky.string(), "--sim-warm", "--registry", registry_});
-        ASSERT_EQ(parsed.action, ParseResult::Action::Run) << parsed.error;
-        const Options& options = *parsed.options;
-        const ScanPlan plan = PlanScan(*options.scan, options.sky);
-        ASSERT_EQ(plan.error, "");
-        Session session(options);
-        ASSERT_EQ(session.Error(), "");
-        session.PlugAndSettle();
-        Graph graph;
-        ASSERT_EQ(Graph::Open(session.Machine(), &graph), "");
+        ASSERT_NO_FATAL_FAILURE(OpenScan({sky.string(), "--sim-sky", sky.string()}));
         std::vector<uint32_t> held;
         for (uint32_t pid = 0x1000; held.size() < c.held; ++pid) held.push_back(pid);
-        ASSERT_EQ(MapPids(graph, held, true), STATUS_SUCCESS);
+        ASSERT_EQ(MapPids(graph_, held, true), STATUS_SUCCESS);
 
-        const Report report = RunScan(graph, session, options, plan, ScanControl{});
-        EXPECT_EQ(ListedPids(graph), held);
+        const Report report = RunScan(graph_, *session_, options_, plan_, ScanControl{});
+        EXPECT_EQ(ListedPids(graph_), held);
         ASSERT_EQ(report.json["frequencies"].size(), 2u) << report.error;
         if (c.services_read) {
             EXPECT_TRUE(report.done) << report.error;
@@ -383,9 +394,8 @@ TEST_F(ScanCommand, PidsMappedBeforeLeaveTheScanTheRestOfTheFilter) {
             EXPECT_EQ(report.json["multiplexes"].size(), 0u);
             EXPECT_EQ(report.error.find("mapping"), std::string::npos) << report.error;
         }
-        MapPids(graph, held, false);
-        graph.Close();
-        EXPECT_EQ(session.Finish(), "");
+        MapPids(graph_, held, false);
+        CloseScan();
     }
 }
 
