@@ -1,8 +1,9 @@
 // `vesk scan`. Each frequency is tuned through the filter as a network provider tunes it; the
 // signal statistics say whether there is anything; a multiplex that locks has its tables read
 // from the stream while the hardware PID filter passes only what the tables need: PAT, NIT and
-// SDT, then the PMTs the PAT names. The PID map reaches the hardware when the pins go to RUN, so
-// new PIDs are mapped with the pins stopped and the pins run again.
+// SDT, then the PMTs the PAT names, in batches that fit the hardware filter beside whatever the
+// graph mapped before. The PID map reaches the hardware when the pins go to RUN, so new PIDs are
+// mapped with the pins stopped and the pins run again.
 //
 // The receiver's region rules have a scan redirect: a frequency within 500 kHz of the one it last
 // locked on (but not that one) is tuned to a parking frequency instead, where nothing is on the
