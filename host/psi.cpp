@@ -13,6 +13,13 @@
 #include <dvbpsi/psi.h>
 #include <dvbpsi/sdt.h>
 
+#include <bitstream/dvb/si/nit.h>
+#include <bitstream/dvb/si/sdt.h>
+#include <bitstream/mpeg/psi/pat.h>
+#include <bitstream/mpeg/psi/pmt.h>
+#include <bitstream/mpeg/psi/psi.h>
+#include <bitstream/mpeg/ts.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -136,6 +143,117 @@ dvbpsi_t* NewHandle() { return dvbpsi_new(nullptr, DVBPSI_MSG_NONE); }
 
 }  // namespace
 
+// What stands between the air and libdvbpsi. libdvbpsi trusts the lengths inside a section whose
+// CRC is right (a PMT's ES info length, a descriptor's length) and reads past the section when they
+// lie. So the sections of each PID are gathered here first (libbitstream), checked whole against
+// their table's layout, and only a sound section goes on, in packets of its own.
+class SectionGate {
+  public:
+    SectionGate() { psi_assemble_init(&buffer_, &used_); }
+    ~SectionGate() { psi_assemble_reset(&buffer_, &used_); }
+    SectionGate(const SectionGate&) = delete;
+    SectionGate& operator=(const SectionGate&) = delete;
+
+    // Calls `pass` with each packet of every sound section that `packet` completes.
+    template <typename Pass>
+    void Push(uint8_t* packet, Pass&& pass) {
+        if (!ts_has_payload(packet)) return;
+        const uint8_t cc = ts_get_cc(packet);
+        if (last_cc_ >= 0 && ts_check_duplicate(cc, static_cast<uint8_t>(last_cc_))) return;
+        if (last_cc_ >= 0 && ts_check_discontinuity(cc, static_cast<uint8_t>(last_cc_)))
+            psi_assemble_reset(&buffer_, &used_);
+        last_cc_ = cc;
+        const uint8_t* end = packet + TS_SIZE;
+        uint8_t* payload = ts_payload(packet);
+        if (payload >= end) return;
+        // Without a unit start the whole payload continues a section. With one, the pointer field
+        // says how much of it still belongs to the section begun before; new sections follow.
+        const uint8_t* rest = payload;
+        const uint8_t* next = end;
+        if (ts_get_unitstart(packet)) {
+            rest = payload + 1;
+            next = payload + 1 + *payload < end ? payload + 1 + *payload : end;
+            if (next == end) psi_assemble_reset(&buffer_, &used_);  // a pointer past the packet
+        }
+        if (!psi_assemble_empty(&buffer_, &used_)) Gather(rest, next, pass);
+        else if (!ts_get_unitstart(packet)) return;  // the middle of a section never begun
+        if (ts_get_unitstart(packet)) Gather(next, end, pass);
+    }
+
+  private:
+    template <typename Pass>
+    void Gather(const uint8_t* from, const uint8_t* to, Pass&& pass) {
+        while (from < to) {
+            const uint8_t* at = from;
+            uint8_t length = static_cast<uint8_t>(to - from);
+            uint8_t* section = psi_assemble_payload(&buffer_, &used_, &at, &length);
+            from = to - length;
+            if (section) {
+                if (Sound(section)) Forward(section, pass);
+                free(section);
+            } else if (psi_assemble_empty(&buffer_, &used_)) {
+                return;  // stuffing, or a section too long to be one
+            }
+        }
+    }
+
+    static bool Sound(uint8_t* section) {
+        if (!psi_validate(section) || !psi_get_syntax(section) || !psi_check_crc(section))
+            return false;
+        switch (psi_get_tableid(section)) {
+            case PAT_TABLE_ID:
+                return pat_validate(section);
+            case PMT_TABLE_ID:
+                return pmt_validate(section);
+            case NIT_TABLE_ID_ACTUAL:
+            case NIT_TABLE_ID_OTHER:
+                return nit_validate(section);
+            case SDT_TABLE_ID_ACTUAL:
+            case SDT_TABLE_ID_OTHER:
+                return sdt_validate(section);
+            default:
+                return false;  // nothing else is read
+        }
+    }
+
+    // The section alone in fresh packets: the first with a unit start and a pointer field of 0,
+    // the last stuffed.
+    template <typename Pass>
+    void Forward(const uint8_t* section, Pass&& pass) {
+        const size_t size = psi_get_length(section) + PSI_HEADER_SIZE;
+        size_t done = 0;
+        bool first = true;
+        while (done < size) {
+            std::array<uint8_t, TS_SIZE> out;
+            out.fill(0xFF);
+            ts_init(out.data());
+            ts_set_pid(out.data(), pid_);
+            ts_set_payload(out.data());
+            ts_set_cc(out.data(), out_cc_);
+            out_cc_ = (out_cc_ + 1) & 0x0F;
+            uint8_t* payload = ts_payload(out.data());
+            if (first) {
+                ts_set_unitstart(out.data());
+                *payload++ = 0;
+                first = false;
+            }
+            const size_t take = std::min<size_t>(size - done, out.data() + TS_SIZE - payload);
+            std::copy_n(section + done, take, payload);
+            done += take;
+            pass(out.data());
+        }
+    }
+
+  public:
+    uint16_t pid_ = 0;
+
+  private:
+    uint8_t* buffer_ = nullptr;
+    uint16_t used_ = 0;
+    int last_cc_ = -1;
+    uint8_t out_cc_ = 0;
+};
+
 struct PsiCollector::Decoders {
     // One PMT decoder a program: programs may share a PID, each decoder keeps to its own.
     struct PmtDecoder {
@@ -193,6 +311,13 @@ struct PsiCollector::Decoders {
         // A packet the demodulator marked as damaged is not read.
         if (packet[1] & 0x80) return;
         const uint16_t pid = static_cast<uint16_t>((packet[1] & 0x1F) << 8 | packet[2]);
+        if (pid != kPatPid && pid != kNitPid && pid != kSdtPid && !pmt_pids.contains(pid)) return;
+        SectionGate& gate = gates.try_emplace(pid).first->second;
+        gate.pid_ = pid;
+        gate.Push(packet, [&](uint8_t* sound) { Dispatch(pid, sound); });
+    }
+
+    void Dispatch(uint16_t pid, uint8_t* packet) {
         if (pid == kPatPid) {
             if (pat) dvbpsi_packet_push(pat, packet);
         } else if (pid == kNitPid) {
@@ -413,6 +538,7 @@ struct PsiCollector::Decoders {
     dvbpsi_t* sdt = nullptr;  // a demux: SDT actual and other, and the BAT, share the PID
     std::map<uint16_t, PmtDecoder> pmts;              // by program
     std::unordered_multimap<uint16_t, uint16_t> pmt_pids;  // PMT PID -> program, of `pmts`
+    std::unordered_map<uint16_t, SectionGate> gates;       // by PID
     std::unordered_map<uint16_t, size_t> service_index;  // service id -> index in info.services
     std::unordered_map<uint16_t, SdtService> sdt_services;
     std::vector<NitStream> nit_streams;
