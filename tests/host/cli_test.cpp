@@ -187,6 +187,18 @@ TEST_F(ScanFiles, JsonTakesPathsThatAreNotUtf8) {
     EXPECT_TRUE(std::filesystem::exists(plot));
 }
 
+// `info` likewise: a serial number of bytes that are not UTF-8 is in its document, not an abort.
+TEST(InfoJson, TakesASerialNumberThatIsNotUtf8) {
+    const std::filesystem::path registry =
+        std::filesystem::path(::testing::TempDir()) / ("vesk-info-serial-" + std::to_string(::getpid()));
+    const VeskRun run =
+        RunCaptured({"info", "--json", "--sim-warm", "--sim-serial", "x\xff", "--registry", registry.string()});
+    std::filesystem::remove(registry);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("x\xEF\xBF\xBD"), std::string::npos) << run.out;
+    EXPECT_NO_THROW(static_cast<void>(run.Json()));
+}
+
 TEST(Version, IsTheProjectsAndReadsAsOne) {
     EXPECT_EQ(VersionText(), "vesk " VESK_EXPECTED_VERSION);
     EXPECT_TRUE(std::regex_match(VersionText(), std::regex("vesk 0\\.[0-9]+\\.[0-9]+")));
