@@ -2,7 +2,6 @@
 
 #include <libdvbv5/dvb-fe.h>
 #include <libdvbv5/dvb-v5-std.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -153,30 +152,31 @@ DvbFileRead ReadDvbFile(const std::filesystem::path& path) {
 }
 
 std::string WriteDvbFile(const std::filesystem::path& path, dvb_file& file) {
-    const std::string target = path.string();
-    const std::filesystem::path folder =
-        path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-    std::string temporary = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int descriptor = mkstemp(temporary.data());
-    if (descriptor < 0) return target + ": " + std::strerror(errno);
-    // mkstemp makes the file for its owner alone; a channel file is for anyone to read.
-    const int mode_status = fchmod(descriptor, 0644) == 0 ? 0 : errno;
+    const std::string name = path.string();
+    const FileWrite plan = PlanFileWrite(path);
+    if (!plan.error.empty()) return name + ": " + plan.error;
+    if (!plan.replace) {
+        LibraryMessages capture;
+        if (dvb_write_file_format(name.c_str(), &file, SYS_UNDEFINED, FILE_DVBV5) == 0) return {};
+        return LibraryError(name, capture.Text(), "libdvbv5 could not write it");
+    }
+    std::string temporary;
+    const int descriptor = CreateTemporaryBeside(plan, &temporary);
+    if (descriptor < 0) return name + ": " + std::strerror(errno);
     close(descriptor);
 
     int status = -1;
     std::string messages;
-    if (mode_status == 0) {
+    {
         LibraryMessages capture;
         status = dvb_write_file_format(temporary.c_str(), &file, SYS_UNDEFINED, FILE_DVBV5);
         messages = capture.Text();
     }
     std::string error;
-    if (mode_status != 0) {
-        error = target + ": " + std::strerror(mode_status);
-    } else if (status != 0) {
-        error = LibraryError(target, messages, "libdvbv5 could not write it");
-    } else if (std::rename(temporary.c_str(), target.c_str()) != 0) {
-        error = target + ": " + std::strerror(errno);
+    if (status != 0) {
+        error = LibraryError(name, messages, "libdvbv5 could not write it");
+    } else if (std::rename(temporary.c_str(), plan.target.c_str()) != 0) {
+        error = name + ": " + std::strerror(errno);
     } else {
         return {};
     }

@@ -42,9 +42,11 @@ struct DvbFileRead {
 // several threads (reads are serialised: libdvbv5's reader is not reentrant).
 DvbFileRead ReadDvbFile(const std::filesystem::path& path);
 
-// Writes `file` to `path` in the DVBv5 format: to a temporary file beside it, then renamed over
-// it, so that a failure leaves the old file (or none) and never half a file. Returns "FILE: what"
-// on failure, "" on success. Writes nothing to stderr.
+// Writes `file` to `path` in the DVBv5 format as PlanFileWrite says: a regular file (the one a
+// link points at) through a temporary file beside it renamed over it, so that a failure leaves the
+// old file (or none) and never half a file, with the old file's mode; a pipe or a device in place.
+// UnwritableFileReason(path) tells beforehand whether it can be. Returns "FILE: what" on failure,
+// "" on success. Writes nothing to stderr.
 std::string WriteDvbFile(const std::filesystem::path& path, dvb_file& file);
 
 // One "KEY = VALUE" line of a section.

@@ -33,7 +33,9 @@ struct KeyRule {
 };
 
 constexpr KeyRule KEY_RULES[] = {
-    {"FREQUENCY", ValueKind::Number, 1, UINT32_MAX},
+    // The receiver is tuned in kHz, and 0 kHz is no frequency at all; no DVB-T channel lies
+    // below 1 MHz.
+    {"FREQUENCY", ValueKind::Number, 1'000'000, UINT32_MAX},
     {"BANDWIDTH_HZ", ValueKind::Number, 0, UINT32_MAX},
     {"STREAM_ID", ValueKind::Number, 0, UINT32_MAX},  // 4294967295: no stream filter
     {"SERVICE_ID", ValueKind::Number, 0, MAX_SERVICE_ID},
@@ -322,7 +324,7 @@ std::string WritableChannelName(std::string_view service_name, uint16_t service_
 }
 
 const Channel* FindChannel(std::span<const Channel> channels, std::string_view name,
-                           std::string* error) {
+                           std::string* error, size_t* same_named) {
     const auto named = [&](bool ignoring_case) {
         std::vector<const Channel*> found;
         const std::string wanted = ignoring_case ? Lowered(name) : std::string(name);
@@ -333,8 +335,12 @@ const Channel* FindChannel(std::span<const Channel> channels, std::string_view n
         }
         return found;
     };
+    // The first of the exact name, as the zap tool takes it: a scan writes a section per service,
+    // and two multiplexes may carry services of one name.
     std::vector<const Channel*> found = named(false);
-    if (found.empty()) found = named(true);
+    if (same_named) *same_named = found.empty() ? 0 : found.size() - 1;
+    if (!found.empty()) return found.front();
+    found = named(true);
     if (found.size() == 1) return found.front();
     if (found.empty()) {
         *error = "no channel is named \"" + std::string(name) + "\"";

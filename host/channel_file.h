@@ -61,9 +61,11 @@ std::string WriteChannelFile(const std::filesystem::path& path, std::span<const 
 // ends go; a name left empty becomes "Service <service_id>".
 std::string WritableChannelName(std::string_view service_name, uint16_t service_id);
 
-// The channel named `name`: the exact name, else the one name that matches ignoring case. Nothing
-// (with *error saying why: none, or several that match) otherwise.
+// The channel named `name`: the first of the exact name in the file's order (as the DVBv5 zap
+// tool takes it), else the one name that matches ignoring case. Nothing (with *error saying why:
+// none, or several that match ignoring case) otherwise. *same_named, if given, is how many more
+// channels have the exact name of the one found.
 const Channel* FindChannel(std::span<const Channel> channels, std::string_view name,
-                           std::string* error);
+                           std::string* error, size_t* same_named = nullptr);
 
 }  // namespace vesk::host

@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "formats/text_file.h"
 #include "host/commands.h"
 #include "host/info.h"
 #include "host/options.h"
@@ -191,14 +193,24 @@ int RunVesk(const std::vector<std::string>& arguments, std::FILE* out, std::FILE
             std::fprintf(err, "vesk: scan: %s\n", plan.error.c_str());
             return kUsageError;
         }
-        for (const std::filesystem::path& path : {options.scan->channels, options.scan->plot}) {
-            if (path.empty()) continue;
-            if (std::string error = Unwritable(path); !error.empty()) {
-                std::fprintf(err, "vesk: scan: cannot write %s: %s\n", path.c_str(),
-                             error.c_str());
-                return kUsageError;
-            }
+        // The channel file is tried as it will be written (beside its target, through a
+        // temporary file), the plot as fopen will write it.
+        const std::filesystem::path& channels = options.scan->channels;
+        const std::filesystem::path& plot = options.scan->plot;
+        for (const auto& [path, error] :
+             {std::pair{channels, channels.empty() ? "" : formats::UnwritableFileReason(channels)},
+              std::pair{plot, plot.empty() ? "" : Unwritable(plot)}}) {
+            if (error.empty()) continue;
+            std::fprintf(err, "vesk: scan: cannot write %s: %s\n", path.c_str(), error.c_str());
+            return kUsageError;
         }
+    }
+    // A channel file may name several services alike; the first is taken, and said so.
+    if (options.service && options.service->same_named != 0) {
+        const ServiceChoice& choice = *options.service;
+        std::fprintf(err, "vesk: %s: %zu services are named \"%s\"; taking the first, at %.3f MHz\n",
+                     options.command.c_str(), choice.same_named + 1, choice.channel.name.c_str(),
+                     static_cast<double>(choice.channel.tuning.frequency_hz) / 1e6);
     }
     Session session(options);
     if (!session.Error().empty()) {
@@ -220,7 +232,11 @@ int RunVesk(const std::vector<std::string>& arguments, std::FILE* out, std::FILE
         std::string shutdown = session.Finish();
         if (options.json) {
             report.json["command"] = options.command;
-            std::fputs((report.json.dump(2) + "\n").c_str(), out);
+            // A path or a name need not be UTF-8; JSON text must be: such bytes become U+FFFD.
+            std::fputs((report.json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) +
+                        "\n")
+                           .c_str(),
+                       out);
         } else {
             std::fputs(report.text.c_str(), out);
         }

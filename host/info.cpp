@@ -514,7 +514,8 @@ std::string RenderInfoJson(const InfoFacts& facts) {
         json["values_written"].push_back(
             {{"key", value.key}, {"name", value.name}, {"data", value.data}});
     }
-    return json.dump(2) + "\n";
+    // The serial number and the sky's words need not be UTF-8; JSON text must be: U+FFFD for them.
+    return json.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace vesk::host

@@ -187,7 +187,7 @@ std::string ChooseService(Options& options) {
     const ChannelsRead read = ReadChannelFile(choice.file);
     if (!read.error.empty()) return command + ": " + read.error;
     std::string error;
-    const Channel* channel = FindChannel(read.channels, choice.name, &error);
+    const Channel* channel = FindChannel(read.channels, choice.name, &error, &choice.same_named);
     if (channel == nullptr) return command + ": " + choice.file.string() + ": " + error;
     choice.channel = *channel;
     const Tuning& tuning = channel->tuning;

@@ -45,7 +45,8 @@ struct ScanArguments {
 struct ServiceChoice {
     std::filesystem::path file;  // --channels FILE
     std::string name;            // NAME, as given
-    Channel channel;             // the service, as the file gives it
+    Channel channel;             // the service, as the file gives it (the first of its name)
+    size_t same_named = 0;       // how many more services of the file have that exact name
 };
 
 // What `vesk watch` is asked to do. The frequency is in Options::tune.

@@ -3,9 +3,15 @@
 // finding a channel by name, and the names of the delivery parameters.
 #include "host/channel_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <libdvbv5/dvb-file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "formats/text_file.h"
 #include "sim/sky/sky.h"
 
 namespace {
@@ -219,6 +226,89 @@ TEST_F(DvbFiles, FailedWriteLeavesTheOldFileAndNoHalfFile) {
               dir_.string() + ": Is a directory");
 }
 
+// A link is followed: the file it points at is replaced, and the link stays a link.
+TEST_F(DvbFiles, WriteThroughALinkReplacesWhatItPointsAt) {
+    const std::vector<Channel> channels = ScannedChannels();
+    ASSERT_EQ(vesk::host::WriteChannelFile(dir_ / "expected", channels), "");
+    const std::string expected = Text(dir_ / "expected");
+    std::filesystem::remove(dir_ / "expected");
+    Write("real.conf", "old contents\n");
+    std::filesystem::create_symlink("real.conf", dir_ / "channels.conf");
+    // A link to a file not made yet: the file is made where it points.
+    std::filesystem::create_symlink(dir_ / "later.conf", dir_ / "dangling.conf");
+    for (const char* link : {"channels.conf", "dangling.conf"}) {
+        SCOPED_TRACE(link);
+        ASSERT_EQ(vesk::host::WriteChannelFile(dir_ / link, channels), "");
+        EXPECT_TRUE(std::filesystem::is_symlink(dir_ / link));
+    }
+    EXPECT_EQ(Text(dir_ / "real.conf"), expected);
+    EXPECT_EQ(Text(dir_ / "later.conf"), expected);
+    std::vector<std::string> names = Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"channels.conf", "dangling.conf", "later.conf",
+                                               "real.conf"}));
+}
+
+// A pipe (or a device, such as /dev/stdout) is written where it is: a file renamed over it would
+// replace it.
+TEST_F(DvbFiles, WriteToAPipeWritesIntoThePipe) {
+    const std::vector<Channel> channels = {ScannedChannels()[0]};
+    ASSERT_EQ(vesk::host::WriteChannelFile(dir_ / "expected", channels), "");
+    const std::string expected = Text(dir_ / "expected");
+    const std::filesystem::path pipe = dir_ / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0) << std::strerror(errno);
+    // Open for reading and writing, the writer finds a reader and does not wait for one; the file
+    // is far smaller than the pipe holds.
+    const int reader = ::open(pipe.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    EXPECT_EQ(formats::UnwritableFileReason(pipe), "");
+    ASSERT_EQ(vesk::host::WriteChannelFile(pipe, channels), "");
+    std::string got(expected.size() + 1, '\0');
+    const ssize_t size = ::read(reader, got.data(), got.size());
+    ::close(reader);
+    ASSERT_GE(size, 0) << std::strerror(errno);
+    got.resize(static_cast<size_t>(size));
+    EXPECT_EQ(got, expected);
+    struct stat status {};
+    ASSERT_EQ(::lstat(pipe.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode));
+    std::vector<std::string> names = Names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"expected", "pipe"}));
+}
+
+// A file replaced keeps its mode; a new one has what the umask leaves of 0666, as any new file.
+TEST_F(DvbFiles, WriteKeepsTheModeOrFollowsTheUmask) {
+    const auto mode = [](const std::filesystem::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return status.st_mode & 07777;
+    };
+    const mode_t umask_before = ::umask(027);
+    for (mode_t kept : {0600, 0664, 0640}) {
+        SCOPED_TRACE(kept);
+        const std::filesystem::path path = Write("old.conf", "old contents\n");
+        ASSERT_EQ(::chmod(path.c_str(), kept), 0);
+        EXPECT_EQ(vesk::host::WriteChannelFile(path, ScannedChannels()), "");
+        EXPECT_EQ(mode(path), kept);
+    }
+    EXPECT_EQ(vesk::host::WriteChannelFile(dir_ / "new.conf", ScannedChannels()), "");
+    EXPECT_EQ(mode(dir_ / "new.conf"), 0640u);
+    ::umask(umask_before);
+}
+
+// The check made before a scan tries what the write will do: a name the temporary file beside it
+// cannot have (too long) is refused although the directory is writable.
+TEST_F(DvbFiles, UnwritableReasonTriesTheTemporaryFile) {
+    EXPECT_EQ(formats::UnwritableFileReason(dir_ / "channels.conf"), "");
+    EXPECT_EQ(formats::UnwritableFileReason(dir_ / std::string(250, 'c')), std::strerror(ENAMETOOLONG));
+    EXPECT_EQ(formats::UnwritableFileReason(dir_), std::strerror(EISDIR));
+    EXPECT_EQ(formats::UnwritableFileReason(dir_ / "missing" / "channels.conf"),
+              std::strerror(ENOENT));
+    // Trying leaves nothing behind.
+    EXPECT_TRUE(Names().empty());
+}
+
 // What reading `path` as a channel file or as a region file says: nothing read, nothing on stderr,
 // one error line.
 std::string ReadingError(bool channels, const std::filesystem::path& path) {
@@ -286,22 +376,24 @@ constexpr const char* GOOD_ENTRY =
 
 std::string AfterGood(const char* entry) { return std::string(GOOD_ENTRY) + entry; }
 
-const std::string BAD_KEY = AfterGood("[Two]\n\tFREQUENCY = 1\n\tDELIVERY_SYSTEM = DVBT\n\tPROVIDER = Vesk\n");
-const std::string SQUEEZED = AfterGood("[Two]\n\tFREQUENCY = 1\n\tDELIVERY_SYSTEM = DVBT\n\tSERVICE_ID=7\n");
-const std::string SPACED_KEY = AfterGood("[Two]\n\tFREQUENCY = 1\n\tDELIVERY_SYSTEM = DVBT\n\tVIDEO PID = 7\n");
+const std::string BAD_KEY = AfterGood("[Two]\n\tFREQUENCY = 474000000\n\tDELIVERY_SYSTEM = DVBT\n\tPROVIDER = Vesk\n");
+const std::string SQUEEZED = AfterGood("[Two]\n\tFREQUENCY = 474000000\n\tDELIVERY_SYSTEM = DVBT\n\tSERVICE_ID=7\n");
+const std::string SPACED_KEY = AfterGood("[Two]\n\tFREQUENCY = 474000000\n\tDELIVERY_SYSTEM = DVBT\n\tVIDEO PID = 7\n");
 const std::string WORD_FREQUENCY = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 490MHz\n");
 const std::string ZERO_FREQUENCY = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 0\n");
+const std::string HERTZ_FREQUENCY = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 999\n");
+const std::string BELOW_MHZ_FREQUENCY = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 999999\n");
 const std::string HUGE_FREQUENCY = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 4294967296\n");
-const std::string BIG_SERVICE = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tSERVICE_ID = 65536\n");
-const std::string HEX_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tVIDEO_PID = 0x100\n");
-const std::string HIGH_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tAUDIO_PID = 257 8192\n");
-const std::string COMMENTED_PIDS = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tAUDIO_PID = 257 # two\n");
-const std::string OTHER_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tPID_06 = -1\n");
-const std::string NEGATIVE_BANDWIDTH = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tBANDWIDTH_HZ = -8000000\n");
+const std::string BIG_SERVICE = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tSERVICE_ID = 65536\n");
+const std::string HEX_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tVIDEO_PID = 0x100\n");
+const std::string HIGH_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tAUDIO_PID = 257 8192\n");
+const std::string COMMENTED_PIDS = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tAUDIO_PID = 257 # two\n");
+const std::string OTHER_PID = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tPID_06 = -1\n");
+const std::string NEGATIVE_BANDWIDTH = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tBANDWIDTH_HZ = -8000000\n");
 const std::string NO_FREQUENCY = AfterGood("\n# the second\n[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tSERVICE_ID = 5\n");
-const std::string NO_SYSTEM = AfterGood("[Two]\n\tFREQUENCY = 1\n");
-const std::string NO_NAME = AfterGood("[ ]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n");
-const std::string BAD_MODULATION = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 1\n\tMODULATION = QAM/65\n");
+const std::string NO_SYSTEM = AfterGood("[Two]\n\tFREQUENCY = 474000000\n");
+const std::string NO_NAME = AfterGood("[ ]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n");
+const std::string BAD_MODULATION = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tMODULATION = QAM/65\n");
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DvbBadFile,
@@ -317,6 +409,11 @@ INSTANTIATE_TEST_SUITE_P(
                 ":9: value 490MHz is invalid for FREQUENCY"},
         BadFile{false, "zero frequency", ZERO_FREQUENCY,
                 ":9: value 0 is invalid for FREQUENCY"},
+        // Below 1 MHz the frequency would reach the receiver as 0 kHz, which is none.
+        BadFile{false, "frequency in hertz", HERTZ_FREQUENCY,
+                ":9: value 999 is invalid for FREQUENCY"},
+        BadFile{true, "frequency below 1 MHz", BELOW_MHZ_FREQUENCY,
+                ":9: value 999999 is invalid for FREQUENCY"},
         BadFile{false, "huge frequency", HUGE_FREQUENCY,
                 ":9: value 4294967296 is invalid for FREQUENCY"},
         BadFile{true, "big service", BIG_SERVICE,
@@ -411,7 +508,7 @@ TEST_F(DvbFiles, RegionEntryKeepsWhatTheFileSaysAndAutoForWhatItLeavesOut) {
     EXPECT_EQ(region.entries[1].line, 14);
 }
 
-TEST(FindChannel, ExactNameThenTheOneThatMatchesIgnoringCase) {
+TEST(FindChannel, FirstOfTheExactNameThenTheOneThatMatchesIgnoringCase) {
     std::vector<Channel> channels = ScannedChannels();
     channels.push_back(channels[0]);
     channels.back().name = "VESK ONE";
@@ -421,25 +518,32 @@ TEST(FindChannel, ExactNameThenTheOneThatMatchesIgnoringCase) {
     struct Case {
         const char* name;
         const Channel* found;
+        size_t same_named;
         const char* error;
     };
     const Case cases[] = {
-        {"Vesk One", &channels[0], ""},
-        {"VESK ONE", &channels[7], ""},
-        {"hierarchy", &channels[3], ""},
-        {"vesk one", nullptr,
+        {"Vesk One", &channels[0], 0, ""},
+        {"VESK ONE", &channels[7], 0, ""},
+        {"hierarchy", &channels[3], 0, ""},
+        // Two multiplexes carry it: the first in the file, and one more of the name.
+        {"Vesk Radio & Talk", &channels[1], 1, ""},
+        {"vesk one", nullptr, 0,
          "2 channels match \"vesk one\": Vesk One at 490000000 Hz, VESK ONE at 498000000 Hz"},
-        {"Vesk Radio & Talk", nullptr,
-         "2 channels match \"Vesk Radio & Talk\": Vesk Radio & Talk at 490000000 Hz, Vesk Radio & "
+        {"vesk radio & talk", nullptr, 0,
+         "2 channels match \"vesk radio & talk\": Vesk Radio & Talk at 490000000 Hz, Vesk Radio & "
          "Talk at 522000000 Hz"},
-        {"Vesk", nullptr, "no channel is named \"Vesk\""},
-        {"", nullptr, "no channel is named \"\""},
+        {"Vesk", nullptr, 0, "no channel is named \"Vesk\""},
+        {"", nullptr, 0, "no channel is named \"\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
-        EXPECT_EQ(vesk::host::FindChannel(channels, c.name, &error), c.found);
+        size_t same_named = 99;
+        EXPECT_EQ(vesk::host::FindChannel(channels, c.name, &error, &same_named), c.found);
         EXPECT_EQ(error, c.error);
+        if (c.found) {
+            EXPECT_EQ(same_named, c.same_named);
+        }
     }
 }
 

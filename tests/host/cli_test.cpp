@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -138,6 +140,64 @@ INSTANTIATE_TEST_SUITE_P(
                 "",
                 "vesk: sky: /nonexistent/region: no such file\n"}),
     [](const ::testing::TestParamInfo<RunCase>& info) { return info.param.name; });
+
+// The files a scan writes, as the command line takes them: checked before the scan as they will be
+// written, and named in the JSON document whatever bytes their names hold.
+class ScanFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+        std::ofstream(region_) << "[C23]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 490000000\n"
+                                  "\tBANDWIDTH_HZ = 8000000\n";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    VeskRun Scan(std::vector<std::string> arguments) const {
+        arguments.insert(arguments.begin(), {"scan", region_.string()});
+        arguments.insert(arguments.end(), {"--sim-warm", "--registry", (dir_ / "registry").string()});
+        return RunCaptured(arguments);
+    }
+
+    const std::filesystem::path dir_ = std::filesystem::path(::testing::TempDir()) /
+                                       ("vesk-scan-files-" + std::to_string(::getpid()));
+    const std::filesystem::path region_ = dir_ / "region";
+};
+
+// The channel file goes through a temporary file beside it ("." NAME ".XXXXXX"): a name that
+// leaves no room for that is refused before the scan, not after it with the results lost.
+TEST_F(ScanFiles, ChannelFileThatCannotBeWrittenIsRefusedBeforeTheScan) {
+    const std::filesystem::path channels = dir_ / std::string(250, 'c');
+    const VeskRun run = Scan({"-o", channels.string()});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "vesk: scan: cannot write " + channels.string() + ": " +
+                           std::strerror(ENAMETOOLONG) + "\n");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "registry"));  // nothing was started
+}
+
+// A path that is not UTF-8 (a file name is bytes) reaches the JSON document with U+FFFD for what
+// does not decode, instead of ending the process.
+TEST_F(ScanFiles, JsonTakesPathsThatAreNotUtf8) {
+    const std::string plot = (dir_ / "x-\xff.svg").string();
+    const VeskRun run = Scan({"--plot", plot, "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = run.Json();
+    EXPECT_EQ(json["plot"], (dir_ / "x-\xEF\xBF\xBD.svg").string()) << run.out;
+    EXPECT_TRUE(std::filesystem::exists(plot));
+}
+
+// `info` likewise: a serial number of bytes that are not UTF-8 is in its document, not an abort.
+TEST(InfoJson, TakesASerialNumberThatIsNotUtf8) {
+    const std::filesystem::path registry =
+        std::filesystem::path(::testing::TempDir()) / ("vesk-info-serial-" + std::to_string(::getpid()));
+    const VeskRun run =
+        RunCaptured({"info", "--json", "--sim-warm", "--sim-serial", "x\xff", "--registry", registry.string()});
+    std::filesystem::remove(registry);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("x\xEF\xBF\xBD"), std::string::npos) << run.out;
+    EXPECT_NO_THROW(static_cast<void>(run.Json()));
+}
 
 TEST(Version, IsTheProjectsAndReadsAsOne) {
     EXPECT_EQ(VersionText(), "vesk " VESK_EXPECTED_VERSION);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -191,6 +192,29 @@ TEST_F(Watch, ShowsAHeadingAndALinePerSecond) {
         times.push_back((*it)[1]);
     EXPECT_EQ(times, (std::vector<std::string>{"1.000", "2.000"})) << run.out;
     EXPECT_NE(run.out.find("\nwatched 2.5"), std::string::npos) << run.out;
+}
+
+// A scan writes a section per service, and two multiplexes may carry services of one name: the
+// first in the file is taken, as the zap tool takes it, and the command says so.
+TEST_F(Watch, TakesTheFirstOfServicesOfOneNameAndSaysSo) {
+    const sim::ServiceInfo& service = services_[1];
+    std::vector<Channel> channels;
+    for (const sim::ServiceInfo& each : services_) channels.push_back(ChannelOf(*multiplex_, each));
+    for (uint32_t offset_hz : {24'000'000u, 48'000'000u}) {
+        channels.push_back(channels[1]);
+        channels.back().tuning.frequency_hz += offset_hz;
+    }
+    ASSERT_EQ(WriteChannelFile(channels_, channels), "");
+    const VeskRun run =
+        Run({"watch", "--channels", channels_.string(), service.name, "--duration", "1s", "--json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    char megahertz[32];
+    std::snprintf(megahertz, sizeof megahertz, "%.3f", multiplex_->frequency_hz / 1e6);
+    EXPECT_EQ(run.err, "vesk: watch: 3 services are named \"" + service.name +
+                           "\"; taking the first, at " + megahertz + " MHz\n");
+    const nlohmann::json json = run.Json();
+    EXPECT_EQ(json["frequency_khz"], multiplex_->frequency_hz / 1000);
+    EXPECT_EQ(json["service"]["service_id"], service.service_id);
 }
 
 TEST_F(Watch, NoLockIsToldEverySecondAndEndsWithStatusOne) {
