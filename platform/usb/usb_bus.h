@@ -70,6 +70,15 @@ class UsbBus {
     // Fault injection at the bus: the n-th URB submitted from now fails at once, inside
     // IoCallDriver, with `status` (a host controller out of resources, a port in error).
     void FailSubmission(uint64_t nth, NTSTATUS status);
+    // Forced pending I/O, as a driver verifier forces it: every URB the client submits returns
+    // STATUS_PENDING from IoCallDriver, also one the bus refuses at once (that refusal completes
+    // from the host controller's thread instead), and no URB completes before the thread that
+    // submitted it has blocked or moved on: its completion is held one tick of the clock.
+    void ForcePending(bool on);
+    // The cable is pulled at the client's `nth` URB from now (n >= 1; 0: off): the host
+    // controller detaches the device as that URB reaches the wire, so that URB and every one
+    // after it fail as "device gone" and the PnP manager hears of the departure.
+    void UnplugAtSubmission(uint64_t nth);
 
     // Traffic: every URB in submission order, the bus's own enumeration requests included (marked
     // by_bus). The observer sees each record at submission and again at completion (a usbmon
