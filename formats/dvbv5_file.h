@@ -58,7 +58,10 @@ struct DvbSetting {
 
 // One "[name]" section as the file's text has it; libdvbv5 makes one entry of each, in order.
 struct DvbSection {
-    std::string name;  // between the brackets, without the blanks around it
+    // Between the brackets as libdvbv5 cuts it (from after any ']' that opens it up to the next
+    // ']', or the end of the line), without the blanks around it. Unlike libdvbv5, which takes
+    // "[CHANNEL]" (in any case) for an entry without a name, this is the text as written.
+    std::string name;
     int line = 0;
     std::vector<DvbSetting> settings;
 
