@@ -257,7 +257,9 @@ std::vector<DvbSection> ReadSections(const std::filesystem::path& path, std::str
     int number = 0;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
-        const std::string_view line = Trim(rest.substr(0, end));
+        // libdvbv5 takes a line as C text: what follows a zero byte is not there for it.
+        const std::string_view whole = rest.substr(0, end);
+        const std::string_view line = Trim(whole.substr(0, whole.find('\0')));
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         ++number;
         if (line.empty() || line.front() == '#') continue;

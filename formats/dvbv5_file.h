@@ -69,8 +69,9 @@ struct DvbSection {
     const DvbSetting* Find(std::string_view key) const;
 };
 
-// The sections of a file that ReadDvbFile has accepted: comment and blank lines skipped. On
-// failure (the file changed meanwhile) returns nothing and sets *error to "FILE: what".
+// The sections of a file that ReadDvbFile has accepted: comment and blank lines skipped, each
+// line read as libdvbv5 reads it (up to a zero byte). On failure (the file changed meanwhile)
+// returns nothing and sets *error to "FILE: what".
 std::vector<DvbSection> ReadSections(const std::filesystem::path& path, std::string* error);
 
 // Whether libdvbv5 knows `key` (a property, one of its own keys such as VIDEO_PID, or PID_xx);

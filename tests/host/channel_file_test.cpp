@@ -181,6 +181,19 @@ TEST_F(DvbFiles, ServiceNamedLikeTheNamelessPlaceholderKeepsItsName) {
     EXPECT_EQ(vesk::host::FindChannel(read.channels, "CHANNEL", &error), &read.channels[1]) << error;
 }
 
+// libdvbv5 reads each line as C text, up to a zero byte; our checks of the text read the same.
+TEST_F(DvbFiles, ZeroByteEndsWhatALineSays) {
+    using namespace std::string_literals;
+    const std::filesystem::path path =
+        Write("zero.conf", "[Vesk\0 One]\n\tSERVICE_ID = 7\0x\n\tVIDEO_PID = 256\n"
+                           "\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 490000000\n"s);
+    const vesk::host::ChannelsRead read = vesk::host::ReadChannelFile(path);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.channels.size(), 1u);
+    EXPECT_EQ(read.channels[0].name, "Vesk");
+    EXPECT_EQ(read.channels[0].service_id, 7);
+}
+
 TEST_F(DvbFiles, ChannelFileHasTheZapToolsLayout) {
     const std::vector<Channel> channels = {ScannedChannels()[0]};
     const std::filesystem::path path = dir_ / "one.conf";
