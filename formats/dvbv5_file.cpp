@@ -115,12 +115,18 @@ std::string LibraryError(const std::string& file, std::string_view text,
 }
 
 // libdvbv5's own keys are named with blanks in its table ("VIDEO PID"); files spell them with
-// underscores.
-bool SameKey(std::string_view key, const char* name) {
+// underscores. libdvbv5 finds a key in a file without regard to case; our own checks of the text
+// want it spelt as the table has it.
+enum class KeyCase : uint8_t { Exact, Ignored };
+bool SameKey(std::string_view key, const char* name, KeyCase key_case) {
     if (!name || key.size() != std::strlen(name)) return false;
+    const auto fold = [&](char c) {
+        return key_case == KeyCase::Ignored && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                                                                     : c;
+    };
     for (size_t i = 0; i < key.size(); ++i) {
         const char want = name[i] == ' ' ? '_' : name[i];
-        if (key[i] != want) return false;
+        if (fold(key[i]) != fold(want)) return false;
     }
     return true;
 }
@@ -133,10 +139,12 @@ bool HexDigit(char c) {
 // key whose value is a number, a list or text.
 const char* const* ValueNames(std::string_view key) {
     for (size_t command = 0; command < std::size(dvb_v5_name); ++command) {
-        if (SameKey(key, dvb_v5_name[command])) return dvb_attr_names(static_cast<int>(command));
+        if (SameKey(key, dvb_v5_name[command], KeyCase::Ignored)) {
+            return dvb_attr_names(static_cast<int>(command));
+        }
     }
     for (size_t index = 0; dvb_user_name[index]; ++index) {
-        if (SameKey(key, dvb_user_name[index])) {
+        if (SameKey(key, dvb_user_name[index], KeyCase::Ignored)) {
             return dvb_attr_names(static_cast<int>(DTV_USER_COMMAND_START + index));
         }
     }
@@ -286,10 +294,10 @@ std::vector<DvbSection> ReadSections(const std::filesystem::path& path, std::str
 
 bool KnownKey(std::string_view key) {
     for (const char* name : dvb_v5_name) {
-        if (SameKey(key, name)) return true;
+        if (SameKey(key, name, KeyCase::Exact)) return true;
     }
     for (const char* name : dvb_user_name) {
-        if (SameKey(key, name)) return true;
+        if (SameKey(key, name, KeyCase::Exact)) return true;
     }
     // An elementary stream of another type: PID_ and the stream type in hex.
     return key.size() == 6 && key.starts_with("PID_") && HexDigit(key[4]) && HexDigit(key[5]);
