@@ -114,7 +114,8 @@ class UsbBus {
     // enumeration on); nothing while no device object is there.
     std::optional<DEVICE_POWER_STATE> DevicePower(int port) const;
 
-    // Test control: the number of URBs the host controller holds (queued or parked on a NAK).
+    // Test control: the number of URBs the host controller holds (queued, parked on a NAK, or
+    // done and held for their completion under forced pending).
     size_t PendingUrbs() const;
 
     struct Port;  // one port of the root hub; opaque outside the bus
