@@ -24,6 +24,7 @@
 
 #include "fuzz/hostile_device.h"
 #include "fuzz/receiver_life.h"
+#include "sim/sky/sky.h"
 
 namespace {
 
@@ -37,11 +38,27 @@ using vesk::hardening::ReceiverLife;
 using vesk::hardening::Transaction;
 using vesk::hardening::TransactionClass;
 
+// The default sky, read once: every life of the process receives the same air, and reading the
+// region file again for each input would cost more than many lives.
+std::shared_ptr<const sim::Sky> DefaultSky() {
+    static const std::shared_ptr<const sim::Sky> sky = [] {
+        sim::LoadedSky loaded = sim::Sky::Load(sim::Sky::DefaultRegionPath());
+        if (!loaded.sky) {
+            std::fprintf(stderr, "hostile device: the default sky: %s\n", loaded.error.c_str());
+            std::abort();
+        }
+        return std::make_shared<const sim::Sky>(std::move(*loaded.sky));
+    }();
+    return sky;
+}
+
 // Runs the script's life; returns the machine's findings, and the session's transactions when
-// `journal` is given.
+// `journal` is given, and how many of the script's edits acted when `applied` is.
 std::vector<std::string> Live(const HostileScript& script,
-                              std::vector<Transaction>* journal = nullptr) {
+                              std::vector<Transaction>* journal = nullptr,
+                              size_t* applied = nullptr) {
     LifeOptions options;
+    options.receiver.front_end.sky = DefaultSky();
     options.receiver.warm = !script.cold;
     options.receiver.speed = script.speed;
     HostileDevice* hostile = nullptr;
@@ -55,6 +72,7 @@ std::vector<std::string> Live(const HostileScript& script,
     for (Flow flow : script.flows) life.Run(flow);
     std::vector<std::string> findings = life.Finish();
     if (journal != nullptr && hostile != nullptr) *journal = hostile->Journal();
+    if (applied != nullptr) *applied = hostile != nullptr ? hostile->EditsApplied() : 0;
     return findings;
 }
 
@@ -105,57 +123,55 @@ Seed Replacing(const HostileScript& session, const std::string& what, Transactio
     return seed;
 }
 
-// The answers worth bending in a recorded session: each descriptor answer that differs,
-// the status bytes, one reply of each kind of bridge command (the command's opcode and its
-// address or sub-command tell the kind), the first stream packets and one loader write.
-void AddReplacements(const HostileScript& session, const std::vector<Transaction>& journal,
-                     std::vector<Seed>& seeds) {
-    std::set<std::tuple<uint16_t, uint16_t, std::vector<uint8_t>>> descriptors;
-    std::set<std::tuple<uint8_t, uint8_t>> replies;
-    bool status = false, loader = false;
-    uint64_t stream = 0;
-    std::vector<uint8_t> command;  // the last bulk OUT packet
-    const std::string prefix = session.cold ? "cold-" : "";
-    auto index = [](const Transaction& t, TransactionClass where) {
-        return *t.index[static_cast<size_t>(where)];
-    };
-    for (const Transaction& t : journal) {
-        if (t.handshake != wire::Handshake::Ack) continue;
-        if (t.kind == Transaction::Kind::BulkOut) {
-            command = t.data;
-        } else if (t.kind == Transaction::Kind::Control) {
+// The answers worth bending in recorded sessions: each descriptor answer that differs, the
+// status bytes, one reply of each kind of bridge command (the command's opcode and its address or
+// sub-command tell the kind), two stream packets and one loader write. What an earlier session
+// already gave is not taken again.
+class Replacements {
+  public:
+    void Add(const HostileScript& session, const std::vector<Transaction>& journal,
+             std::vector<Seed>& seeds) {
+        const std::string prefix = session.cold ? "cold-" : "";
+        auto seed = [&](const std::string& what, const Transaction& t, TransactionClass where) {
+            const uint64_t n = *t.index[static_cast<size_t>(where)];
+            seeds.push_back(Replacing(session, prefix + what, where, n, t.data));
+        };
+        uint64_t stream = 0;
+        std::vector<uint8_t> command;  // the last bulk OUT packet
+        for (const Transaction& t : journal) {
+            if (t.handshake != wire::Handshake::Ack) continue;
             const wire::SetupPacket& s = t.setup;
-            if (t.index[static_cast<size_t>(TransactionClass::Descriptor)]) {
-                const uint64_t n = index(t, TransactionClass::Descriptor);
-                if (descriptors.emplace(s.wValue, s.wLength, t.data).second) {
-                    seeds.push_back(Replacing(session,
-                                              prefix + "descriptor-" + std::to_string(n) + "-" +
-                                                  Hex(s.wValue, 4) + "-" + Hex(s.wLength, 4),
-                                              TransactionClass::Descriptor, n, t.data));
+            if (t.kind == Transaction::Kind::BulkOut) {
+                command = t.data;
+            } else if (t.index[static_cast<size_t>(TransactionClass::Descriptor)]) {
+                if (descriptors_.emplace(s.wValue, s.wLength, t.data).second) {
+                    const uint64_t n = *t.index[static_cast<size_t>(TransactionClass::Descriptor)];
+                    seed("descriptor-" + std::to_string(n) + "-" + Hex(s.wValue, 4) + "-" +
+                             Hex(s.wLength, 4),
+                         t, TransactionClass::Descriptor);
                 }
             } else if (t.index[static_cast<size_t>(TransactionClass::Vendor)]) {
-                bool& seen = s.DeviceToHost() ? status : loader;
-                if (!seen) {
-                    seen = true;
-                    seeds.push_back(Replacing(session,
-                                              prefix + (s.DeviceToHost() ? "status" : "loader-write"),
-                                              TransactionClass::Vendor,
-                                              index(t, TransactionClass::Vendor), t.data));
+                bool& seen = s.DeviceToHost() ? status_ : loader_;
+                if (!seen) seed(s.DeviceToHost() ? "status" : "loader-write", t, TransactionClass::Vendor);
+                seen = true;
+            } else if (t.endpoint == 0x81 && command.size() >= 2) {
+                if (replies_.emplace(command[0], command[1]).second) {
+                    seed("reply-" + Hex(command[0], 2) + "-" + Hex(command[1], 2), t,
+                         TransactionClass::ReplyIn);
                 }
+            } else if (t.endpoint == 0x82 && ++stream <= kStreamPackets) {
+                seed("stream-" + std::to_string(stream), t, TransactionClass::StreamIn);
             }
-        } else if (t.endpoint == 0x81 && command.size() >= 2) {
-            if (replies.emplace(command[0], command[1]).second) {
-                seeds.push_back(Replacing(
-                    session, prefix + "reply-" + Hex(command[0], 2) + "-" + Hex(command[1], 2),
-                    TransactionClass::ReplyIn, index(t, TransactionClass::ReplyIn), t.data));
-            }
-        } else if (t.endpoint == 0x82 && (stream++ == 0 || stream == 100)) {
-            seeds.push_back(Replacing(session, prefix + "stream-" + std::to_string(stream),
-                                      TransactionClass::StreamIn,
-                                      index(t, TransactionClass::StreamIn), t.data));
         }
     }
-}
+
+  private:
+    static constexpr uint64_t kStreamPackets = 2;
+    std::set<std::tuple<uint16_t, uint16_t, std::vector<uint8_t>>> descriptors_;
+    std::set<std::tuple<uint8_t, uint8_t>> replies_;
+    bool status_ = false;
+    bool loader_ = false;
+};
 
 bool WriteSeeds(const std::filesystem::path& folder) {
     std::vector<Seed> seeds;
@@ -179,6 +195,7 @@ bool WriteSeeds(const std::filesystem::path& folder) {
     // and streaming, a cold one through its program load.
     const HostileScript warm = Script(false, high, {Flow::Tune, Flow::Properties, Flow::RunStop});
     const HostileScript cold = Script(true, high, {});
+    Replacements replacements;
     for (const HostileScript& session : {warm, cold}) {
         std::vector<Transaction> journal;
         const std::vector<std::string> findings = Live(session, &journal);
@@ -186,12 +203,19 @@ bool WriteSeeds(const std::filesystem::path& folder) {
             std::fprintf(stderr, "a normal session has a finding: %s\n", finding.c_str());
         }
         if (!findings.empty()) return false;
-        AddReplacements(session, journal, seeds);
+        replacements.Add(session, journal, seeds);
     }
 
     std::error_code error;
     std::filesystem::create_directories(folder, error);
     for (const Seed& seed : seeds) {
+        // A replacement must find its answer again, and leave the session as it was.
+        size_t applied = 0;
+        if (!Live(seed.script, nullptr, &applied).empty() || applied != seed.script.edits.size()) {
+            std::fprintf(stderr, "seed %s: %zu of %zu edits acted, or a finding\n",
+                         seed.name.c_str(), applied, seed.script.edits.size());
+            return false;
+        }
         const std::vector<uint8_t> bytes = seed.script.Bytes();
         std::ofstream out(folder / seed.name, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),
