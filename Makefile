@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 FUZZER ?= hostile_device
 SECONDS ?= 600
 
-.PHONY: run test deps build build-asan build-tsan build-fuzz test-plain test-asan test-tsan fuzz clean
+.PHONY: run test deps build build-asan build-tsan build-fuzz test-plain test-asan test-tsan fuzz coverage clean
 
 run: build
 	./build/vesk scan
@@ -43,6 +43,11 @@ fuzz: build-fuzz
 	    -max_total_time=$(SECONDS) -timeout=120 -print_final_stats=1 \
 	    $(if $(filter 1,$(JOBS)),,-jobs=$(JOBS) -workers=$(JOBS))
 
+# The driver's lines, regions and branches the tests reach (clang's source-based coverage).
+# COVERAGE_TESTS: a ctest regular expression, e.g. '^fuzz_corpus_' for what the corpora reach.
+coverage:
+	JOBS=$(JOBS) scripts/coverage.sh '$(or $(COVERAGE_TESTS),.)'
+
 test-plain: build
 	cd build && ctest -j$(JOBS) --output-on-failure
 
@@ -53,4 +58,4 @@ test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -j$(JOBS) --output-on-failure
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-cov
