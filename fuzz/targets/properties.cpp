@@ -73,6 +73,8 @@ constexpr int kTunesPerInput = 2;
 constexpr ULONG kMaxRequest = 4096;
 constexpr ULONG kMaxData = 8192;
 constexpr ULONG kMaxFrame = 65536;
+// The name a pin is created under below its filter, and the separator before its parameters.
+constexpr std::u16string_view kPinCreateName = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}\\";
 // A full transfer of the stream endpoint: the frame a graph gives the output pin.
 constexpr ULONG kFullFrame = 39'480;
 
@@ -579,10 +581,11 @@ void Session::OpIntersect(Input& input) {
 // b0: pin factory (bits 0-1: 0, 1, a byte, raw), connection (bits 2-3: the graph's, the graph's,
 //     bent interface and medium, garbage), format (bits 4-5: the last intersected, the factory's
 //     range with edits, garbage, the other factory's range), its length (bits 6-7: as it is,
-//     FormatSize raw, cut, longer); b1: filter (bit 0).
+//     FormatSize raw, cut, longer); b1: filter (bit 0), name (bits 1-2: the pin-create name and
+//     its separator, twice, without the separator, cut short), below a pin (bit 3).
 // Then as the choices need: the factory, the connection's bytes, the edits (a count, then offset
 // and value each), the garbage format (a length, its bytes), the FormatSize, the cut or the added
-// bytes (a length, the bytes).
+// bytes (a length, the bytes), the name's length.
 void Session::OpCreatePin(Input& input) {
     const uint8_t b0 = input.Byte(), b1 = input.Byte();
     ULONG factory = b0 & 3;
@@ -641,16 +644,32 @@ void Session::OpCreatePin(Input& input) {
             break;
         }
     }
-    const platform::UserFile* filter = FilterAt(b1 & 1);
-    if (filter == nullptr || pins_.size() >= kMaxPins) return;
+    std::u16string name(kPinCreateName);
+    switch (b1 >> 1 & 3) {
+        case 2:
+            name.pop_back();
+            break;
+        case 3:
+            name.resize(input.Byte() % name.size());
+            break;
+    }
+    const bool below_pin = (b1 & 8) != 0 && !pins_.empty();
+    const platform::UserFile* parent = below_pin ? &PinAt(0)->file : FilterAt(b1 & 1);
+    if (parent == nullptr || pins_.size() >= kMaxPins) return;
+    // The parameters after the name: the connection, then the format.
+    std::vector<uint8_t> parameters(sizeof(connect) + format.size());
+    std::memcpy(parameters.data(), &connect, sizeof(connect));
+    if (!format.empty()) std::memcpy(parameters.data() + sizeof(connect), format.data(), format.size());
     Pin pin;
     pin.factory = factory;
-    const NTSTATUS status = platform::KsCreatePin(*filter, connect, format.data(),
-                                                  static_cast<ULONG>(format.size()), &pin.file);
-    Expect("create pin of factory " + std::to_string(factory) + " with a format of " +
-               std::to_string(format.size()) + " bytes",
+    const NTSTATUS status =
+        parent->OpenChild(name, parameters.data(), parameters.size(), &pin.file);
+    Expect("create pin of factory " + std::to_string(factory) + " below a " +
+               (below_pin ? "pin" : "filter") + ", name of " + std::to_string(name.size()) +
+               " characters, a format of " + std::to_string(format.size()) + " bytes",
            status,
-           {STATUS_SUCCESS, STATUS_NO_MATCH, STATUS_DEVICE_BUSY, STATUS_INVALID_PARAMETER});
+           {STATUS_SUCCESS, STATUS_NO_MATCH, STATUS_DEVICE_BUSY, STATUS_INVALID_PARAMETER,
+            STATUS_OBJECT_NAME_NOT_FOUND});
     if (NT_SUCCESS(status)) pins_.push_back(std::move(pin));
 }
 
@@ -828,6 +847,7 @@ std::string Lower(std::string text) {
 // 0-2): the request exact, or `tail` after the header; the data the item's own size in zeros, or
 // `data_length` bytes, `data` first and zeros after it.
 struct Shape {
+    uint8_t object = 0;  // OpRequest's b0 bits 0-2: the filter, or 1 | pin << 1
     std::vector<uint8_t> tail;
     std::optional<ULONG> data_length;
     std::vector<uint8_t> data;
@@ -835,7 +855,8 @@ struct Shape {
 };
 
 void RequestOp(Writer& w, size_t item_index, uint8_t flags, const Shape& shape = {}) {
-    w.Byte(kRequest).Byte(shape.let_tune ? 0x20 : 0).Byte(static_cast<uint8_t>(item_index));
+    w.Byte(kRequest).Byte(shape.object | (shape.let_tune ? 0x20 : 0));
+    w.Byte(static_cast<uint8_t>(item_index));
     w.Byte(flags);  // node: the item's home
     w.Byte(shape.tail.empty() ? 0 : 3);
     w.Byte(shape.data_length ? 3 : 0);
@@ -885,9 +906,9 @@ void TuneOps(Writer& w, const Tables& tables) {
     const std::vector<uint8_t> bandwidth = Ulongs({static_cast<ULONG>(tx->bandwidth_hz / 1'000'000)});
     const std::vector<uint8_t> frequency = Ulongs({static_cast<ULONG>(tx->frequency_hz / 1000)});
     RequestOp(w, IndexOf(items, KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_BANDWIDTH),
-              1, {{}, 4, bandwidth, true});
+              1, {0, {}, 4, bandwidth, true});
     RequestOp(w, IndexOf(items, KSPROPSETID_BdaFrequencyFilter, KSPROPERTY_BDA_RF_TUNER_FREQUENCY),
-              1, {{}, 4, frequency, true});
+              1, {0, {}, 4, frequency, true});
     RequestOp(w, IndexOf(items, KSPROPSETID_BdaSignalStats, KSPROPERTY_BDA_SIGNAL_LOCKED), 0);
 }
 
@@ -923,7 +944,8 @@ std::vector<Seed> Seeds(const Tables& tables) {
         const KsItem& item = items[i];
         Writer w;
         Shape shape;
-        if (item.min_data == 0) shape.data_length = 256;
+        // The driver's items have their size; a list, or a class item, gets room for its answer.
+        if (!item.gets || item.min_data == 0) shape.data_length = 256;
         if (item.method && IsEqualGUID(item.set, KSMETHODSETID_BdaDeviceConfiguration))
             shape.tail = Ulongs({0, 1});  // the input pin and the output pin of the pair
         // The private items take their record after the header too, as the application sends it.
@@ -933,6 +955,21 @@ std::vector<Seed> Seeds(const Tables& tables) {
         RequestOp(w, i, set_only ? 1 : 0, shape);
         seeds.push_back({Lower((item.method ? "method-" : set_only ? "set-" : "get-") +
                                item.set_name + "-" + std::to_string(item.id) +
+                               (item.home ? "-node" + std::to_string(*item.home) : "")),
+                         w.Bytes()});
+    }
+    // Each of a pin's own items on the output pin, and a node's item through it.
+    for (size_t i = 0; i < tables.pin_items.size(); ++i) {
+        const KsItem& item = tables.pin_items[i];
+        const bool node_item = item.home && item.gets && IsEqualGUID(item.set, KSPROPSETID_BdaSignalStats);
+        if (i >= vesk::hardening::PinItems().size() && !node_item) continue;
+        Writer w;
+        PinOps(w);
+        Shape shape;
+        shape.object = 1 | 1 << 1;
+        if (!item.gets || item.min_data == 0) shape.data_length = 256;
+        RequestOp(w, i, 0, shape);
+        seeds.push_back({Lower("pin-get-" + item.set_name + "-" + std::to_string(item.id) +
                                (item.home ? "-node" + std::to_string(*item.home) : "")),
                          w.Bytes()});
     }
