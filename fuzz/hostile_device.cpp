@@ -318,7 +318,6 @@ wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
     Transaction record;
     record.kind = Transaction::Kind::Control;
     record.setup = setup;
-    std::vector<uint8_t> data(out.begin(), out.end());
     std::optional<wire::ControlReply> reply;
     if (setup.DeviceToHost()) {
         // The receiver answers first: what is counted and edited is its answer.
@@ -326,7 +325,7 @@ wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
         record.handshake = reply->handshake;
         if (record_journal_) record.data = reply->data;
     } else if (record_journal_) {
-        record.data = data;
+        record.data.assign(out.begin(), out.end());
     }
     const std::optional<Edit> edit = Count(std::span(member, classes), std::move(record));
     if (!edit) return reply ? std::move(*reply) : receiver_.Control(setup, out);
@@ -335,6 +334,7 @@ wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
             EditData(*edit, reply->data);
             return std::move(*reply);
         }
+        std::vector<uint8_t> data(out.begin(), out.end());
         EditData(*edit, data);
         return receiver_.Control(setup, data);
     }

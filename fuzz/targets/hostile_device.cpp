@@ -10,6 +10,8 @@
 // bytes, so that the fuzzer's mutations land in real answers.
 //
 //     VESK_HOSTILE_SEEDS=fuzz/corpus/hostile_device build/fuzz/fuzz_corpus_hostile_device -
+//
+// With VESK_HOSTILE_VERBOSE=1 each flow says how it ended (on standard error).
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -24,6 +26,7 @@
 
 #include "fuzz/hostile_device.h"
 #include "fuzz/receiver_life.h"
+#include "platform/pnp/pnp_manager.h"
 #include "sim/sky/sky.h"
 
 namespace {
@@ -67,9 +70,30 @@ std::vector<std::string> Live(const HostileScript& script,
         hostile = device.get();
         return device;
     };
+    // VESK_HOSTILE_VERBOSE=1 tells what each flow met, for whoever reproduces a finding.
+    static const bool verbose = std::getenv("VESK_HOSTILE_VERBOSE") != nullptr;
     ReceiverLife life(std::move(options));
-    life.Run(Flow::Start);
-    for (Flow flow : script.flows) life.Run(flow);
+    auto run = [&](Flow flow) {
+        const std::string failed = life.Run(flow);
+        if (verbose) {
+            std::fprintf(stderr, "%s: %s\n", std::string(vesk::hardening::FlowName(flow)).c_str(),
+                         failed.empty() ? "completed" : failed.c_str());
+        }
+    };
+    run(Flow::Start);
+    for (Flow flow : script.flows) {
+        // A receiver that dropped off the bus and came back is started again before the next
+        // flow, as a person waits for it.
+        life.Machine().Pnp().Settle();
+        run(flow);
+    }
+    if (verbose) {
+        for (const platform::PnpEvent& event : life.Machine().Pnp().Events()) {
+            std::fprintf(stderr, "  %llu ns port %d %s %08X\n",
+                         static_cast<unsigned long long>(event.time_ns), event.port,
+                         platform::PnpEventName(event.kind), static_cast<unsigned>(event.status));
+        }
+    }
     std::vector<std::string> findings = life.Finish();
     if (journal != nullptr && hostile != nullptr) *journal = hostile->Journal();
     if (applied != nullptr) *applied = hostile != nullptr ? hostile->EditsApplied() : 0;
