@@ -1,7 +1,7 @@
-// The registry file as a user hands it in (vesk --registry FILE): parsed, imported into a fresh
-// registry, and what was imported exported and imported again.
+// The registry file as a user hands it in (vesk --registry FILE): parsed, applied to a fresh
+// registry, and what was applied exported and imported again.
 //
-// Oracles: the importer never refuses what its parser accepted (the parser checks all the
+// Oracles: the registry never refuses the edits the parser made (the parser checks all the
 // registry checks); a failed parse leaves no edits and says what is wrong; and an export reads
 // back as the same registry, since vesk writes the file at exit and reads it at the next start.
 #include <cstdint>
@@ -43,9 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
+    // What ImportRegistryText does, without parsing the text a second time.
     platform::Registry registry;
-    if (const auto error = platform::ImportRegistryText(registry, bytes, "input")) {
-        Finding("parsed, but the import refused it: " + error->ToString());
+    size_t refused = 0;
+    if (registry.Apply(edits, &refused) != STATUS_SUCCESS) {
+        Finding("parsed, but the registry refused edit " + std::to_string(refused));
     }
     const std::vector<uint8_t> exported = platform::ExportRegistryText(registry);
     platform::Registry again;
