@@ -4,6 +4,7 @@
 #include <libdvbv5/dvb-v5-std.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -128,6 +129,55 @@ bool HexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// The names libdvbv5 reads for the values of `key` (MODULATION: QPSK, QAM/16, ...), or null for a
+// key whose value is a number, a list or text.
+const char* const* ValueNames(std::string_view key) {
+    for (size_t command = 0; command < std::size(dvb_v5_name); ++command) {
+        if (SameKey(key, dvb_v5_name[command])) return dvb_attr_names(static_cast<int>(command));
+    }
+    for (size_t index = 0; dvb_user_name[index]; ++index) {
+        if (SameKey(key, dvb_user_name[index])) {
+            return dvb_attr_names(static_cast<int>(DTV_USER_COMMAND_START + index));
+        }
+    }
+    return nullptr;
+}
+
+// libdvbv5 refuses a value it has no name for ("MODULATION = QAM/65") with a message that it
+// sprintf()s into a buffer of 80 bytes on its stack: a value long enough overruns it (a fortified
+// build stops the process, any other has its stack overwritten). No name of any key comes near
+// that length, so such a value is refused here, in libdvbv5's own words, before libdvbv5 reads the
+// file. The value is taken as libdvbv5 takes it: from the first non-blank after '=' to the end of
+// the line, trailing blanks included, up to a zero byte. Returns "" when no value is too long.
+std::string OverlongNamedValue(const std::filesystem::path& path) {
+    constexpr size_t LIBRARY_MESSAGE_BYTES = 80;  // "value %s is invalid for %s" and its zero
+    constexpr size_t MESSAGE_TEXT = std::string_view("value  is invalid for ").size() + 1;
+    constexpr size_t SHOWN = 40;  // of a value too long for a message
+    std::ifstream in(path, std::ios::binary);
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        const std::string_view text(line.c_str());  // as far as libdvbv5 sees it
+        const size_t equals = text.find('=');
+        const std::string_view key = Trim(text.substr(0, equals));
+        if (equals == std::string_view::npos || key.empty() || key.front() == '#' ||
+            key.front() == '[') {
+            continue;
+        }
+        std::string_view value = text.substr(equals + 1);
+        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+        if (key.size() + value.size() + MESSAGE_TEXT <= LIBRARY_MESSAGE_BYTES ||
+            ValueNames(key) == nullptr) {
+            continue;
+        }
+        const std::string shown = value.size() > SHOWN
+                                      ? std::string(value.substr(0, SHOWN)) + "..."
+                                      : std::string(value);
+        return path.string() + ":" + std::to_string(number) + ": value " + shown +
+               " is invalid for " + std::string(key);
+    }
+    return {};
+}
+
 }  // namespace
 
 DvbFileRead ReadDvbFile(const std::filesystem::path& path) {
@@ -135,6 +185,10 @@ DvbFileRead ReadDvbFile(const std::filesystem::path& path) {
     const std::string file = path.string();
     if (std::string reason = UnreadableFileReason(path); !reason.empty()) {
         read.error = file + ": " + reason;
+        return read;
+    }
+    if (std::string overlong = OverlongNamedValue(path); !overlong.empty()) {
+        read.error = std::move(overlong);
         return read;
     }
     std::string messages;
@@ -203,13 +257,17 @@ std::vector<DvbSection> ReadSections(const std::filesystem::path& path, std::str
     int number = 0;
     while (!rest.empty()) {
         const size_t end = rest.find('\n');
-        const std::string_view line = Trim(rest.substr(0, end));
+        // libdvbv5 takes a line as C text: what follows a zero byte is not there for it.
+        const std::string_view whole = rest.substr(0, end);
+        const std::string_view line = Trim(whole.substr(0, whole.find('\0')));
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         ++number;
         if (line.empty() || line.front() == '#') continue;
         if (line.front() == '[') {
             DvbSection& section = sections.emplace_back();
-            section.name = Trim(line.substr(1, line.rfind(']') - 1));
+            std::string_view name = line.substr(1);
+            name.remove_prefix(std::min(name.find_first_not_of(']'), name.size()));
+            section.name = Trim(name.substr(0, name.find(']')));
             section.line = number;
             continue;
         }

@@ -58,7 +58,10 @@ struct DvbSetting {
 
 // One "[name]" section as the file's text has it; libdvbv5 makes one entry of each, in order.
 struct DvbSection {
-    std::string name;  // between the brackets, without the blanks around it
+    // Between the brackets as libdvbv5 cuts it (from after any ']' that opens it up to the next
+    // ']', or the end of the line), without the blanks around it. Unlike libdvbv5, which takes
+    // "[CHANNEL]" (in any case) for an entry without a name, this is the text as written.
+    std::string name;
     int line = 0;
     std::vector<DvbSetting> settings;
 
@@ -66,8 +69,9 @@ struct DvbSection {
     const DvbSetting* Find(std::string_view key) const;
 };
 
-// The sections of a file that ReadDvbFile has accepted: comment and blank lines skipped. On
-// failure (the file changed meanwhile) returns nothing and sets *error to "FILE: what".
+// The sections of a file that ReadDvbFile has accepted: comment and blank lines skipped, each
+// line read as libdvbv5 reads it (up to a zero byte). On failure (the file changed meanwhile)
+// returns nothing and sets *error to "FILE: what".
 std::vector<DvbSection> ReadSections(const std::filesystem::path& path, std::string* error);
 
 // Whether libdvbv5 knows `key` (a property, one of its own keys such as VIDEO_PID, or PID_xx);

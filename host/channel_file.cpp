@@ -275,9 +275,12 @@ ChannelsRead ReadChannelFile(const std::filesystem::path& path) {
         read.error = std::move(checked.error);
         return read;
     }
-    for (dvb_entry* entry = checked.file->first_entry; entry; entry = entry->next) {
+    size_t index = 0;
+    for (dvb_entry* entry = checked.file->first_entry; entry; entry = entry->next, ++index) {
         Channel& channel = read.channels.emplace_back();
-        channel.name = EntryName(entry);
+        // The section's own text: libdvbv5 gives no name for "[Channel]", its placeholder of a
+        // nameless entry, though a service may well be called that and is written so.
+        channel.name = checked.sections[index].name;
         channel.service_id = entry->service_id;
         channel.tuning = TuningOf(entry);
         channel.video_pids = Pids(entry->video_pid, entry->video_pid_len);

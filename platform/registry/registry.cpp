@@ -63,12 +63,6 @@ NTSTATUS SplitAbsolute(std::u16string_view path, std::vector<std::u16string_view
     return STATUS_SUCCESS;
 }
 
-NTSTATUS CheckValueName(std::u16string_view name) {
-    return name.size() > kMaxValueNameLength || HoldsLineBreakOrZero(name)
-               ? STATUS_INVALID_PARAMETER
-               : STATUS_SUCCESS;
-}
-
 void AppendLittleEndian(std::vector<uint8_t>* data, uint64_t number, size_t bytes) {
     for (size_t i = 0; i < bytes; ++i) data->push_back(static_cast<uint8_t>(number >> (8 * i)));
 }
@@ -237,6 +231,12 @@ std::shared_ptr<Registry::Key> Registry::Find(std::u16string_view path) const {
         if (!key) return nullptr;
     }
     return key;
+}
+
+NTSTATUS Registry::CheckValueName(std::u16string_view name) {
+    return name.size() > kMaxValueNameLength || HoldsLineBreakOrZero(name)
+               ? STATUS_INVALID_PARAMETER
+               : STATUS_SUCCESS;
 }
 
 NTSTATUS Registry::CheckKeyPath(std::u16string_view path) {

@@ -129,6 +129,9 @@ class Registry {
     // Why `path` cannot name a key (STATUS_SUCCESS when it can): not below \Registry, an empty
     // or over-long key name.
     static NTSTATUS CheckKeyPath(std::u16string_view path);
+    // Why `name` cannot name a value (STATUS_SUCCESS when it can): over-long, or holding a zero
+    // or a line break, which a registry file could not carry.
+    static NTSTATUS CheckValueName(std::u16string_view name);
     // Creates the key and any missing keys on the way (as a registry file does).
     NTSTATUS EnsureKey(std::u16string_view path);
     // Sets a value, creating the key path first.

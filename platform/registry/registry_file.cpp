@@ -241,8 +241,10 @@ class Parser {
                 return "the value name is longer than " + std::to_string(kMaxValueNameLength) +
                        " characters";
             }
-            if (name.find(u'\0') != std::u16string::npos) {
-                return std::string("a value name may not hold a zero character");
+            // The registry's own rule: a line break alone (a CR that ends no line) is no more
+            // a name's than a zero is.
+            if (Registry::CheckValueName(name) != STATUS_SUCCESS) {
+                return std::string("a value name may not hold a zero character or a line break");
             }
         } else {
             return "a line that is not a [key], a \"name\"=value, @=value or a ; comment: " +

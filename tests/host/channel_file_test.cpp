@@ -81,7 +81,9 @@ Tuning DvbT(uint32_t frequency_hz) {
 std::vector<Channel> ScannedChannels() {
     std::vector<Channel> channels(7);
     channels[0] = {"Vesk One", "", 4001, DvbT(490'000'000), {0x100}, {0x101, 0x102}};
-    channels[1] = {"Vesk Radio & Talk", "", 4002, DvbT(490'000'000), {}, {0x111}};
+    // Radio in many languages: a line far longer than the longest enumerated value.
+    channels[1] = {"Vesk Radio & Talk", "", 4002, DvbT(490'000'000), {}, {}};
+    for (uint16_t pid = 0x111; pid < 0x111 + 24; ++pid) channels[1].audio_pids.push_back(pid);
     channels[2] = {"Auto", "", 17, Tuning{}, {0x200}, {0x201}};
     channels[2].tuning.frequency_hz = 506'000'000;
     channels[3] = {"Hierarchy", "", 9, DvbT(514'000'000), {0x300}, {0x301}};
@@ -160,6 +162,36 @@ TEST_F(DvbFiles, ChannelFileReadsBackTheSameThroughLibdvbv5AndOurReader) {
     }
     // Nothing beside it: the temporary file is gone.
     EXPECT_EQ(Names(), std::vector<std::string>{"channels.conf"});
+}
+
+// libdvbv5 takes "[CHANNEL]", in any case, for an entry without a name; a service may be called
+// that, and a scan writes it so: it must be found by its name again.
+TEST_F(DvbFiles, ServiceNamedLikeTheNamelessPlaceholderKeepsItsName) {
+    std::vector<Channel> channels = {ScannedChannels()[0], ScannedChannels()[1]};
+    channels[0].name = "Channel";
+    channels[1].name = "CHANNEL";
+    const std::filesystem::path path = dir_ / "channels.conf";
+    ASSERT_EQ(vesk::host::WriteChannelFile(path, channels), "");
+    const vesk::host::ChannelsRead read = vesk::host::ReadChannelFile(path);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.channels.size(), 2u);
+    EXPECT_EQ(read.channels[0].name, "Channel");
+    EXPECT_EQ(read.channels[1].name, "CHANNEL");
+    std::string error;
+    EXPECT_EQ(vesk::host::FindChannel(read.channels, "CHANNEL", &error), &read.channels[1]) << error;
+}
+
+// libdvbv5 reads each line as C text, up to a zero byte; our checks of the text read the same.
+TEST_F(DvbFiles, ZeroByteEndsWhatALineSays) {
+    using namespace std::string_literals;
+    const std::filesystem::path path =
+        Write("zero.conf", "[Vesk\0 One]\n\tSERVICE_ID = 7\0x\n\tVIDEO_PID = 256\n"
+                           "\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 490000000\n"s);
+    const vesk::host::ChannelsRead read = vesk::host::ReadChannelFile(path);
+    ASSERT_EQ(read.error, "");
+    ASSERT_EQ(read.channels.size(), 1u);
+    EXPECT_EQ(read.channels[0].name, "Vesk");
+    EXPECT_EQ(read.channels[0].service_id, 7);
 }
 
 TEST_F(DvbFiles, ChannelFileHasTheZapToolsLayout) {
@@ -394,6 +426,9 @@ const std::string NO_FREQUENCY = AfterGood("\n# the second\n[Two]\n\tDELIVERY_SY
 const std::string NO_SYSTEM = AfterGood("[Two]\n\tFREQUENCY = 474000000\n");
 const std::string NO_NAME = AfterGood("[ ]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n");
 const std::string BAD_MODULATION = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tMODULATION = QAM/65\n");
+// libdvbv5 would write its message about these into a buffer they overrun: refused before.
+const std::string LONG_MODULATION = AfterGood(("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tMODULATION = " + std::string(48, 'Q') + "\n").c_str());
+const std::string BLANKS_AFTER_SYSTEM = AfterGood(("[Two]\n\tDELIVERY_SYSTEM = DVBT" + std::string(60, ' ') + "\n\tFREQUENCY = 474000000\n").c_str());
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DvbBadFile,
@@ -429,7 +464,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{false, "no system", NO_SYSTEM, ":7: [Two] has no DELIVERY_SYSTEM"},
         BadFile{true, "no name", NO_NAME, ":7: a section without a name"},
         BadFile{false, "bad modulation", BAD_MODULATION,
-                ":10: value QAM/65 is invalid for MODULATION"}));
+                ":10: value QAM/65 is invalid for MODULATION"},
+        BadFile{true, "long modulation", LONG_MODULATION,
+                ":10: value QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ... is invalid for MODULATION"},
+        BadFile{false, "blanks after the system", BLANKS_AFTER_SYSTEM,
+                ":8: value DVBT                                    ... is invalid for "
+                "DELIVERY_SYSTEM"}));
 
 // Every DVB-T region file of dtv-scan-tables reads, each entry on the line of its section.
 TEST_F(DvbFiles, EveryRegionFileOfTheFieldReads) {

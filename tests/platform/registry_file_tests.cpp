@@ -298,6 +298,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"bare word", kGoodStart + "Region=dword:1\r\n", 8, "not a [key]"},
         BadFile{"zero in a value name", kGoodStart + std::string("\"a\0b\"=dword:1\r\n", 15), 8,
                 "zero character"},
+        // Lines end at LF: a CR alone stays inside the line, and no name may hold one.
+        BadFile{"carriage return in a value name", kGoodStart + "\"a\rb\"=dword:1\r\n", 8,
+                "line break"},
+        BadFile{"carriage return in a key name", kGoodStart + "[HKEY_LOCAL_MACHINE\\a\rb]\r\n", 8,
+                "not a key that can be written"},
         BadFile{"missing equals", kGoodStart + "\"Region\" dword:1\r\n", 8, "expected '='"},
         BadFile{"unclosed name", kGoodStart + "\"Region=dword:1\r\n", 8, "no closing quote"},
         BadFile{"unclosed string", kGoodStart + "\"a\"=\"text\r\n", 8, "no closing quote"},
