@@ -948,6 +948,10 @@ std::vector<Seed> Seeds(const Tables& tables) {
         if (!item.gets || item.min_data == 0) shape.data_length = 256;
         if (item.method && IsEqualGUID(item.set, KSMETHODSETID_BdaDeviceConfiguration))
             shape.tail = Ulongs({0, 1});  // the input pin and the output pin of the pair
+        // The pin that controls the tuner node between the input and the output pin.
+        if (IsEqualGUID(item.set, KSPROPSETID_BdaTopology) &&
+            item.id == KSPROPERTY_BDA_CONTROLLING_PIN_ID)
+            shape.tail = Ulongs({0, 0, 1, 0});  // node type, input pin, output pin
         // The private items take their record after the header too, as the application sends it.
         if (IsEqualGUID(item.set, KSPROPSETID_TunerPrivate))
             shape.tail.resize(item.min_data);
