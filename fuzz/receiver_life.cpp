@@ -146,9 +146,9 @@ struct ReceiverLife::State {
             if (clock.Wait(lock, [&] { return stop || generation != seen; }, deadline_ns))
                 continue;
             std::fprintf(stderr,
-                         "ReceiverLife: %s ran past its deadline of %llu ns on the machine's clock "
-                         "(a hang, or a deadlock of the machine)\n",
-                         watched.c_str(),
+                         "ReceiverLife%s%s: %s ran past its deadline of %llu ns on the machine's "
+                         "clock (a hang, or a deadlock of the machine)\n",
+                         options.name.empty() ? "" : " ", options.name.c_str(), watched.c_str(),
                          static_cast<unsigned long long>(options.flow_deadline_ns));
             std::fflush(stderr);
             std::abort();
@@ -229,10 +229,9 @@ std::string ReceiverLife::State::Start() {
     const std::vector<platform::PnpEvent> events = machine.Pnp().Events();
     for (auto it = events.rbegin(); it != events.rend(); ++it) {
         if (it->port != port) continue;
-        if (it->kind == platform::PnpEvent::Kind::StartFailed ||
-            it->kind == platform::PnpEvent::Kind::AddFailed) {
-            return Failed(platform::PnpEventName(it->kind), it->status);
-        }
+        if (it->kind == platform::PnpEvent::Kind::StartFailed)
+            return Failed("the device's start", it->status);
+        if (it->kind == platform::PnpEvent::Kind::AddFailed) return Failed("AddDevice", it->status);
         if (it->kind == platform::PnpEvent::Kind::GaveUp) break;
     }
     return "the receiver did not start";

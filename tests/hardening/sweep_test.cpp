@@ -19,12 +19,15 @@
 #include <algorithm>
 #include <unordered_map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "fuzz/receiver_life.h"
 #include "platform/kernel/pool.h"
+#include "platform/pnp/pnp_manager.h"
+#include "platform/usb/usb_bus.h"
 #include "sim/sky/sky.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -74,11 +77,13 @@ std::shared_ptr<const sim::Sky> DefaultSky() {
     return sky;
 }
 
-// A fresh life with the flows before `c.flow` run without faults.
-std::unique_ptr<ReceiverLife> LifeBefore(const FlowCase& c) {
+// A fresh life with the flows before `c.flow` run without faults; `name` is what its watchdog
+// says if a flow hangs.
+std::unique_ptr<ReceiverLife> LifeBefore(const FlowCase& c, std::string name = {}) {
     LifeOptions options;
     options.receiver.warm = c.warm;
     options.receiver.front_end.sky = DefaultSky();
+    options.name = std::move(name);
     auto life = std::make_unique<ReceiverLife>(options);
     for (Flow flow : c.before) EXPECT_EQ(life->Run(flow), "") << "before " << FlowName(flow);
     return life;
@@ -123,15 +128,28 @@ std::vector<uint64_t> Schedule(const Signatures& signatures, uint64_t budget) {
     return visits;
 }
 
+// Where a life stood when a fault was armed: what a check afterwards looks at.
+struct Mark {
+    uint64_t failed_allocations = 0;
+    size_t traffic = 0;     // records of the bus
+    size_t pnp_events = 0;  // of the PnP manager's log
+};
+
+Mark MarkOf(ReceiverLife& life) {
+    return {life.Machine().GetPool().FailedCount(), life.Machine().Usb().Traffic().size(),
+            life.Machine().Pnp().Events().size()};
+}
+
 // One way to break a flow at its n-th chance.
 struct Breaking {
     const char* name;
     // Runs the flow on a life whose flows before it ran, and gives the signatures of its chances.
     Signatures (*good_run)(ReceiverLife& life, Flow flow);
-    // Arms the fault before the flow; returns the count that tells afterwards whether it fired.
-    uint64_t (*arm)(ReceiverLife& life, uint64_t n);
-    // Disarms it; returns whether it fired.
-    bool (*disarm)(ReceiverLife& life, uint64_t armed);
+    // Arms the fault at the flow's n-th chance.
+    void (*arm)(ReceiverLife& life, uint64_t n);
+    // Disarms it once the flow is over and says whether it fired, checking what must hold of the
+    // broken flow itself.
+    bool (*disarm)(ReceiverLife& life, const Mark& armed, uint64_t n);
 };
 
 Signatures AllocationsOfAGoodRun(ReceiverLife& life, Flow flow) {
@@ -148,19 +166,124 @@ Signatures AllocationsOfAGoodRun(ReceiverLife& life, Flow flow) {
 const Breaking kLowResources = {
     "LowResources",
     AllocationsOfAGoodRun,
-    [](ReceiverLife& life, uint64_t n) {
-        platform::Pool& pool = life.Machine().GetPool();
-        pool.FailAllocation(n);
-        return pool.FailedCount();
-    },
-    [](ReceiverLife& life, uint64_t armed) {
+    [](ReceiverLife& life, uint64_t n) { life.Machine().GetPool().FailAllocation(n); },
+    [](ReceiverLife& life, const Mark& armed, uint64_t) {
         platform::Pool& pool = life.Machine().GetPool();
         pool.ResetFailures();
-        return pool.FailedCount() != armed;
+        return pool.FailedCount() != armed.failed_allocations;
     },
 };
 
+// The driver's URBs among the bus's records from `from` on.
+std::vector<platform::UrbRecord> DriverUrbs(ReceiverLife& life, size_t from) {
+    std::vector<platform::UrbRecord> urbs;
+    const std::vector<platform::UrbRecord> traffic = life.Machine().Usb().Traffic();
+    for (size_t i = from; i < traffic.size(); ++i) {
+        if (!traffic[i].by_bus) urbs.push_back(traffic[i]);
+    }
+    return urbs;
+}
+
+// A URB by what it asks of the device: its kind, endpoint, direction and length, and for a
+// command the opcode and the byte after it.
+Signatures UrbsOfAGoodRun(ReceiverLife& life, Flow flow) {
+    const size_t from = life.Machine().Usb().Traffic().size();
+    EXPECT_EQ(life.Run(flow), "");
+    Signatures signatures;
+    for (const platform::UrbRecord& urb : DriverUrbs(life, from)) {
+        uint64_t signature = static_cast<uint64_t>(urb.kind) << 56 ^ uint64_t{urb.endpoint} << 48 ^
+                             uint64_t{urb.in} << 47 ^ uint64_t{urb.requested} << 16;
+        if (!urb.in && urb.data.size() >= 2) signature ^= uint64_t{urb.data[0]} << 8 ^ urb.data[1];
+        signatures.push_back(signature);
+    }
+    return signatures;
+}
+
+// What must hold once the cable came out at the flow's n-th URB: nothing reached the wire from
+// that URB on; the driver of the device that left heard of a surprise removal before its removal
+// when it had started, and nothing after its removal (no PnP or power request, no URB of its own).
+// Returns whether the cable came out (a URB cancelled before its turn pulls none).
+bool CheckUnplug(ReceiverLife& life, const Mark& armed, uint64_t n) {
+    life.Machine().Usb().UnplugAtSubmission(0);
+    life.Machine().Pnp().Settle();
+    const std::vector<platform::UrbRecord> traffic = life.Machine().Usb().Traffic();
+    size_t driver_urbs = 0;
+    const platform::UrbRecord* unplugging = nullptr;  // the URB the cable came out at
+    for (size_t i = armed.traffic; i < traffic.size() && unplugging == nullptr; ++i) {
+        if (!traffic[i].by_bus && ++driver_urbs == n) unplugging = &traffic[i];
+    }
+    if (unplugging == nullptr) return false;
+    const std::optional<uint64_t> unplugged_at = unplugging->sequence;
+    // The departure it caused (a cold receiver leaves once before, to come back with its program).
+    using Kind = platform::PnpEvent::Kind;
+    const std::vector<platform::PnpEvent> events = life.Machine().Pnp().Events();
+    size_t departure = events.size();
+    for (size_t i = armed.pnp_events; i < events.size() && departure == events.size(); ++i) {
+        if (events[i].kind == Kind::Departed && events[i].sequence > *unplugged_at) departure = i;
+    }
+    if (departure == events.size()) return false;
+    EXPECT_FALSE(life.Started());
+    // The cable came out as that URB was to reach the wire, and it failed then: whatever the
+    // device answered (a URB that reached the wire and completed well) came before.
+    EXPECT_FALSE(unplugging->reached_wire);
+    for (size_t i = armed.traffic; i < traffic.size(); ++i) {
+        const platform::UrbRecord& urb = traffic[i];
+        EXPECT_FALSE(urb.reached_wire && NT_SUCCESS(urb.status) &&
+                     urb.complete_ns > unplugging->complete_ns)
+            << "URB " << urb.id << " answered after the unplug";
+    }
+
+    // The story of the device that left, from its arrival on (a cold receiver that came back
+    // with its program is a device of its own under the same instance id).
+    const std::u16string& instance = events[departure].instance_id;
+    size_t arrival = departure;
+    while (arrival > 0 && !(events[arrival].kind == Kind::Arrived &&
+                            events[arrival].instance_id == instance)) {
+        --arrival;
+    }
+    bool started = false;
+    bool surprised = false;
+    const platform::PnpEvent* removal = nullptr;
+    for (size_t i = arrival; i < events.size(); ++i) {
+        const platform::PnpEvent& event = events[i];
+        if (event.instance_id != instance) continue;
+        if (removal != nullptr) {
+            EXPECT_EQ(event.kind, Kind::Departed)
+                << platform::PnpEventName(event.kind) << " after the removal";
+            continue;
+        }
+        if (event.kind == Kind::Started) started = true;
+        if (event.kind == Kind::StartFailed) started = false;
+        if (event.kind == Kind::SurpriseRemoved) surprised = true;
+        if (event.kind == Kind::Removed) {
+            removal = &event;
+            EXPECT_TRUE(!started || surprised) << "a started device removed without a surprise removal";
+        }
+    }
+    if (started) {
+        EXPECT_NE(removal, nullptr) << "the driver never heard that its device left";
+    }
+    if (removal != nullptr) {
+        for (size_t i = armed.traffic; i < traffic.size(); ++i) {
+            EXPECT_FALSE(!traffic[i].by_bus && traffic[i].sequence > removal->sequence)
+                << "URB " << traffic[i].id << " submitted after the removal";
+        }
+    }
+    return true;
+}
+
+const Breaking kUnplugAtTransfer = {
+    "UnplugAtTransfer",
+    UrbsOfAGoodRun,
+    [](ReceiverLife& life, uint64_t n) { life.Machine().Usb().UnplugAtSubmission(n); },
+    CheckUnplug,
+};
+
 // The sweep of one shard: the n of the schedule whose index is the shard's modulo the shards.
+// Past the schedule the sweep goes on while the fault still fires (the flow broke more ways than
+// its good run showed), up to kOverrun more.
+constexpr uint64_t kOverrun = 100;
+
 void Sweep(const Breaking& breaking, const FlowCase& c, int shard) {
     Signatures signatures;
     {
@@ -169,20 +292,24 @@ void Sweep(const Breaking& breaking, const FlowCase& c, int shard) {
         EXPECT_EQ(life->Finish(), std::vector<std::string>{});
     }
     const uint64_t total = signatures.size();
-    ASSERT_GT(total, 0u);
-    const std::vector<uint64_t> visits =
+    std::vector<uint64_t> visits =
         Schedule(signatures, std::max<uint64_t>(c.budget / kBudgetDivisor, 1));
     ::testing::Test::RecordProperty("chances", std::to_string(total));
     ::testing::Test::RecordProperty("runs", std::to_string(visits.size()));
-    for (size_t i = static_cast<size_t>(shard); i < visits.size();
-         i += static_cast<size_t>(c.shards)) {
-        const uint64_t n = visits[i];
-        SCOPED_TRACE(::testing::Message() << breaking.name << " at " << n << " of " << total);
-        auto life = LifeBefore(c);
+    std::vector<uint64_t> mine;
+    for (size_t i = static_cast<size_t>(shard); i < visits.size(); i += static_cast<size_t>(c.shards))
+        mine.push_back(visits[i]);
+    for (size_t k = 0; k < mine.size(); ++k) {
+        const uint64_t n = mine[k];
+        const std::string at = std::string(breaking.name) + " of " + c.name + " at " +
+                               std::to_string(n) + " of " + std::to_string(total);
+        SCOPED_TRACE(at);
+        auto life = LifeBefore(c, at);
         if (::testing::Test::HasFatalFailure()) return;
-        const uint64_t armed = breaking.arm(*life, n);
+        const Mark armed = MarkOf(*life);
+        breaking.arm(*life, n);
         const std::string failed = life->Run(c.flow);
-        const bool fired = breaking.disarm(*life, armed);
+        const bool fired = breaking.disarm(*life, armed, n);
         if (!fired) {
             EXPECT_EQ(failed, "") << "the flow failed with nothing broken";
         }
@@ -192,8 +319,24 @@ void Sweep(const Breaking& breaking, const FlowCase& c, int shard) {
         }
         EXPECT_EQ(life->Run(c.flow), "") << "after: " << failed;
         EXPECT_EQ(life->Finish(), std::vector<std::string>{}) << "after: " << failed;
-        if (::testing::Test::HasFailure() || !fired) return;
+        if (::testing::Test::HasFailure()) return;
+        // Past the flow, the fault should find nothing to break; while it still does (the flow
+        // broke more ways than its good run showed), one more.
+        if (k + 1 == mine.size() && n > total && fired && n < total + kOverrun) mine.push_back(n + 1);
     }
+}
+
+// Forced pending I/O from the machine's start: every URB answers STATUS_PENDING and completes
+// only once its submitter has blocked, and every flow completes as without it.
+void SweepForcedPending(const FlowCase& c) {
+    LifeOptions options;
+    options.receiver.warm = c.warm;
+    options.receiver.front_end.sky = DefaultSky();
+    ReceiverLife life(options);
+    life.Machine().Usb().ForcePending(true);
+    for (Flow flow : c.before) EXPECT_EQ(life.Run(flow), "") << "before " << FlowName(flow);
+    EXPECT_EQ(life.Run(c.flow), "");
+    EXPECT_EQ(life.Finish(), std::vector<std::string>{});
 }
 
 struct SweepCase {
@@ -224,6 +367,32 @@ TEST_P(LowResources, EveryAllocationOfTheFlowMayFail) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, LowResources, ::testing::ValuesIn(SweepCases()), SweepCaseName);
+
+class UnplugAtTransfer : public ::testing::TestWithParam<SweepCase> {};
+
+TEST_P(UnplugAtTransfer, TheCableMayComeOutAtEveryTransferOfTheFlow) {
+    Sweep(kUnplugAtTransfer, *GetParam().flow, GetParam().shard);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, UnplugAtTransfer, ::testing::ValuesIn(SweepCases()),
+                         SweepCaseName);
+
+class ForcedPending : public ::testing::TestWithParam<const FlowCase*> {};
+
+TEST_P(ForcedPending, EveryFlowCompletesWithEveryUrbHeldPending) {
+    SweepForcedPending(*GetParam());
+}
+
+std::vector<const FlowCase*> FlowCases() {
+    std::vector<const FlowCase*> cases;
+    for (const FlowCase& flow : kFlows) cases.push_back(&flow);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, ForcedPending, ::testing::ValuesIn(FlowCases()),
+                         [](const ::testing::TestParamInfo<const FlowCase*>& info) {
+                             return std::string(info.param->name);
+                         });
 
 }  // namespace
 }  // namespace vesk::hardening
