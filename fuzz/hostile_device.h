@@ -1,13 +1,13 @@
 // A hostile receiver: a wire::Device that stands between the bus and a real sim::Receiver and
 // edits what crosses the wire as a script says, as device-side USB fuzzing does. The receiver
 // gives believable answers, so the driver goes deep into its session; the script bends chosen
-// ones (flips bytes, cuts them short, babbles past them, replaces them, stalls, hangs, goes
-// silent, drops off the bus and comes back).
+// ones (flips bytes, cuts them short, babbles past them, replaces them, stalls, hangs, answers
+// late, goes silent, drops off the bus and comes back).
 //
 // Transactions are counted in classes (TransactionClass): control transfers (each whole, the
 // bus's own enumeration requests included), bulk OUT packets, and bulk IN packets the receiver
 // answered with something other than a NAK (NAKs are not counted, so the count does not depend
-// on how often the host asked). An edit waits for `skip` transactions of its class after the
+// on how often the host asked; neither are the retries of a transaction the script holds up). An edit waits for `skip` transactions of its class after the
 // one the previous edit hit (or from the start), then acts on the next one; when the script has
 // no edit left, everything passes through unchanged.
 //
@@ -30,7 +30,7 @@
 //   Reattach                         the same, and it comes back, powered up afresh, after
 //                                    `delay` on the bus clock.
 //
-// The input format (Script::Parse; Script::Bytes writes it back):
+// The input format (HostileScript::Parse; HostileScript::Bytes writes it back):
 //   byte 0           header: bit 0 cold receiver, bit 1 full speed
 //   byte 1           bits 0-2: the number of flows n after Start; then n bytes, each a flow (its
 //                    index in ALL_FLOWS, modulo their number)
