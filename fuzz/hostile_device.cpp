@@ -22,7 +22,7 @@ constexpr uint8_t GET_DESCRIPTOR = 6;
 // The endpoints of the warm receiver's interface whose IN packets have classes of their own.
 constexpr uint8_t REPLY_ENDPOINT = 0x81;
 constexpr uint8_t STREAM_ENDPOINT = 0x82;
-// The control pipe among hung endpoints.
+// The control pipe among held-up endpoints.
 constexpr uint8_t CONTROL_ENDPOINT = 0x00;
 
 // Reads the input front to back; past its end every read gives what the caller says.
@@ -92,6 +92,7 @@ std::optional<Edit> ParseEdit(Reader& in) {
             edit.bytes = in.Take(*count);
             break;
         }
+        case EditAction::Late:
         case EditAction::Reattach: {
             const std::optional<uint8_t> delay = in.Byte();
             if (!delay) return std::nullopt;
@@ -166,6 +167,7 @@ std::vector<uint8_t> HostileScript::Bytes() const {
                            edit.bytes.begin() + static_cast<std::ptrdiff_t>(count));
                 break;
             }
+            case EditAction::Late:
             case EditAction::Reattach:
                 out.push_back(edit.delay);
                 break;
@@ -186,8 +188,7 @@ void HostileDevice::Connect(wire::Port* port) {
     {
         std::lock_guard lock(mutex_);
         port_ = port;
-        hung_.clear();
-        hung_setup_.reset();
+        holdups_.clear();
         detached_ = false;
     }
     receiver_.Connect(port);
@@ -196,8 +197,7 @@ void HostileDevice::Connect(wire::Port* port) {
 void HostileDevice::BusReset() {
     {
         std::lock_guard lock(mutex_);
-        hung_.clear();
-        hung_setup_.reset();
+        holdups_.clear();
         detached_ = false;
     }
     receiver_.BusReset();
@@ -213,10 +213,29 @@ std::vector<Transaction> HostileDevice::Journal() const {
     return journal_;
 }
 
-bool HostileDevice::Hung(uint8_t endpoint, const wire::SetupPacket* setup) const {
-    if (detached_) return true;
-    if (setup != nullptr) return hung_setup_ && SameSetup(*hung_setup_, *setup);
-    return std::find(hung_.begin(), hung_.end(), endpoint) != hung_.end();
+HostileDevice::Pass HostileDevice::HeldUp(uint8_t endpoint, const wire::SetupPacket* setup,
+                                          Holdup* due) {
+    std::lock_guard lock(mutex_);
+    if (detached_) return Pass::Gone;
+    auto it = std::find_if(holdups_.begin(), holdups_.end(),
+                           [&](const Holdup& h) { return h.endpoint == endpoint; });
+    if (it == holdups_.end()) return Pass::Through;
+    if (setup != nullptr && !SameSetup(*it->setup, *setup)) {
+        // Another setup on the control pipe ends the transfer that was held up.
+        holdups_.erase(it);
+        return Pass::Through;
+    }
+    if (!it->until_ns || NowNs() < *it->until_ns) {
+        due->until_ns = it->until_ns;
+        return Pass::Nak;
+    }
+    *due = std::move(*it);
+    holdups_.erase(it);
+    return Pass::Due;
+}
+
+uint64_t HostileDevice::NowNs() const {
+    return port_ != nullptr ? port_->NowNs() : 0;
 }
 
 std::optional<Edit> HostileDevice::Count(std::span<const TransactionClass> classes,
@@ -259,18 +278,15 @@ void HostileDevice::EditData(const Edit& edit, std::vector<uint8_t>& data) {
     }
 }
 
-wire::Handshake HostileDevice::Act(const Edit& edit, uint8_t endpoint,
-                                   const std::optional<wire::SetupPacket>& setup) {
+wire::Handshake HostileDevice::Act(const Edit& edit, Holdup holdup) {
     switch (edit.action) {
         case EditAction::Stall:
             return wire::Handshake::Stall;
-        case EditAction::Nak: {
+        case EditAction::Nak:
+        case EditAction::Late: {
             std::lock_guard lock(mutex_);
-            if (setup) {
-                hung_setup_ = setup;
-            } else {
-                hung_.push_back(endpoint);
-            }
+            if (edit.action == EditAction::Late) holdup.until_ns = NowNs() + edit.delay * DELAY_UNIT_NS;
+            holdups_.push_back(std::move(holdup));
             return wire::Handshake::Nak;
         }
         case EditAction::Detach:
@@ -287,7 +303,7 @@ wire::Handshake HostileDevice::Act(const Edit& edit, uint8_t endpoint,
             port->Detach();
             if (edit.action == EditAction::Reattach) {
                 receiver_.Connect(port);
-                port->AttachAfter(edit.delay * REATTACH_UNIT_NS);
+                port->AttachAfter(edit.delay * DELAY_UNIT_NS);
             }
             return wire::Handshake::Silence;
         }
@@ -298,12 +314,18 @@ wire::Handshake HostileDevice::Act(const Edit& edit, uint8_t endpoint,
 
 wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
                                           std::span<const uint8_t> out) {
-    {
-        std::lock_guard lock(mutex_);
-        if (Hung(CONTROL_ENDPOINT, &setup)) {
-            return {detached_ ? wire::Handshake::Silence : wire::Handshake::Nak, {}};
-        }
-        hung_setup_.reset();
+    Holdup due;
+    switch (HeldUp(CONTROL_ENDPOINT, &setup, &due)) {
+        case Pass::Gone:
+            return {wire::Handshake::Silence, {}};
+        case Pass::Nak:
+            return {wire::Handshake::Nak, {}};
+        case Pass::Due:
+            // Counted when it was first held up: an IN answer goes out as it was then, an OUT
+            // transfer reaches the receiver now.
+            return due.control ? std::move(*due.control) : receiver_.Control(setup, out);
+        case Pass::Through:
+            break;
     }
     TransactionClass member[3] = {TransactionClass::Any, TransactionClass::Control};
     size_t classes = 2;
@@ -338,15 +360,21 @@ wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
         EditData(*edit, data);
         return receiver_.Control(setup, data);
     }
-    return {Act(*edit, CONTROL_ENDPOINT, setup), {}};
+    return {Act(*edit, {.endpoint = CONTROL_ENDPOINT, .setup = setup, .control = std::move(reply)}),
+            {}};
 }
 
 wire::Handshake HostileDevice::BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) {
-    {
-        std::lock_guard lock(mutex_);
-        if (Hung(endpoint, nullptr)) {
-            return detached_ ? wire::Handshake::Silence : wire::Handshake::Nak;
-        }
+    Holdup due;
+    switch (HeldUp(endpoint, nullptr, &due)) {
+        case Pass::Gone:
+            return wire::Handshake::Silence;
+        case Pass::Nak:
+            return wire::Handshake::Nak;
+        case Pass::Due:
+            return receiver_.BulkOut(endpoint, packet);  // counted when it was held up
+        case Pass::Through:
+            break;
     }
     static constexpr TransactionClass member[] = {TransactionClass::Any,
                                                   TransactionClass::CommandOut};
@@ -361,15 +389,24 @@ wire::Handshake HostileDevice::BulkOut(uint8_t endpoint, std::span<const uint8_t
         EditData(*edit, data);
         return receiver_.BulkOut(endpoint, data);
     }
-    return Act(*edit, endpoint, std::nullopt);
+    return Act(*edit, {.endpoint = endpoint});
 }
 
 wire::InResult HostileDevice::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
-    {
-        std::lock_guard lock(mutex_);
-        if (Hung(endpoint, nullptr)) {
-            return {detached_ ? wire::Handshake::Silence : wire::Handshake::Nak, 0, std::nullopt};
+    Holdup due;
+    switch (HeldUp(endpoint, nullptr, &due)) {
+        case Pass::Gone:
+            return {wire::Handshake::Silence, 0, std::nullopt};
+        case Pass::Nak:
+            return {wire::Handshake::Nak, 0, due.until_ns};
+        case Pass::Due: {
+            // The packet held since it was counted, for whichever transfer asks now.
+            const size_t kept = std::min(due.in_bytes.size(), packet.size());
+            if (kept != 0) std::memcpy(packet.data(), due.in_bytes.data(), kept);
+            return due.in;
         }
+        case Pass::Through:
+            break;
     }
     wire::InResult result = receiver_.BulkIn(endpoint, packet);
     if (result.handshake == wire::Handshake::Nak) return result;
@@ -386,7 +423,17 @@ wire::InResult HostileDevice::BulkIn(uint8_t endpoint, std::span<uint8_t> packet
     if (record_journal_) record.data.assign(packet.begin(), packet.begin() + written);
     const std::optional<Edit> edit = Count(std::span(member, classes), std::move(record));
     if (!edit) return result;
-    if (!DataEdit(edit->action)) return {Act(*edit, endpoint, std::nullopt), 0, std::nullopt};
+    if (!DataEdit(edit->action)) {
+        Holdup holdup{.endpoint = endpoint, .in = result};
+        holdup.in_bytes.assign(packet.begin(), packet.begin() + written);
+        const wire::Handshake handshake = Act(*edit, std::move(holdup));
+        std::optional<uint64_t> ready_at;
+        if (edit->action == EditAction::Late) {
+            std::lock_guard lock(mutex_);
+            ready_at = NowNs() + edit->delay * DELAY_UNIT_NS;
+        }
+        return {handshake, 0, ready_at};
+    }
 
     // The packet as the device sends it: its bytes up to what the host takes, its length as the
     // device says it (longer than the packet: a babble).

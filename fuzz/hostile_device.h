@@ -1,13 +1,13 @@
 // A hostile receiver: a wire::Device that stands between the bus and a real sim::Receiver and
 // edits what crosses the wire as a script says, as device-side USB fuzzing does. The receiver
 // gives believable answers, so the driver goes deep into its session; the script bends chosen
-// ones (flips bytes, cuts them short, babbles past them, replaces them, stalls, hangs, goes
-// silent, drops off the bus and comes back).
+// ones (flips bytes, cuts them short, babbles past them, replaces them, stalls, hangs, answers
+// late, goes silent, drops off the bus and comes back).
 //
 // Transactions are counted in classes (TransactionClass): control transfers (each whole, the
 // bus's own enumeration requests included), bulk OUT packets, and bulk IN packets the receiver
 // answered with something other than a NAK (NAKs are not counted, so the count does not depend
-// on how often the host asked). An edit waits for `skip` transactions of its class after the
+// on how often the host asked; neither are the retries of a transaction the script holds up). An edit waits for `skip` transactions of its class after the
 // one the previous edit hit (or from the start), then acts on the next one; when the script has
 // no edit left, everything passes through unchanged.
 //
@@ -21,11 +21,16 @@
 //                                    bulk IN packet the receiver gave is lost.
 //   Nak                              the endpoint hangs: NAK at every retry until a bus reset
 //                                    (for the control pipe: until another setup comes).
+//   Late                             the transaction goes through `delay` later on the bus clock,
+//                                    NAKed until then: an IN answer is held (a bulk packet waits
+//                                    for whichever transfer asks next; a control answer is given
+//                                    up when another setup comes), an OUT one reaches the
+//                                    receiver at the first retry after the delay.
 //   Detach                           the receiver loses power and drops off the bus for good.
 //   Reattach                         the same, and it comes back, powered up afresh, after
-//                                    `delay_ms` on the bus clock.
+//                                    `delay` on the bus clock.
 //
-// The input format (Script::Parse; Script::Bytes writes it back):
+// The input format (HostileScript::Parse; HostileScript::Bytes writes it back):
 //   byte 0           header: bit 0 cold receiver, bit 1 full speed
 //   byte 1           bits 0-2: the number of flows n after Start; then n bytes, each a flow (its
 //                    index in ALL_FLOWS, modulo their number)
@@ -34,7 +39,7 @@
 //                     Xor: 2 bytes offset (modulo the data's length), 1 byte mask
 //                     Truncate: 2 bytes length
 //                     Extend, Replace: 2 bytes count, then that many bytes
-//                     Reattach: 1 byte delay in units of 50 ms
+//                     Late, Reattach: 1 byte delay in units of DELAY_UNIT_NS
 //                     others: nothing
 // An input that ends early ends the script there; every byte string is a valid input.
 //
@@ -73,11 +78,22 @@ enum class TransactionClass : uint8_t {
 };
 constexpr size_t TRANSACTION_CLASSES = 8;
 
-enum class EditAction : uint8_t { Xor, Truncate, Extend, Replace, Stall, Nak, Silence, Detach, Reattach };
-constexpr size_t EDIT_ACTIONS = 9;
+enum class EditAction : uint8_t {
+    Xor,
+    Truncate,
+    Extend,
+    Replace,
+    Stall,
+    Nak,
+    Silence,
+    Late,
+    Detach,
+    Reattach,
+};
+constexpr size_t EDIT_ACTIONS = 10;
 
-// The time unit of Reattach's delay.
-constexpr uint64_t REATTACH_UNIT_NS = 50'000'000;
+// The time unit of the delays of Late and Reattach: up to 5.1 s, past the driver's timeouts.
+constexpr uint64_t DELAY_UNIT_NS = 20'000'000;
 
 struct Edit {
     TransactionClass where = TransactionClass::Any;
@@ -87,7 +103,7 @@ struct Edit {
     uint8_t mask = 0;            // Xor
     uint16_t length = 0;         // Truncate
     std::vector<uint8_t> bytes;  // Extend, Replace
-    uint8_t delay = 0;           // Reattach, in REATTACH_UNIT_NS
+    uint8_t delay = 0;           // Late, Reattach, in DELAY_UNIT_NS
 };
 
 struct HostileScript {
@@ -131,15 +147,29 @@ class HostileDevice final : public wire::Device {
     std::vector<Transaction> Journal() const;
 
   private:
+    // What an endpoint does instead of passing its transactions through: NAK for ever (Nak) or
+    // until a time (Late), then let the transaction through as it was held up.
+    struct Holdup {
+        uint8_t endpoint = 0;                        // 0x00: the control pipe
+        std::optional<uint64_t> until_ns;            // Late; none: for ever
+        std::optional<wire::SetupPacket> setup;      // the control transfer held up
+        std::optional<wire::ControlReply> control;   // its answer, when it is an IN transfer
+        wire::InResult in;                           // a bulk IN packet held ...
+        std::vector<uint8_t> in_bytes;               // ... and its bytes
+    };
+    enum class Pass : uint8_t { Through, Nak, Due, Gone };
+    // Whether a hold-up of `endpoint` (and `setup`) stops this transaction; a due one is taken
+    // into *due, and a NAKed one leaves its time there.
+    Pass HeldUp(uint8_t endpoint, const wire::SetupPacket* setup, Holdup* due);
     // The edit that hits a transaction of these classes, if one does; counts the transaction.
     std::optional<Edit> Count(std::span<const TransactionClass> classes, Transaction record);
     // Data edits, in place.
     static void EditData(const Edit& edit, std::vector<uint8_t>& data);
-    // Stall and Silence as they stand; Nak hangs `endpoint` (0x00: the control pipe, with
-    // `setup`); Detach and Reattach take the receiver off the bus. The handshake to give.
-    wire::Handshake Act(const Edit& edit, uint8_t endpoint,
-                        const std::optional<wire::SetupPacket>& setup);
-    bool Hung(uint8_t endpoint, const wire::SetupPacket* setup) const;
+    // Stall and Silence as they stand; Nak and Late hold `holdup` up; Detach and Reattach take
+    // the receiver off the bus. The handshake to give.
+    wire::Handshake Act(const Edit& edit, Holdup holdup);
+    // The bus clock, under the lock.
+    uint64_t NowNs() const;
 
     wire::Device& receiver_;
     const std::vector<Edit> edits_;
@@ -150,9 +180,8 @@ class HostileDevice final : public wire::Device {
     size_t next_edit_ = 0;
     uint64_t since_last_ = 0;  // transactions of the next edit's class since the last edit acted
     uint64_t counts_[TRANSACTION_CLASSES] = {};
-    std::vector<uint8_t> hung_;  // endpoints that NAK until a bus reset
-    std::optional<wire::SetupPacket> hung_setup_;
-    bool detached_ = false;
+    std::vector<Holdup> holdups_;  // until a bus reset
+    bool detached_ = false;        // dropped off the bus, until the next bus reset
     std::vector<Transaction> journal_;
 };
 

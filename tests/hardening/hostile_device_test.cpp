@@ -21,6 +21,7 @@ using vesk::hardening::Transaction;
 using vesk::hardening::TransactionClass;
 
 constexpr uint8_t DEVICE = 1, CONFIGURATION = 2;
+constexpr uint64_t DELAY_UNIT = vesk::hardening::DELAY_UNIT_NS;
 const Bytes LINK_SPEED_QUERY = {0x07, 0x05};
 
 Edit MakeEdit(TransactionClass where, uint16_t skip, EditAction action) {
@@ -62,6 +63,8 @@ TEST(HostileScriptTest, ReadsBackWhatItWritesAndStopsAtACutEdit) {
     replace.bytes = {0xFF};
     Edit reattach = MakeEdit(TransactionClass::Any, 65535, EditAction::Reattach);
     reattach.delay = 30;
+    Edit late = MakeEdit(TransactionClass::ReplyIn, 3, EditAction::Late);
+    late.delay = 255;
     script.edits = {xor_edit,
                     truncate,
                     extend,
@@ -70,6 +73,7 @@ TEST(HostileScriptTest, ReadsBackWhatItWritesAndStopsAtACutEdit) {
                     MakeEdit(TransactionClass::Control, 1, EditAction::Nak),
                     MakeEdit(TransactionClass::Standard, 1, EditAction::Silence),
                     MakeEdit(TransactionClass::Any, 1, EditAction::Detach),
+                    late,
                     reattach};
 
     const Bytes bytes = script.Bytes();
@@ -87,7 +91,7 @@ TEST(HostileScriptTest, ReadsBackWhatItWritesAndStopsAtACutEdit) {
         size_t length;
         size_t edits;
     } cuts[] = {{header, 0}, {xor_end - 1, 0}, {xor_end, 1}, {truncate_end + 4, 2},
-                {truncate_end + 6, 3}, {extend_end, 3}, {bytes.size() - 1, 8}};
+                {truncate_end + 6, 3}, {extend_end, 3}, {bytes.size() - 1, 9}};
     for (const Cut& cut : cuts) {
         const HostileScript part = HostileScript::Parse(std::span(bytes.data(), cut.length));
         EXPECT_EQ(part.edits.size(), cut.edits) << "cut at " << cut.length;
@@ -102,7 +106,7 @@ TEST(HostileScriptTest, ReadsBackWhatItWritesAndStopsAtACutEdit) {
     EXPECT_EQ(odd.flows, (std::vector<Flow>{Flow::Start, Flow::Tune}));
     ASSERT_EQ(odd.edits.size(), 1u);
     EXPECT_EQ(odd.edits[0].where, TransactionClass::Standard);
-    EXPECT_EQ(odd.edits[0].action, EditAction::Silence);  // 15 modulo nine actions
+    EXPECT_EQ(odd.edits[0].action, EditAction::Nak);  // 15 modulo ten actions
     EXPECT_EQ(odd.edits[0].skip, 1);
     EXPECT_TRUE(HostileScript::Parse({}).edits.empty());
 }
@@ -250,6 +254,44 @@ TEST_F(HostileDeviceTest, AHungBulkEndpointNaksUntilABusReset) {
     EXPECT_EQ(host_->Send(LINK_SPEED_QUERY), wire::Handshake::Ack);
 }
 
+TEST_F(HostileDeviceTest, ALateTransactionIsNakedUntilItsTimeThenGoesThroughAsItWas) {
+    Edit late_reply = MakeEdit(TransactionClass::ReplyIn, 0, EditAction::Late);
+    late_reply.delay = 3;  // 60 ms
+    Edit late_command = MakeEdit(TransactionClass::CommandOut, 0, EditAction::Late);
+    late_command.delay = 1;
+    Edit late_descriptor = MakeEdit(TransactionClass::Descriptor, 0, EditAction::Late);
+    late_descriptor.delay = 1;
+    Plug({late_reply, late_command, late_descriptor});
+    host_->Configure();
+    port_.now_ns = 1'000'000'000;
+
+    // A reply: counted and taken from the receiver once, held, then given to whoever asks.
+    ASSERT_EQ(host_->Send(LINK_SPEED_QUERY), wire::Handshake::Ack);
+    Bytes packet(512);
+    wire::InResult result = hostile_->BulkIn(0x81, packet);
+    EXPECT_EQ(result.handshake, wire::Handshake::Nak);
+    EXPECT_EQ(result.ready_at_ns, 1'060'000'000u);
+    port_.now_ns = 1'059'999'999;
+    EXPECT_EQ(hostile_->BulkIn(0x81, packet).handshake, wire::Handshake::Nak);
+    port_.now_ns = 1'060'000'000;
+    EXPECT_EQ(host_->Receive(1).bytes, Bytes{0x01});
+
+    // A command: the receiver gets it at the first retry after its time.
+    EXPECT_EQ(host_->Send(LINK_SPEED_QUERY), wire::Handshake::Nak);
+    EXPECT_EQ(receiver_.Bridge().speed_queries, 1u);
+    port_.now_ns += DELAY_UNIT;
+    EXPECT_EQ(host_->Send(LINK_SPEED_QUERY), wire::Handshake::Ack);
+    EXPECT_EQ(receiver_.Bridge().speed_queries, 2u);
+    EXPECT_EQ(host_->Receive(1).bytes, Bytes{0x01});
+
+    // A control read that another setup overtakes is given up.
+    EXPECT_EQ(host_->Descriptor(DEVICE, 0).handshake, wire::Handshake::Nak);
+    port_.now_ns += DELAY_UNIT;
+    EXPECT_EQ(host_->In(0x80, 8, 0, 0, 1).data, Bytes{0x01});  // GET_CONFIGURATION
+    EXPECT_EQ(host_->Descriptor(DEVICE, 0).data, Plain(DEVICE));
+    EXPECT_EQ(hostile_->Journal().size(), 8u);  // the held-up retries were no transactions
+}
+
 TEST_F(HostileDeviceTest, ADetachedReceiverLosesPowerAndComesBackOnlyWhenAsked) {
     for (EditAction action : {EditAction::Detach, EditAction::Reattach}) {
         Edit edit = MakeEdit(TransactionClass::CommandOut, 1, action);
@@ -267,7 +309,7 @@ TEST_F(HostileDeviceTest, ADetachedReceiverLosesPowerAndComesBackOnlyWhenAsked) 
             EXPECT_EQ(port_.events, Strings{"detach"});
             continue;
         }
-        EXPECT_EQ(port_.events, (Strings{"detach", "attach after 100000000"}));
+        EXPECT_EQ(port_.events, (Strings{"detach", "attach after 40000000"}));
         hostile_->BusReset();
         EXPECT_EQ(host_->Descriptor(DEVICE, 0).data, Plain(DEVICE));
         // Powered up afresh: the program starts again with the front end off.
