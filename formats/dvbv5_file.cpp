@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -129,26 +130,59 @@ bool HexDigit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// The names libdvbv5 reads for the values of `key` (MODULATION: QPSK, QAM/16, ...), or null for a
-// key whose value is a number, a list or text.
-const char* const* ValueNames(std::string_view key) {
-    for (size_t command = 0; command < std::size(dvb_v5_name); ++command) {
-        if (SameKey(key, dvb_v5_name[command])) return dvb_attr_names(static_cast<int>(command));
+// What libdvbv5's reader does with a "KEY = VALUE" line, to the byte, so that the guard below sees
+// what it will see: a line is C text (up to a zero byte, without its '\n'); blanks lead it; a line
+// that then starts with '#', '\a' or nothing is skipped, one that starts with '[' opens a
+// section. The key is what lies between the '=' signs that may open the line and the next one,
+// its last character dropped and the blanks before that; the value is the rest of the line after
+// that '=', without the blanks that lead it. Keys are matched without regard to case.
+struct LibraryLine {
+    std::string_view key;
+    std::string_view value;
+};
+std::optional<LibraryLine> LibraryKeyValue(std::string_view line) {
+    constexpr std::string_view BLANKS = " \t";
+    line = line.substr(0, line.find('\0'));
+    line.remove_prefix(std::min(line.find_first_not_of(BLANKS), line.size()));
+    if (line.empty() || line.front() == '#' || line.front() == '\a' || line.front() == '[') {
+        return std::nullopt;
     }
-    for (size_t index = 0; dvb_user_name[index]; ++index) {
-        if (SameKey(key, dvb_user_name[index])) {
-            return dvb_attr_names(static_cast<int>(DTV_USER_COMMAND_START + index));
+    line.remove_prefix(std::min(line.find_first_not_of('='), line.size()));
+    const size_t equals = line.find('=');
+    if (line.empty() || equals == std::string_view::npos) return std::nullopt;  // no value
+    std::string_view key = line.substr(0, equals);
+    key.remove_suffix(1);
+    while (!key.empty() && BLANKS.find(key.back()) != std::string_view::npos) key.remove_suffix(1);
+    std::string_view value = line.substr(equals + 1);
+    value.remove_prefix(std::min(value.find_first_not_of(BLANKS), value.size()));
+    return LibraryLine{key, value};
+}
+
+bool SameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// Whether libdvbv5 reads the value of `key` by name (MODULATION: QPSK, QAM/16, ...), and so
+// refuses a value it has no name for. Numbers, lists and text it takes as they come.
+bool ValueIsNamed(std::string_view key) {
+    for (size_t command = 0; command < std::size(dvb_v5_name); ++command) {
+        if (dvb_v5_name[command] && SameIgnoringCase(key, dvb_v5_name[command])) {
+            const char* const* names = dvb_attr_names(static_cast<int>(command));
+            return names && *names;
         }
     }
-    return nullptr;
+    // Two of its own keys: the satellite polarisation, and the country as two letters.
+    return SameIgnoringCase(key, "POLARIZATION") || SameIgnoringCase(key, "COUNTRY");
 }
 
 // libdvbv5 refuses a value it has no name for ("MODULATION = QAM/65") with a message that it
 // sprintf()s into a buffer of 80 bytes on its stack: a value long enough overruns it (a fortified
 // build stops the process, any other has its stack overwritten). No name of any key comes near
 // that length, so such a value is refused here, in libdvbv5's own words, before libdvbv5 reads the
-// file. The value is taken as libdvbv5 takes it: from the first non-blank after '=' to the end of
-// the line, trailing blanks included, up to a zero byte. Returns "" when no value is too long.
+// file. Returns "" when no value is too long.
 std::string OverlongNamedValue(const std::filesystem::path& path) {
     constexpr size_t LIBRARY_MESSAGE_BYTES = 80;  // "value %s is invalid for %s" and its zero
     constexpr size_t MESSAGE_TEXT = std::string_view("value  is invalid for ").size() + 1;
@@ -156,24 +190,18 @@ std::string OverlongNamedValue(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        const std::string_view text(line.c_str());  // as far as libdvbv5 sees it
-        const size_t equals = text.find('=');
-        const std::string_view key = Trim(text.substr(0, equals));
-        if (equals == std::string_view::npos || key.empty() || key.front() == '#' ||
-            key.front() == '[') {
+        const std::optional<LibraryLine> setting = LibraryKeyValue(line);
+        if (!setting ||
+            setting->key.size() + setting->value.size() + MESSAGE_TEXT <= LIBRARY_MESSAGE_BYTES ||
+            !ValueIsNamed(setting->key)) {
             continue;
         }
-        std::string_view value = text.substr(equals + 1);
-        value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
-        if (key.size() + value.size() + MESSAGE_TEXT <= LIBRARY_MESSAGE_BYTES ||
-            ValueNames(key) == nullptr) {
-            continue;
-        }
+        const std::string_view value = setting->value;
         const std::string shown = value.size() > SHOWN
                                       ? std::string(value.substr(0, SHOWN)) + "..."
                                       : std::string(value);
         return path.string() + ":" + std::to_string(number) + ": value " + shown +
-               " is invalid for " + std::string(key);
+               " is invalid for " + std::string(setting->key);
     }
     return {};
 }

@@ -3,7 +3,8 @@
 // written again and read back.
 //
 // Oracles: a file refused says why, one read has entries; the services of a channel file that
-// reads are written without a refusal and read back the same, field by field, in order.
+// reads, their names made writable as a scan makes them, are written without a refusal and read
+// back the same, field by field, in order.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -53,20 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!read.error.empty()) return 0;
 
+    // The writer takes the names a scan gives it: those WritableChannelName makes.
+    std::vector<Channel> channels = read.channels;
+    for (Channel& channel : channels) {
+        channel.name = vesk::host::WritableChannelName(channel.name, channel.service_id);
+    }
     const std::filesystem::path written = scratch.Path() / "written";
-    if (const std::string error = vesk::host::WriteChannelFile(written, read.channels);
-        !error.empty()) {
+    if (const std::string error = vesk::host::WriteChannelFile(written, channels); !error.empty()) {
         Finding("what was read cannot be written: " + error);
     }
     const vesk::host::ChannelsRead again = vesk::host::ReadChannelFile(written);
     if (!again.error.empty()) Finding("what was written does not read back: " + again.error);
-    if (again.channels.size() != read.channels.size()) {
-        Finding(std::to_string(read.channels.size()) + " channels read back as " +
+    if (again.channels.size() != channels.size()) {
+        Finding(std::to_string(channels.size()) + " channels read back as " +
                 std::to_string(again.channels.size()));
     }
-    for (size_t i = 0; i < read.channels.size(); ++i) {
-        if (std::string what = Difference(read.channels[i], again.channels[i]); !what.empty()) {
-            Finding("channel " + std::to_string(i + 1) + " \"" + read.channels[i].name +
+    for (size_t i = 0; i < channels.size(); ++i) {
+        if (std::string what = Difference(channels[i], again.channels[i]); !what.empty()) {
+            Finding("channel " + std::to_string(i + 1) + " \"" + channels[i].name +
                     "\" read back changed: " + what);
         }
     }

@@ -428,6 +428,9 @@ const std::string NO_NAME = AfterGood("[ ]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENC
 const std::string BAD_MODULATION = AfterGood("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tMODULATION = QAM/65\n");
 // libdvbv5 would write its message about these into a buffer they overrun: refused before.
 const std::string LONG_MODULATION = AfterGood(("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tMODULATION = " + std::string(48, 'Q') + "\n").c_str());
+const std::string LONG_LOWERCASE = AfterGood(("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tcode_rate_hp = " + std::string(48, 'Q') + "\n").c_str());
+const std::string LONG_COUNTRY = AfterGood(("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\tCOUNTRY = " + std::string(60, 'Q') + "\n").c_str());
+const std::string LONG_CUT_KEY = AfterGood(("[Two]\n\tDELIVERY_SYSTEM = DVBT\n\tFREQUENCY = 474000000\n\t=MODULATION X=" + std::string(60, 'Q') + "\n").c_str());
 const std::string BLANKS_AFTER_SYSTEM = AfterGood(("[Two]\n\tDELIVERY_SYSTEM = DVBT" + std::string(60, ' ') + "\n\tFREQUENCY = 474000000\n").c_str());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -466,6 +469,15 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{false, "bad modulation", BAD_MODULATION,
                 ":10: value QAM/65 is invalid for MODULATION"},
         BadFile{true, "long modulation", LONG_MODULATION,
+                ":10: value QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ... is invalid for MODULATION"},
+        // libdvbv5 finds a key without regard to case.
+        BadFile{false, "long value of a lower-case key", LONG_LOWERCASE,
+                ":10: value QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ... is invalid for code_rate_hp"},
+        BadFile{true, "long country", LONG_COUNTRY,
+                ":10: value QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ... is invalid for COUNTRY"},
+        // libdvbv5's key: past any '=' that opens the line, up to the next '=', without the last
+        // character and the blanks before it.
+        BadFile{false, "long value of a cut key", LONG_CUT_KEY,
                 ":10: value QQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQQ... is invalid for MODULATION"},
         BadFile{false, "blanks after the system", BLANKS_AFTER_SYSTEM,
                 ":8: value DVBT                                    ... is invalid for "
