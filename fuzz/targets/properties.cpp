@@ -13,8 +13,9 @@
 //
 // What aborts (a finding, as a crash or a sanitizer report does): a status outside the clear set
 // a request of its kind may answer, more bytes returned than the buffer holds, a frame filled
-// past its extent, a refused request that reached the receiver, a pool block or handle left
-// behind, a verifier finding. The message names the request.
+// past its extent, a refused request that reached the receiver, anything the receiver refused
+// (a command, an I2C transfer) after the start, the transport output still on once every pin is
+// closed, a pool block or handle left behind, a verifier finding. The message names the request.
 //
 // A set of a tuning value (frequency, bandwidth, a demodulator parameter) at its node tunes, ~30 ms
 // of wall time: unless the input lets it through (at most kTunesPerInput per input), such a set
@@ -57,6 +58,7 @@
 #include "platform/clock/clock.h"
 #include "platform/io/user_file.h"
 #include "platform/ks/ks_user.h"
+#include "sim/fault/refusal_log.h"
 #include "sim/sky/sky.h"
 
 namespace {
@@ -280,6 +282,9 @@ class Session {
 void Session::Run(Input& input) {
     if (std::string error = life_.Run(vesk::hardening::Flow::Start); !error.empty())
         Finding("a warm receiver did not start: " + error);
+    // What the receiver refused while it started (a probe of a chip that is not there) is the
+    // start's business; from here on the driver sends only what the receiver takes.
+    life_.Receiver().ClearRefusals();
     vesk::host::Graph graph;
     if (std::string error = vesk::host::Graph::Open(life_.Machine(), &graph); !error.empty())
         Finding("the filter did not open: " + error);
@@ -826,7 +831,13 @@ void Session::End() {
     while (TakeCompletion(std::nullopt)) {
     }
     if (queue_.Outstanding() != 0) Finding("reads still out after their pins were closed");
+    if (life_.Receiver().Bridge().output_on)
+        Finding("the receiver's transport output is still on with every pin closed");
     filters_.clear();
+    std::string refused;
+    for (const sim::Refusal& refusal : life_.Receiver().Refusals())
+        refused += "\n  " + sim::ToString(refusal);
+    if (!refused.empty()) Finding("the receiver refused what the driver sent:" + refused);
     std::string findings;
     for (const std::string& finding : life_.Finish()) findings += "\n  " + finding;
     if (!findings.empty()) Finding("the machine at its end:" + findings);
