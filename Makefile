@@ -1,8 +1,11 @@
 # The two commands a newcomer runs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make fuzz: which fuzzer (fuzz/targets/NAME.cmake), for how long, in JOBS parallel processes.
+FUZZER ?= hostile_device
+SECONDS ?= 600
 
-.PHONY: run test deps build build-asan build-tsan test-plain test-asan test-tsan clean
+.PHONY: run test deps build build-asan build-tsan build-fuzz test-plain test-asan test-tsan fuzz coverage clean
 
 run: build
 	./build/vesk scan
@@ -24,6 +27,27 @@ build-tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVESK_SANITIZE=thread -DVESK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	ninja -C build-tsan -j$(JOBS)
 
+build-fuzz:
+	@scripts/install-deps.sh fuzz
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON -DVESK_BUILD_TESTS=OFF -DVESK_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	ninja -C build-fuzz -j$(JOBS) fuzz_$(FUZZER)
+
+# The fuzzer works on a copy of its corpus in build-fuzz/corpus/FUZZER (inputs found by earlier
+# runs stay there); crashes, and with JOBS above 1 each job's log (fuzz-N.log), go to
+# build-fuzz/findings/FUZZER. The source tree's corpus changes only when someone merges into it
+# (README, "Fuzzing").
+fuzz: build-fuzz
+	mkdir -p build-fuzz/corpus/$(FUZZER) build-fuzz/findings/$(FUZZER)
+	cp -n fuzz/corpus/$(FUZZER)/* build-fuzz/corpus/$(FUZZER)/
+	cd build-fuzz/findings/$(FUZZER) && ../../fuzz/fuzz_$(FUZZER) ../../corpus/$(FUZZER) \
+	    -max_total_time=$(SECONDS) -timeout=120 -print_final_stats=1 \
+	    $(if $(filter 1,$(JOBS)),,-jobs=$(JOBS) -workers=$(JOBS))
+
+# The driver's lines, regions and branches the tests reach (clang's source-based coverage).
+# COVERAGE_TESTS: a ctest regular expression, e.g. '^fuzz_corpus_' for what the corpora reach.
+coverage:
+	JOBS=$(JOBS) scripts/coverage.sh '$(or $(COVERAGE_TESTS),.)'
+
 test-plain: build
 	cd build && ctest -j$(JOBS) --output-on-failure
 
@@ -34,4 +58,4 @@ test-tsan: build-tsan
 	cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 ctest -j$(JOBS) --output-on-failure
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-cov

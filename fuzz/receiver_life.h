@@ -50,6 +50,8 @@ struct LifeOptions {
     std::function<std::unique_ptr<wire::Device>(sim::Receiver&)> wrap;
     // The most machine time one flow may take before it counts as a hang.
     uint64_t flow_deadline_ns = 120'000'000'000;
+    // What the watchdog names when a flow hangs (the sweep and the n it was at, an input's name).
+    std::string name;
 };
 
 class ReceiverLife {

@@ -36,7 +36,10 @@ struct SignalReading {
 
 // Reads lock, strength, presence and quality from the tuner node, as `status` does. Returns the
 // first request that failed, empty when all passed.
-std::string ReadSignal(const Graph& graph, Session& session, SignalReading* reading);
+std::string ReadSignal(const Graph& graph, platform::Machine& machine, SignalReading* reading);
+inline std::string ReadSignal(const Graph& graph, Session& session, SignalReading* reading) {
+    return ReadSignal(graph, session.Machine(), reading);
+}
 
 // Maps (or unmaps) PIDs on the filter's PID-filter node.
 NTSTATUS MapPids(const Graph& graph, const std::vector<uint32_t>& pids, bool map);

@@ -166,23 +166,26 @@ std::string Graph::Open(platform::Machine& machine, Graph* graph) {
     return {};
 }
 
-NTSTATUS Graph::Get(const GUID& set, ULONG id, std::optional<ULONG> node, void* data, ULONG length,
-                    ULONG* returned, std::span<const uint8_t> tail) const {
+NTSTATUS Graph::Property(const GUID& set, ULONG id, ULONG type, std::optional<ULONG> node,
+                         void* data, ULONG length, ULONG* returned,
+                         std::span<const uint8_t> tail) const {
     ULONG written = 0;
-    const std::vector<uint8_t> request =
-        platform::KsRequest(set, id, KSPROPERTY_TYPE_GET, node, tail);
+    const std::vector<uint8_t> request = platform::KsRequest(set, id, type, node, tail);
+    // A set's data goes the same way as a get's: KS hands the buffer to the handler to read.
     NTSTATUS status = platform::KsProperty(filter_, request, data, length, &written);
     if (returned != nullptr) *returned = written;
     return status;
 }
 
+NTSTATUS Graph::Get(const GUID& set, ULONG id, std::optional<ULONG> node, void* data, ULONG length,
+                    ULONG* returned, std::span<const uint8_t> tail) const {
+    return Property(set, id, KSPROPERTY_TYPE_GET, node, data, length, returned, tail);
+}
+
 NTSTATUS Graph::Set(const GUID& set, ULONG id, std::optional<ULONG> node, const void* data,
                     ULONG length, std::span<const uint8_t> tail) const {
-    ULONG written = 0;
-    const std::vector<uint8_t> request =
-        platform::KsRequest(set, id, KSPROPERTY_TYPE_SET, node, tail);
-    // A set's data goes the same way as a get's: KS hands the buffer to the handler to read.
-    return platform::KsProperty(filter_, request, const_cast<void*>(data), length, &written);
+    return Property(set, id, KSPROPERTY_TYPE_SET, node, const_cast<void*>(data), length, nullptr,
+                    tail);
 }
 
 NTSTATUS Graph::GetSized(const GUID& set, ULONG id, std::optional<ULONG> node,

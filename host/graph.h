@@ -93,8 +93,12 @@ class Graph {
     // A request addressed to a node carries a KSP_NODE; without one it goes to the filter.
     static std::optional<ULONG> Node(ULONG id) { return id; }
 
-    // A property get or set with a data buffer of the given length; `tail` follows the header in
-    // the request (the input of a get that needs one). *returned is what KS says it wrote.
+    // A property request of any type (KSPROPERTY_TYPE_GET, _SET, _BASICSUPPORT, _SETSUPPORT)
+    // with a data buffer of the given length; `tail` follows the header in the request (the input
+    // of a get that needs one). *returned is what KS says it wrote.
+    NTSTATUS Property(const GUID& set, ULONG id, ULONG type, std::optional<ULONG> node, void* data,
+                      ULONG length, ULONG* returned, std::span<const uint8_t> tail = {}) const;
+    // A property get or set, as Property() with that type.
     NTSTATUS Get(const GUID& set, ULONG id, std::optional<ULONG> node, void* data, ULONG length,
                  ULONG* returned, std::span<const uint8_t> tail = {}) const;
     NTSTATUS Set(const GUID& set, ULONG id, std::optional<ULONG> node, const void* data,

@@ -6,6 +6,7 @@
 #include "host/commands.h"
 #include "host/info.h"
 #include "host/tuner_private.h"
+#include "platform/clock/clock.h"
 
 namespace vesk::host {
 
@@ -28,9 +29,9 @@ struct Requests {
 
 using Signal = SignalReading;
 
-Signal ReadSignalStats(const Graph& graph, Session& session, Requests& requests) {
+Signal ReadSignalStats(const Graph& graph, platform::Machine& machine, Requests& requests) {
     Signal signal;
-    signal.time_ns = session.NowNs();
+    signal.time_ns = machine.GetClock().NowNs();
     auto stat = [&](ULONG id, auto* value, const char* what) {
         requests.Check(graph.Get(KSPROPSETID_BdaSignalStats, id, Graph::Node(kTunerNode), value),
                        what);
@@ -292,9 +293,9 @@ std::string TuneFilter(const Graph& graph, const TuneArguments& tune, bool* lock
     return requests.error;
 }
 
-std::string ReadSignal(const Graph& graph, Session& session, SignalReading* reading) {
+std::string ReadSignal(const Graph& graph, platform::Machine& machine, SignalReading* reading) {
     Requests requests;
-    *reading = ReadSignalStats(graph, session, requests);
+    *reading = ReadSignalStats(graph, machine, requests);
     return requests.error;
 }
 
@@ -329,7 +330,7 @@ Report RunTune(const Graph& graph, Session& session, const Options& options) {
                                 : std::string()) +
             (tune.region_mapping && !*tune.region_mapping ? ", region mapping off" : ""));
     Row(report.text, "tune took", Seconds(took_ns) + " (virtual time)");
-    const Signal signal = ReadSignalStats(graph, session, requests);
+    const Signal signal = ReadSignalStats(graph, session.Machine(), requests);
     Describe(graph, requests, report, signal);
     if (!requests.error.empty()) {
         Fail(report, requests);
@@ -350,7 +351,7 @@ Report RunStatus(const Graph& graph, Session& session, const Options& options) {
     std::vector<Signal> readings;
     for (uint32_t i = 0; i < options.readings && requests.error.empty(); ++i) {
         if (i != 0) session.Pause(kReadingIntervalNs);
-        readings.push_back(ReadSignalStats(graph, session, requests));
+        readings.push_back(ReadSignalStats(graph, session.Machine(), requests));
     }
     if (!requests.error.empty()) {
         Fail(report, requests);

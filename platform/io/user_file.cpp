@@ -50,6 +50,11 @@ struct FileRecord {
     FileRecord* parent;
     LIST_ENTRY overlapped;  // Overlapped.link of its requests in flight, under the clock's mutex
     int posting = 0;        // completions taken off `overlapped` and not yet posted; same mutex
+    // The IRPs of the file's cleanup and close, set aside when it is opened: neither may fail, so
+    // neither may wait for pool at the end (Windows' I/O manager has its must-succeed IRPs for
+    // them). Each is used once; nullptr once sent.
+    PIRP cleanup_irp;
+    PIRP close_irp;
 };
 
 // An overlapped request in flight: where it reports, and what is copied back when it completes.
@@ -97,15 +102,20 @@ NTSTATUS SendAndWait(PDEVICE_OBJECT target, PIRP irp, ULONG_PTR* information) {
     return status;
 }
 
-// An IRP for `file` with its next stack location set to `major`; nullptr when pool is short.
+// An IRP for `file` with its next stack location set to `major`; nullptr when pool is short. A
+// cleanup or close takes the IRP set aside for it and never fails.
 PIRP FileIrp(FileRecord* record, UCHAR major) {
-    PIRP irp = IoAllocateIrp(record->target->StackSize, FALSE);
+    PIRP irp = major == IRP_MJ_CLEANUP ? std::exchange(record->cleanup_irp, nullptr)
+               : major == IRP_MJ_CLOSE ? std::exchange(record->close_irp, nullptr)
+                                       : IoAllocateIrp(record->target->StackSize, FALSE);
     if (irp == nullptr) return nullptr;
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = major;
     next->FileObject = &record->file;
     return irp;
 }
+
+void FreeRecord(FileRecord* record);
 
 // A file record named `name` then `parameters` (the bytes of a create's parameters, as KS puts
 // them behind a pin-create name).
@@ -139,10 +149,19 @@ FileRecord* NewRecord(PDEVICE_OBJECT pdo, std::u16string_view name, const void* 
     record->file.DeviceObject = record->target;
     record->references = 1;
     InitializeListHead(&record->overlapped);
+    record->cleanup_irp = IoAllocateIrp(record->target->StackSize, FALSE);
+    record->close_irp = IoAllocateIrp(record->target->StackSize, FALSE);
+    if (record->cleanup_irp == nullptr || record->close_irp == nullptr) {
+        FreeRecord(record);
+        return nullptr;
+    }
     return record;
 }
 
 void FreeRecord(FileRecord* record) {
+    // What was set aside and never sent: the create failed.
+    if (record->cleanup_irp != nullptr) IoFreeIrp(record->cleanup_irp);
+    if (record->close_irp != nullptr) IoFreeIrp(record->close_irp);
     ExFreePoolWithTag(record->file.FileName.Buffer, kNameTag);
     ExFreePoolWithTag(record, kFileTag);
 }
@@ -150,10 +169,8 @@ void FreeRecord(FileRecord* record) {
 // Sends IRP_MJ_CLOSE when the last reference goes, then lets go of the device and the parent.
 void Release(Machine& machine, FileRecord* record) {
     while (record != nullptr && InterlockedDecrement(&record->references) == 0) {
-        // A close cannot fail; with no pool for its IRP the driver never hears of it, and keeps
-        // what it had for the file until the device goes.
-        if (PIRP irp = FileIrp(record, IRP_MJ_CLOSE); irp != nullptr)
-            (void)SendAndWait(record->target, irp, nullptr);
+        // A close cannot fail: its IRP was set aside when the file was opened.
+        (void)SendAndWait(record->target, FileIrp(record, IRP_MJ_CLOSE), nullptr);
         FileRecord* parent = record->parent;
         machine.Pnp().Close(record->pdo);
         FreeRecord(record);
@@ -441,9 +458,8 @@ void UserFile::CancelIo() const {
 void UserFile::Close() {
     if (file_object_ == nullptr) return;
     FileRecord* record = RecordOf(std::exchange(file_object_, nullptr));
-    // A cleanup cannot fail either; with no pool for its IRP only the close follows.
-    if (PIRP irp = FileIrp(record, IRP_MJ_CLEANUP); irp != nullptr)
-        (void)SendAndWait(record->target, irp, nullptr);
+    // A cleanup cannot fail either: its IRP was set aside with the close's.
+    (void)SendAndWait(record->target, FileIrp(record, IRP_MJ_CLEANUP), nullptr);
     // The close waits for the file's overlapped requests (the cleanup normally ended them).
     Clock& clock = machine_->GetClock();
     {

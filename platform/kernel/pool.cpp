@@ -52,6 +52,7 @@ void* Pool::Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag) {
     }
     std::lock_guard lock(mutex_);
     ++attempts_by_tag_[tag];
+    if (recording_) recorded_.push_back({tag, bytes});
     if (ShouldFail() || bytes == 0) {
         if (bytes != 0) ++failed_;
         return nullptr;
@@ -104,6 +105,17 @@ void Pool::ResetFailures() {
     std::lock_guard lock(mutex_);
     fail_at_ = 0;
     fail_probability_ = 0;
+}
+
+void Pool::RecordAttempts(bool on) {
+    std::lock_guard lock(mutex_);
+    if (on && !recording_) recorded_.clear();
+    recording_ = on;
+}
+
+std::vector<Pool::Attempt> Pool::RecordedAttempts() const {
+    std::lock_guard lock(mutex_);
+    return recorded_;
 }
 
 uint64_t Pool::AllocationCount() const {

@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "ntddk.h"
 #include "platform/kernel/platform_mutex.h"
@@ -35,6 +36,16 @@ class Pool {
     void FailAllocation(uint64_t nth);
     void FailRandomly(double probability, uint32_t seed);
     void ResetFailures();
+
+    // What each allocation attempted while recording asked for, in order (from the last
+    // RecordAttempts(true) on): what tells the allocations of a scenario apart, for a sweep that
+    // fails them in turn.
+    struct Attempt {
+        ULONG tag;
+        SIZE_T bytes;
+    };
+    void RecordAttempts(bool on);
+    std::vector<Attempt> RecordedAttempts() const;
 
     uint64_t AllocationCount() const;  // allocations attempted so far
     uint64_t AllocationCount(ULONG tag) const;  // those with `tag`
@@ -64,6 +75,8 @@ class Pool {
     uint64_t failed_ = 0;
     uint64_t fail_at_ = 0;  // attempt number that fails, 0 = none
     double fail_probability_ = 0;
+    bool recording_ = false;
+    std::vector<Attempt> recorded_;
     std::mt19937 random_;
 };
 

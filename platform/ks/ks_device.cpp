@@ -143,6 +143,12 @@ void DevicePowerDone(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STAT
     KeSetEvent(&wait->done, IO_NO_INCREMENT, FALSE);
 }
 
+// A device power IRP the power manager found no pool for is asked for again, this many times at
+// most, this far apart: a device left out of its system's state (in D3 while the system works)
+// would be lost to its applications until the next sleep.
+constexpr int kPowerRequestTries = 10;
+constexpr LONGLONG kPowerRequestRetryDelay = -100'000;  // 10 ms, relative, in 100 ns units
+
 // Requests a device power IRP for the device's stack and waits until it is done.
 NTSTATUS RequestDevicePower(PKSDEVICE device, UCHAR minor, DEVICE_POWER_STATE state) {
     DevicePowerWait wait;
@@ -150,8 +156,19 @@ NTSTATUS RequestDevicePower(PKSDEVICE device, UCHAR minor, DEVICE_POWER_STATE st
     wait.status = STATUS_PENDING;
     POWER_STATE power;
     power.DeviceState = state;
-    const NTSTATUS status = PoRequestPowerIrp(device->PhysicalDeviceObject, minor, power,
-                                              DevicePowerDone, &wait, nullptr);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    for (int attempt = 0; attempt < kPowerRequestTries && status == STATUS_INSUFFICIENT_RESOURCES;
+         ++attempt) {
+        if (attempt != 0) {
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            LARGE_INTEGER delay;
+            delay.QuadPart = kPowerRequestRetryDelay;
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &delay);
+        }
+        status = PoRequestPowerIrp(device->PhysicalDeviceObject, minor, power, DevicePowerDone,
+                                   &wait, nullptr);
+    }
     if (status != STATUS_PENDING) return status;
     KeWaitForSingleObject(&wait.done, Executive, KernelMode, FALSE, nullptr);
     return wait.status;

@@ -91,10 +91,25 @@ void PnpManager::Worker() {
                 HandleDeparture(job.pdo);
                 break;
             case Job::Kind::RemoveAll:
+                // A node already waiting for its handles is on its way (and one that left the bus
+                // is only still listed because it waits).
                 for (Node& node : nodes_) {
-                    if (node.added && !node.removed) Remove(node, false);
+                    if (node.added && !node.removed && !node.waiting_for_handles)
+                        Remove(node, false);
                 }
                 break;
+            case Job::Kind::HandlesClosed: {
+                Node* node = Find(job.pdo);
+                if (node == nullptr || !node->waiting_for_handles) break;
+                {
+                    std::lock_guard lock(clock_.Mutex());
+                    if (handles_.count(job.pdo) != 0) break;  // opened again before it closed
+                    --removals_waiting_;
+                }
+                SetNode(*node, [](Node& n) { n.waiting_for_handles = false; });
+                FinishRemoval(*node);
+                break;
+            }
             case Job::Kind::SystemPower: {
                 const NTSTATUS status = HandleSystemPower(job.power->state);
                 std::lock_guard lock(clock_.Mutex());
@@ -126,8 +141,8 @@ void PnpManager::Settle() {
     clock_.Wait(
         lock,
         [&] {
-            return jobs_.empty() && !busy_ && !bus_.HasScheduledAttachLocked() &&
-                   clock_.RunnableLocked() == 0;
+            return jobs_.empty() && !busy_ && removals_waiting_ == 0 &&
+                   !bus_.HasScheduledAttachLocked() && clock_.RunnableLocked() == 0;
         },
         std::nullopt);
 }
@@ -214,13 +229,12 @@ void PnpManager::Close(PDEVICE_OBJECT pdo) {
         verifier_.Report("a device handle closed that was never opened");
         return;
     }
-    if (--it->second == 0) handles_.erase(it);
+    if (--it->second == 0) {
+        handles_.erase(it);
+        // A removal may be waiting for it: the worker looks.
+        jobs_.push_back({Job::Kind::HandlesClosed, 0, pdo});
+    }
     clock_.NotifyAll();
-}
-
-void PnpManager::WaitForHandles(PDEVICE_OBJECT pdo) {
-    std::unique_lock lock(clock_.Mutex());
-    clock_.Wait(lock, [&] { return handles_.count(pdo) == 0; }, std::nullopt);
 }
 
 PDEVICE_OBJECT PnpManager::PhysicalDevice(int port) const {
@@ -325,14 +339,13 @@ void PnpManager::HandleDeparture(PDEVICE_OBJECT pdo) {
         n.closing = true;
     });
     Log(*node, PnpEvent::Kind::Departed);
+    // A removal already waiting for handles gives the PDO back when it finishes.
+    if (node->waiting_for_handles) return;
     if (node->added && !node->removed) {
         Remove(*node, node->started);
     } else {
-        WaitForHandles(pdo);
+        ScheduleRemoval(*node);
     }
-    bus_.ReleasePdo(pdo);
-    std::lock_guard lock(nodes_mutex_);
-    nodes_.remove_if([&](const Node& n) { return &n == node; });
 }
 
 void PnpManager::SetNode(Node& node, const std::function<void(Node&)>& change) {
@@ -346,13 +359,37 @@ void PnpManager::Remove(Node& node, bool surprise) {
         Log(node, PnpEvent::Kind::SurpriseRemoved);
     }
     SetNode(node, [](Node& n) { n.closing = true; });
-    WaitForHandles(node.pdo);
-    SendPnp(node.pdo, IRP_MN_REMOVE_DEVICE);
-    SetNode(node, [](Node& n) {
-        n.removed = true;
-        n.started = false;
-    });
-    Log(node, PnpEvent::Kind::Removed);
+    ScheduleRemoval(node);
+}
+
+void PnpManager::ScheduleRemoval(Node& node) {
+    bool open = false;
+    {
+        std::lock_guard lock(clock_.Mutex());
+        open = handles_.count(node.pdo) != 0;
+        if (open) ++removals_waiting_;
+    }
+    // The close that ends the wait posts a job, which this worker takes after this one.
+    if (open) {
+        SetNode(node, [](Node& n) { n.waiting_for_handles = true; });
+        return;
+    }
+    FinishRemoval(node);
+}
+
+void PnpManager::FinishRemoval(Node& node) {
+    if (node.added && !node.removed) {
+        SendPnp(node.pdo, IRP_MN_REMOVE_DEVICE);
+        SetNode(node, [](Node& n) {
+            n.removed = true;
+            n.started = false;
+        });
+        Log(node, PnpEvent::Kind::Removed);
+    }
+    if (!node.departed) return;
+    bus_.ReleasePdo(node.pdo);
+    std::lock_guard lock(nodes_mutex_);
+    nodes_.remove_if([&](const Node& n) { return &n == &node; });
 }
 
 NTSTATUS PnpManager::SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities) {

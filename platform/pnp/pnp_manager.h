@@ -95,7 +95,8 @@ class PnpManager {
     int Plug(wire::Device& device);
     void Unplug(int port);
     // Waits (on the machine's clock) until every arrival and departure has been handled, devices
-    // that said they will come back included, and the bus is idle.
+    // that said they will come back included, removals waiting for handles too, and the bus is
+    // idle. (A caller that holds a handle on a departing device waits for itself.)
     void Settle();
     // Removes every device that still has a driver (machine shutdown), and settles; the PDOs go
     // when their devices leave the bus.
@@ -103,8 +104,9 @@ class PnpManager {
 
     // An open handle on a device, as an application has one: while any is open, the device's
     // IRP_MN_REMOVE_DEVICE (after a surprise removal, or at shutdown) and the deletion of its PDO
-    // wait, as Windows defers them until the last handle is closed. Returns false for a PDO the
-    // manager does not know. Close once for every successful Open.
+    // wait, as Windows defers them until the last handle is closed; the manager goes on with
+    // other work meanwhile (a system sleep, other devices). Returns false for a PDO the manager
+    // does not know. Close once for every successful Open.
     bool Open(PDEVICE_OBJECT pdo);
     void Close(PDEVICE_OBJECT pdo);
     // Open() of the present device with this instance id (compared as Windows does, ignoring
@@ -144,6 +146,8 @@ class PnpManager {
         bool removed = false;
         bool departed = false;
         bool closing = false;  // on its way to removal: no new handle
+        // Its removal waits for the last handle to close (FinishRemoval follows the close).
+        bool waiting_for_handles = false;
         DEVICE_POWER_STATE power = PowerDeviceD0;  // as its policy owner last reported
     };
     // A SetSystemPower call waiting for the worker.
@@ -153,7 +157,8 @@ class PnpManager {
         bool done = false;  // under clock_.Mutex()
     };
     struct Job {
-        enum class Kind { Arrival, Departure, RemoveAll, SystemPower };
+        // HandlesClosed: the last handle on `pdo` was closed.
+        enum class Kind { Arrival, Departure, RemoveAll, SystemPower, HandlesClosed };
         Kind kind;
         int port;
         PDEVICE_OBJECT pdo;
@@ -166,11 +171,17 @@ class PnpManager {
     void Worker();
     void HandleArrival(int port, PDEVICE_OBJECT pdo);
     void HandleDeparture(PDEVICE_OBJECT pdo);
+    // The surprise removal (when `surprise`) at once; then what ScheduleRemoval does.
     void Remove(Node& node, bool surprise);
+    // FinishRemoval now when no handle is open on the device; else once the last is closed. The
+    // worker does not wait for handles: an application that holds one may still ask the system to
+    // sleep, as on Windows, where the IRP_MN_REMOVE_DEVICE waits and the PnP manager goes on.
+    void ScheduleRemoval(Node& node);
+    // IRP_MN_REMOVE_DEVICE to a device with a driver that still has it; a device that left the
+    // bus gives its PDO back and is forgotten.
+    void FinishRemoval(Node& node);
     NTSTATUS HandleSystemPower(SYSTEM_POWER_STATE state);
     NTSTATUS SendSystemPower(PDEVICE_OBJECT pdo, UCHAR minor, SYSTEM_POWER_STATE state);
-    // Blocks (on the machine's clock) until no handle on `pdo` is open.
-    void WaitForHandles(PDEVICE_OBJECT pdo);
     NTSTATUS SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities = nullptr);
     void Log(const Node& node, PnpEvent::Kind kind, NTSTATUS status = STATUS_SUCCESS,
              DEVICE_POWER_STATE device_power = PowerDeviceUnspecified);
@@ -185,6 +196,7 @@ class PnpManager {
     std::deque<Job> jobs_;
     std::map<PDEVICE_OBJECT, int> handles_;  // open handles by PDO
     bool busy_ = false;                      // the worker is handling a job
+    int removals_waiting_ = 0;               // nodes waiting_for_handles
     bool stop_ = false;
     SYSTEM_POWER_STATE system_power_ = PowerSystemWorking;
     // Written by the worker only, under nodes_mutex_; read by anyone under it.

@@ -14,6 +14,7 @@
 // them may come back into the bus or take the clock's lock itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -37,6 +38,9 @@ inline constexpr uint32_t kPipeMagic = 0x45504950;  // "PIPE"
 inline constexpr uint64_t kNakRetryNs = 1'000'000;
 // Bus time lost to a transaction the device never answers (three tries, then the error).
 inline constexpr uint64_t kSilenceNs = 3 * 1'000'000;
+// Forced pending I/O holds each completion this long: one tick of the virtual clock, which moves
+// only once every thread of the machine (the submitter too) is blocked.
+inline constexpr uint64_t kHoldNs = 1'000;
 
 // Standard request codes the bus sends itself (USB 2.0, table 9-4), and the feature a pipe reset
 // clears (table 9-6).
@@ -72,6 +76,10 @@ struct UsbBus::Work {
     uint32_t transferred = 0;  // bulk progress across NAKs
     bool in_progress = false;  // the host controller runs it now; a cancel must leave it alone
     bool cancel_requested = false;
+    bool refused = false;       // refused at submission, never queued (forced pending holds it)
+    bool unplugs = false;       // the cable comes out as it reaches the wire (UnplugAtSubmission)
+    bool reached_wire = false;  // the host controller started it on the wire
+    bool held = false;          // done, its completion held (forced pending)
     uint64_t ready_at_ns = 0;  // parked: try again at this time (0: when poked)
     uint64_t record = 0;       // its id in the traffic recorder
 };
@@ -138,6 +146,16 @@ struct UsbBus::State {
     uint64_t fail_submission_at = 0;
     NTSTATUS fail_submission_status = STATUS_UNSUCCESSFUL;
     uint64_t submissions = 0;
+    uint64_t unplug_at = 0;  // the client's URB, by its count in `submissions`, that pulls the cable
+    // Forced pending: URBs whose outcome is decided, held for a tick before they complete, in the
+    // order they were decided (their due times never go down). Each is also in by_irp.
+    struct Held {
+        std::unique_ptr<Work> work;
+        Outcome outcome;
+        uint64_t due_ns;
+    };
+    std::deque<Held> held;
+    std::atomic<bool> force_pending{false};  // read without the lock by the submitter
     TrafficRecorder traffic;
     std::optional<MachineThread> host_controller;  // one of the machine's threads
 

@@ -37,6 +37,7 @@ void UsbBus::HostControllerThread() {
     std::unique_lock lock(s.clock.Mutex());
     auto due = [&] {
         uint64_t now = s.clock.NowNs();
+        if (!s.held.empty() && s.held.front().due_ns <= now) return true;
         for (const State::Attach& attach : s.attaches) {
             if (attach.at_ns <= now) return true;
         }
@@ -53,6 +54,7 @@ void UsbBus::HostControllerThread() {
             if (at != 0 && (!next || at < *next)) next = at;
         };
         for (const State::Attach& attach : s.attaches) consider(attach.at_ns);
+        if (!s.held.empty()) consider(s.held.front().due_ns);
         for (Port& port : s.ports) {
             for (auto& [endpoint, at] : port.parked) consider(at);
         }
@@ -62,11 +64,16 @@ void UsbBus::HostControllerThread() {
         s.clock.Wait(
             lock, [&] { return s.stop || s.timers_changed || !s.ready.empty() || due(); },
             next_deadline());
-        if (s.stop) return;
+        if (s.stop) {
+            ReleaseHeld(lock, std::nullopt);  // none is lost: Finish holds nothing from now on
+            return;
+        }
         s.timers_changed = false;
 
-        // Timed events first: devices coming back, NAKed endpoints whose data is due.
+        // Timed events first: held completions, devices coming back, NAKed endpoints whose data
+        // is due.
         uint64_t now = s.clock.NowNs();
+        ReleaseHeld(lock, now);
         for (Port& port : s.ports) {
             for (auto it = port.parked.begin(); it != port.parked.end();) {
                 if (it->second != 0 && it->second <= now) {
@@ -101,7 +108,18 @@ void UsbBus::HostControllerThread() {
             continue;
         }
         Work* work = queue.front().get();
+        if (work->unplugs) {
+            // UnplugAtSubmission's URB is next on the wire: the cable comes out first, and the
+            // unplug fails it with everything else the port had queued.
+            work->unplugs = false;
+            lock.unlock();
+            Unplug(port->number);
+            lock.lock();
+            s.clock.RemoveRunnable();
+            continue;
+        }
         work->in_progress = true;
+        work->reached_wire = work->urb->UrbHeader.Function != URB_FUNCTION_ABORT_PIPE;
         ++port->busy;
         lock.unlock();
         std::optional<Outcome> outcome = Run(*work);
@@ -146,10 +164,9 @@ void UsbBus::HostControllerThread() {
             }
         }
         lock.unlock();
-        Complete(*done, outcome->status, outcome->usbd_status);
-        done.reset();
+        Finish(std::move(done), outcome->status, outcome->usbd_status);
         for (auto& behind : halted_behind) {
-            Complete(*behind, STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED);
+            Finish(std::move(behind), STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED);
         }
         lock.lock();
         s.clock.RemoveRunnable();
@@ -183,7 +200,7 @@ UsbBus::Outcome UsbBus::AbortPipe(Work& work) {
     }
     // The host controller runs one thing at a time: while it runs the abort, no transfer of the
     // pipe is in progress, and every one of them is cancelled before the abort completes.
-    for (auto& transfer : aborted) Complete(*transfer, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    for (auto& transfer : aborted) Finish(std::move(transfer), STATUS_CANCELLED, USBD_STATUS_CANCELED);
     return Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS};
 }
 

@@ -215,7 +215,7 @@ void UsbBus::Disconnect(Port& port) {
         // Endpoints already marked ready find their queues empty or gone.
         s.clock.NotifyAll();
     }
-    for (auto& work : failed) Complete(*work, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
+    for (auto& work : failed) Finish(std::move(work), STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE);
     if (pdo != nullptr && s.events.departed) {
         CheckCallOut("the PnP manager's departure event");
         s.events.departed(port.number, pdo);
@@ -260,6 +260,7 @@ wire::ControlReply UsbBus::HubControl(Port& port, const wire::SetupPacket& setup
                       ? kSilenceNs
                       : TransactionNs(reply.data.size(), port.device->LinkSpeed()));
     record.completed = true;
+    record.reached_wire = true;
     bool ok = reply.handshake == wire::Handshake::Ack && reply.data.size() <= setup.wLength;
     record.status = ok ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
     record.usbd_status = ok ? USBD_STATUS_SUCCESS

@@ -35,6 +35,9 @@ struct UrbRecord {
     NTSTATUS status = STATUS_PENDING;  // the IRP's final status
     USBD_STATUS usbd_status = USBD_STATUS_PENDING;
     bool failed_at_submission = false;  // refused inside IoCallDriver, never queued
+    // The host controller started it on the wire (the device may have seen it). A refusal, an abort
+    // and a URB failed or cancelled while it waited in its queue never were.
+    bool reached_wire = false;
     bool by_bus = false;                // the hub's own enumeration request, not a client's
     uint64_t submit_ns = 0;
     uint64_t complete_ns = 0;

@@ -29,6 +29,19 @@ NTSTATUS UsbBus::DispatchInternalControl(PDEVICE_OBJECT device, PIRP irp) {
 NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
     State& s = *state_;
     auto fail_now = [&](NTSTATUS status, USBD_STATUS usbd_status, uint64_t record) {
+        if (urb != nullptr && s.force_pending) {
+            // Forced pending: the refusal is the host controller's to complete, a tick later.
+            auto work = std::make_unique<Work>();
+            work->port = &port;
+            work->irp = irp;
+            work->urb = urb;
+            work->record = record;
+            work->refused = true;
+            urb->UrbHeader.Status = USBD_STATUS_PENDING;
+            IoMarkIrpPending(irp);
+            Finish(std::move(work), status, usbd_status);
+            return STATUS_PENDING;
+        }
         if (urb != nullptr) urb->UrbHeader.Status = usbd_status;
         irp->IoStatus.Status = status;
         irp->IoStatus.Information = 0;
@@ -174,20 +187,31 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
 
     std::unique_lock lock(s.clock.Mutex());
     ++s.submissions;
+    const bool unplugs = s.unplug_at != 0 && s.submissions == s.unplug_at;
+    if (unplugs) s.unplug_at = 0;
     // Checked again: the device may have left, or a new one enumerated on the port, meanwhile.
     if (!port.connected || port.pdo != pdo) {
         lock.unlock();
         return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, index);
     }
-    if (s.fail_submission_at != 0 && s.submissions == s.fail_submission_at) {
-        s.fail_submission_at = 0;
+    const bool injected = s.fail_submission_at != 0 && s.submissions == s.fail_submission_at;
+    if (injected) s.fail_submission_at = 0;
+    // The host controller took a halted endpoint out of its schedule at the error: nothing goes
+    // to the device until the client resets the pipe.
+    const bool halted = record.kind == UrbRecord::Kind::Bulk && port.halted.count(endpoint) != 0;
+    if (unplugs && (injected || halted)) {
+        // A URB refused inside the call never reaches the wire: the cable comes out at its
+        // submission, and it is the first to find the device gone.
+        lock.unlock();
+        Unplug(port.number);
+        return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, index);
+    }
+    if (injected) {
         NTSTATUS status = s.fail_submission_status;
         lock.unlock();
         return fail_now(status, USBD_STATUS_INVALID_PARAMETER, index);
     }
-    if (record.kind == UrbRecord::Kind::Bulk && port.halted.count(endpoint) != 0) {
-        // The host controller took the endpoint out of its schedule at the error: nothing goes
-        // to the device until the client resets the pipe.
+    if (halted) {
         lock.unlock();
         urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
         return fail_now(STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED, index);
@@ -202,6 +226,7 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
     work->record = index;
     work->setup = record.setup;
     work->in = record.in;
+    work->unplugs = unplugs;
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
     irp->Tail.Overlay.DriverContext[0] = this;
@@ -222,7 +247,7 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
         queue.pop_back();
         s.by_irp.erase(irp);
         lock.unlock();
-        Complete(*cancelled, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+        Finish(std::move(cancelled), STATUS_CANCELLED, USBD_STATUS_CANCELED);
     }
     return STATUS_PENDING;
 }
@@ -233,34 +258,87 @@ void UsbBus::CancelUrb(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     State& s = *bus->state_;
     std::unique_ptr<Work> work;
+    Outcome outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED};
     {
         std::lock_guard lock(s.clock.Mutex());
         auto found = s.by_irp.find(irp);
         if (found == s.by_irp.end()) return;  // the host controller is completing it
-        if (found->second->in_progress) {
-            found->second->cancel_requested = true;  // finished or failed by the host controller
+        Work* target = found->second;
+        if (target->in_progress) {
+            target->cancel_requested = true;  // finished or failed by the host controller
             return;
         }
-        Port* port = found->second->port;
-        uint8_t endpoint = found->second->endpoint;
-        auto& queue = port->endpoint_queues[endpoint];
-        auto position = std::find_if(
-            queue.begin(), queue.end(),
-            [&](const std::unique_ptr<Work>& queued) { return queued.get() == found->second; });
-        bool was_head = position == queue.begin();
-        work = std::move(*position);
-        queue.erase(position);
         s.by_irp.erase(found);
-        if (was_head) {
-            port->parked.erase(endpoint);
-            if (!queue.empty()) {
-                s.ready.emplace_back(port, endpoint);
-                s.clock.AddRunnable();
-                s.clock.NotifyAll();
+        if (target->held) {
+            // Its transfer is over and only the news of it waited: it completes now, as it ended.
+            auto held = std::find_if(s.held.begin(), s.held.end(),
+                                     [&](const State::Held& h) { return h.work.get() == target; });
+            work = std::move(held->work);
+            outcome = held->outcome;
+            s.held.erase(held);
+            s.clock.RemoveRunnable();
+        } else {
+            Port* port = target->port;
+            uint8_t endpoint = target->endpoint;
+            auto& queue = port->endpoint_queues[endpoint];
+            auto position = std::find_if(
+                queue.begin(), queue.end(),
+                [&](const std::unique_ptr<Work>& queued) { return queued.get() == target; });
+            bool was_head = position == queue.begin();
+            work = std::move(*position);
+            queue.erase(position);
+            if (was_head) {
+                port->parked.erase(endpoint);
+                if (!queue.empty()) {
+                    s.ready.emplace_back(port, endpoint);
+                    s.clock.AddRunnable();
+                    s.clock.NotifyAll();
+                }
             }
         }
     }
-    bus->Complete(*work, STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    bus->Complete(*work, outcome.status, outcome.usbd_status);
+}
+
+void UsbBus::Finish(std::unique_ptr<Work> work, NTSTATUS status, USBD_STATUS usbd_status) {
+    State& s = *state_;
+    {
+        std::lock_guard lock(s.clock.Mutex());
+        if (s.force_pending && !s.stop) {
+            PIRP irp = work->irp;
+            work->held = true;
+            s.by_irp[irp] = work.get();
+            s.held.push_back({std::move(work), Outcome{status, usbd_status},
+                              s.clock.NowNs() + kHoldNs});
+            s.clock.AddRunnable();
+            s.timers_changed = true;
+            s.clock.NotifyAll();
+            // Cancellable while it is held. A cancel that came while no routine was set (before
+            // the submission, or while the host controller held the URB outside its queue)
+            // will not come again: the tick ends the URB, as it ended.
+            irp->Tail.Overlay.DriverContext[0] = this;
+            IoSetCancelRoutine(irp, &UsbBus::CancelUrb);
+            if (__atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE)) IoSetCancelRoutine(irp, nullptr);
+            return;
+        }
+    }
+    Complete(*work, status, usbd_status);
+}
+
+void UsbBus::ReleaseHeld(std::unique_lock<PlatformMutex>& lock, std::optional<uint64_t> now_ns) {
+    State& s = *state_;
+    std::vector<State::Held> due;
+    while (!s.held.empty() && (!now_ns || s.held.front().due_ns <= *now_ns)) {
+        s.by_irp.erase(s.held.front().work->irp);
+        due.push_back(std::move(s.held.front()));
+        s.held.pop_front();
+    }
+    if (due.empty()) return;
+    lock.unlock();
+    for (State::Held& held : due) Complete(*held.work, held.outcome.status, held.outcome.usbd_status);
+    lock.lock();
+    // Counted until completed: a Settle() waits for them.
+    for (size_t i = 0; i < due.size(); ++i) s.clock.RemoveRunnable();
 }
 
 void UsbBus::Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status) {
@@ -327,6 +405,8 @@ void UsbBus::RecordCompletion(const Work& work) {
             record.status = status;
             record.usbd_status = work.urb->UrbHeader.Status;
             record.complete_ns = s.clock.NowNs();
+            record.reached_wire = work.reached_wire;
+            if (work.refused) record.failed_at_submission = true;
         },
         arrived);
 }

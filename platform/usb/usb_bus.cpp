@@ -49,6 +49,16 @@ void UsbBus::FailSubmission(uint64_t nth, NTSTATUS status) {
     s.fail_submission_status = status;
 }
 
+void UsbBus::ForcePending(bool on) {
+    state_->force_pending = on;
+}
+
+void UsbBus::UnplugAtSubmission(uint64_t nth) {
+    State& s = *state_;
+    std::lock_guard lock(s.clock.Mutex());
+    s.unplug_at = nth == 0 ? 0 : s.submissions + nth;
+}
+
 std::vector<UrbRecord> UsbBus::Traffic() const {
     return state_->traffic.Records();
 }

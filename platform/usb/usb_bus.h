@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "ntddk.h"
+#include "platform/kernel/platform_mutex.h"
 #include "platform/usb/traffic.h"
 #include "usb.h"
 #include "wire/usb_wire.h"
@@ -72,12 +73,23 @@ class UsbBus {
     void FailSubmission(uint64_t nth, NTSTATUS status);
     // Forced pending I/O, as a driver verifier forces it: every URB the client submits returns
     // STATUS_PENDING from IoCallDriver, also one the bus refuses at once (that refusal completes
-    // from the host controller's thread instead), and no URB completes before the thread that
-    // submitted it has blocked or moved on: its completion is held one tick of the clock.
+    // from the host controller's thread instead, its record still marked failed_at_submission),
+    // and no URB completes before the thread that submitted it has blocked or moved on: whatever
+    // ends a URB on the bus's side (the host controller, a refusal, an abort, an unplug) holds its
+    // completion one tick of the clock (1 us; virtual time moves only once every thread of the
+    // machine is blocked). A held URB is cancellable: the cancel completes it at once with the
+    // status it was held with (its transfer is over; only the news of it waits). A device that
+    // leaves the bus does not change a held URB's status; the bus completes every held URB before
+    // its host controller stops. Off by default; the bus's own enumeration requests never pend.
     void ForcePending(bool on);
-    // The cable is pulled at the client's `nth` URB from now (n >= 1; 0: off): the host
-    // controller detaches the device as that URB reaches the wire, so that URB and every one
-    // after it fail as "device gone" and the PnP manager hears of the departure.
+    // The cable is pulled at the client's `nth` URB from now (n >= 1; 0: off), counted as
+    // FailSubmission counts: when the host controller takes that URB to the wire (or, for one
+    // the bus would refuse inside the call, at its submission), the port is unplugged as Unplug
+    // does: that URB and every one queued or submitted after it fail as "device gone"
+    // (STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE), the PnP manager hears of the
+    // departure, and the device model is disconnected, so nothing more reaches it. A URB whose
+    // turn never comes (cancelled while queued) pulls no cable. The records show what reached
+    // the wire (UrbRecord::reached_wire).
     void UnplugAtSubmission(uint64_t nth);
 
     // Traffic: every URB in submission order, the bus's own enumeration requests included (marked
@@ -102,7 +114,8 @@ class UsbBus {
     // enumeration on); nothing while no device object is there.
     std::optional<DEVICE_POWER_STATE> DevicePower(int port) const;
 
-    // Test control: the number of URBs the host controller holds (queued or parked on a NAK).
+    // Test control: the number of URBs the host controller holds (queued, parked on a NAK, or
+    // done and held for their completion under forced pending).
     size_t PendingUrbs() const;
 
     struct Port;  // one port of the root hub; opaque outside the bus
@@ -120,6 +133,12 @@ class UsbBus {
     static void CancelUrb(PDEVICE_OBJECT device, PIRP irp);
     NTSTATUS Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb);
     void Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status);
+    // Ends a URB the bus is done with: completes it now, or (forced pending) holds it a tick for
+    // the host controller to complete. Not under the clock's mutex.
+    void Finish(std::unique_ptr<Work> work, NTSTATUS status, USBD_STATUS usbd_status);
+    // Completes the held URBs due by `now_ns` (every one: none). Under the clock's mutex, which
+    // it gives up while it completes them.
+    void ReleaseHeld(std::unique_lock<PlatformMutex>& lock, std::optional<uint64_t> now_ns);
     void RecordCompletion(const Work& work);
 
     // Host controller (host_controller.cpp): the scheduler's thread.

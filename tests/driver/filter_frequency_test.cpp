@@ -38,6 +38,24 @@ TEST_F(FilterFrequencyTest, WriteProgramsTunerTwiceAndSearches) {
     EXPECT_EQ(Context()->LastChannel.Frequency, MULTIPLEX_KHZ);
 }
 
+// A tune that a failed command left incomplete (here its first command stalls) is done over
+// when the same frequency is asked again, as a graph that saw no lock asks again; once a tune has
+// gone through whole, the same frequency sends nothing.
+TEST_F(FilterFrequencyTest, ATuneAFailedCommandLeftIncompleteIsDoneOverOnTheSameFrequency) {
+    Start();
+    // The stalled command opens the tuner's gate: the tuner frame behind it meets a shut gate.
+    rig_->ExpectRefusals();
+    FaultNextCommand(rig_->Receiver(), "error");
+    EXPECT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
+    rig_->ClearTraffic();
+    EXPECT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
+    EXPECT_TRUE(SearchStarted());
+    EXPECT_EQ(Locked(), 1u);
+    rig_->ClearTraffic();
+    EXPECT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
+    EXPECT_TRUE(Commands().empty());
+}
+
 // The region map: the first triple whose requested frequency matches substitutes its own, and
 // the index of the triple is kept for the bandwidth fallback. A trailing incomplete triple is not
 // searched; with the map switched off through the private property nothing is substituted.

@@ -4,7 +4,8 @@
 //
 // The items are the driver's own, read from its filter descriptor (the filter's table and each
 // node's), the class sets every filter answers (pins, topology, general) and the BDA topology set
-// the support library answers, each with an id past its last one, and a set nobody has.
+// the support library answers, each with an id past its last one, and a set nobody has: the table
+// of fuzz/filter_items.h, which the properties fuzzer sends in sequences.
 //
 // What must hold for every request:
 //   - the status is one of a small clear set: success, the size query's overflow, a buffer too
@@ -35,126 +36,16 @@
 #include <vector>
 
 #include "bdasup.h"
+#include "fuzz/filter_items.h"
 #include "platform/ks/ks_user.h"
 #include "tests/driver/tuning_fixture.h"
 
 namespace vesk::test {
 namespace {
 
-// The node a request names, or none (the filter itself).
-using Target = std::optional<ULONG>;
+using hardening::KsItem;
+using hardening::Target;
 constexpr ULONG MISSING_NODE = 3;
-
-struct Item {
-    std::string set_name;
-    GUID set;
-    ULONG id;
-    bool method = false;
-    ULONG min_request = sizeof(KSPROPERTY);
-    ULONG min_data = 0;
-    ULONG method_flags = 0;
-    bool gets = false;           // has a get handler of the driver's
-    Target home;                 // where the item lives (the filter: none)
-    bool tuning_value = false;   // a node value whose set may tune
-};
-
-std::string Name(const GUID& set) {
-    struct Known {
-        const GUID* guid;
-        const char* name;
-    };
-    static const Known known[] = {
-        {&KSPROPSETID_TunerPrivate, "TunerPrivate"},
-        {&KSMETHODSETID_BdaChangeSync, "BdaChangeSync"},
-        {&KSMETHODSETID_BdaDeviceConfiguration, "BdaDeviceConfiguration"},
-        {&KSPROPSETID_BdaFrequencyFilter, "BdaFrequencyFilter"},
-        {&KSPROPSETID_BdaSignalStats, "BdaSignalStats"},
-        {&KSPROPSETID_BdaDigitalDemodulator, "BdaDigitalDemodulator"},
-        {&KSPROPSETID_BdaPIDFilter, "BdaPIDFilter"},
-        {&KSPROPSETID_Pin, "Pin"},
-        {&KSPROPSETID_Topology, "Topology"},
-        {&KSPROPSETID_General, "General"},
-        {&KSPROPSETID_BdaTopology, "BdaTopology"},
-    };
-    for (const Known& k : known) {
-        if (IsEqualGUID(*k.guid, set)) return k.name;
-    }
-    return "unknown set";
-}
-
-template <typename T>
-const T& At(const T* items, ULONG stride, ULONG index) {
-    const ULONG size = stride > sizeof(T) ? stride : sizeof(T);
-    return *reinterpret_cast<const T*>(reinterpret_cast<const uint8_t*>(items) + index * size);
-}
-
-void AddTable(const KSAUTOMATION_TABLE* table, Target home, std::vector<Item>& items) {
-    if (table == nullptr) return;
-    for (ULONG s = 0; s < table->PropertySetsCount; ++s) {
-        const KSPROPERTY_SET& set = table->PropertySets[s];
-        ULONG last = 0;
-        for (ULONG i = 0; i < set.PropertiesCount; ++i) {
-            const auto& p = At(set.PropertyItem, table->PropertyItemSize, i);
-            Item item{Name(*set.Set), *set.Set, p.PropertyId};
-            item.min_request = p.MinProperty;
-            item.min_data = p.MinData;
-            item.gets = p.GetPropertyHandler != nullptr;
-            item.home = home;
-            item.tuning_value = home && (IsEqualGUID(*set.Set, KSPROPSETID_BdaFrequencyFilter) ||
-                                         IsEqualGUID(*set.Set, KSPROPSETID_BdaDigitalDemodulator));
-            items.push_back(item);
-            last = std::max(last, p.PropertyId);
-        }
-        Item past{Name(*set.Set), *set.Set, last + 1};
-        past.home = home;
-        items.push_back(past);
-    }
-    for (ULONG s = 0; s < table->MethodSetsCount; ++s) {
-        const KSMETHOD_SET& set = table->MethodSets[s];
-        ULONG last = 0;
-        for (ULONG i = 0; i < set.MethodsCount; ++i) {
-            const auto& m = At(set.MethodItem, table->MethodItemSize, i);
-            Item item{Name(*set.Set), *set.Set, m.MethodId, true};
-            item.min_request = m.MinMethod;
-            item.min_data = m.MinData;
-            item.method_flags = m.Flags;
-            item.home = home;
-            items.push_back(item);
-            last = std::max(last, m.MethodId);
-        }
-        Item past{Name(*set.Set), *set.Set, last + 1, true};
-        past.home = home;
-        items.push_back(past);
-    }
-}
-
-// The class sets: their sizes are not the driver's to know, so the requests run to the longest
-// record any of them takes (a KSP_BDA_NODE_PIN) and the data to a few records' worth.
-void AddClassSet(const GUID& set, ULONG count, std::vector<Item>& items) {
-    for (ULONG id = 0; id <= count; ++id) {
-        Item item{Name(set), set, id};
-        item.min_request = sizeof(KSP_BDA_NODE_PIN);
-        item.min_data = 48;
-        items.push_back(item);
-    }
-}
-
-std::vector<Item> AllItems() {
-    std::vector<Item> items;
-    AddTable(FilterDescriptor.AutomationTable, std::nullopt, items);
-    for (ULONG n = 0; n < FilterDescriptor.NodeDescriptorsCount; ++n) {
-        AddTable(At(FilterDescriptor.NodeDescriptors, FilterDescriptor.NodeDescriptorSize, n)
-                     .AutomationTable,
-                 n, items);
-    }
-    AddClassSet(KSPROPSETID_Pin, KSPROPERTY_PIN_PROPOSEDATAFORMAT + 1, items);
-    AddClassSet(KSPROPSETID_Topology, KSPROPERTY_TOPOLOGY_NAME + 1, items);
-    AddClassSet(KSPROPSETID_General, KSPROPERTY_GENERAL_COMPONENTID + 1, items);
-    AddClassSet(KSPROPSETID_BdaTopology, KSPROPERTY_BDA_NODE_DESCRIPTORS + 1, items);
-    Item nobody{"unknown set", {0x5EEDF00D, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}}, 0};
-    items.push_back(nobody);
-    return items;
-}
 
 // What of the driver's record of the receiver a request could change, field by field.
 struct Field {
@@ -198,21 +89,6 @@ std::string Differences(const Snapshot& a, const Snapshot& b, const char* except
     return text;
 }
 
-const std::set<NTSTATUS>& ClearStatuses() {
-    static const std::set<NTSTATUS> statuses = {
-        STATUS_SUCCESS,
-        STATUS_BUFFER_OVERFLOW,       // the size query
-        STATUS_BUFFER_TOO_SMALL,      // room for less than the item's data
-        STATUS_INVALID_BUFFER_SIZE,   // a request too short for its item or its input
-        STATUS_NOT_FOUND,             // no such item, node, or operation of the item
-        STATUS_PROPSET_NOT_FOUND,     // no such set where the request went
-        STATUS_INVALID_PARAMETER,     // a value or flag refused
-        STATUS_INVALID_DEVICE_REQUEST,
-        STATUS_UNSUCCESSFUL,          // the PID table is full
-    };
-    return statuses;
-}
-
 bool IsWrite(const Bytes& packet) {
     // I2C writes (demodulator registers, tuner frames, the EEPROM) and bridge control commands.
     return !packet.empty() && (packet[0] == 0x03 || packet[0] == 0x07);
@@ -229,7 +105,7 @@ class FilterFuzzTest : public TuningTest, public ::testing::WithParamInterface<T
   protected:
     // The request bytes for `item` at `target` with `flags`: the header, then garbage up to
     // `length` bytes.
-    std::vector<uint8_t> Request(const Item& item, Target target, ULONG flags, ULONG length,
+    std::vector<uint8_t> Request(const KsItem& item, Target target, ULONG flags, ULONG length,
                                  std::mt19937& random) {
         std::vector<uint8_t> full(std::max<size_t>(length, sizeof(KSP_NODE)));
         for (uint8_t& byte : full) byte = static_cast<uint8_t>(random());
@@ -241,29 +117,15 @@ class FilterFuzzTest : public TuningTest, public ::testing::WithParamInterface<T
                             : 0);
         header.NodeId = target.value_or(0);
         std::memcpy(full.data(), &header, target ? sizeof(KSP_NODE) : sizeof(KSPROPERTY));
-        if (IsEqualGUID(item.set, KSPROPSETID_TunerPrivate) && full.size() >= 28 &&
-            (item.id == KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER ||
-             item.id == KSPROPERTY_TUNERPRIVATE_EEPROM_BYTE)) {
-            Tame(item, full.data() + sizeof(KSPROPERTY), full.size() - sizeof(KSPROPERTY));
-        }
+        hardening::TamePrivatePacket(item, full.data() + sizeof(KSPROPERTY),
+                                     full.size() - sizeof(KSPROPERTY));
         full.resize(length);
         return full;
     }
 
-    // A private register or EEPROM packet: a register in plain storage (0x7Fxx), an address
-    // inside the EEPROM.
-    static void Tame(const Item& item, uint8_t* packet, size_t length) {
-        if (length < 2) return;
-        if (item.id == KSPROPERTY_TUNERPRIVATE_DEMOD_REGISTER) {
-            packet[1] = 0x7F;
-        } else {
-            packet[1] &= 0x7F;
-        }
-    }
-
     // The data: garbage, except for a set of a node value that could tune, at its own node, once
     // garbage has been taken there: from then on the stored value, then garbage.
-    std::vector<uint8_t> Data(const Item& item, Target target, ULONG flags, ULONG length,
+    std::vector<uint8_t> Data(const KsItem& item, Target target, ULONG flags, ULONG length,
                               std::mt19937& random, bool* repeats) {
         std::vector<uint8_t> data(length);
         for (uint8_t& byte : data) byte = static_cast<uint8_t>(random());
@@ -275,11 +137,11 @@ class FilterFuzzTest : public TuningTest, public ::testing::WithParamInterface<T
             EXPECT_EQ(stored.status, STATUS_SUCCESS);
             std::memcpy(data.data(), stored.data.data(), sizeof(ULONG));
         }
-        if (set && IsEqualGUID(item.set, KSPROPSETID_TunerPrivate)) Tame(item, data.data(), length);
+        if (set) hardening::TamePrivatePacket(item, data.data(), length);
         return data;
     }
 
-    void Try(const Item& item, Target target, const Shot& shot, std::mt19937& random) {
+    void Try(const KsItem& item, Target target, const Shot& shot, std::mt19937& random) {
         const std::vector<uint8_t> request =
             Request(item, target, shot.flags, shot.request_length, random);
         bool repeats = false;
@@ -310,7 +172,7 @@ class FilterFuzzTest : public TuningTest, public ::testing::WithParamInterface<T
             if (failures_++ < 25) ADD_FAILURE() << where.str() << ": " << what;
         };
 
-        if (ClearStatuses().count(status) == 0) fail("a status outside the clear set");
+        if (!hardening::IsClearStatus(status)) fail("a status outside the clear set");
         // A size query or a buffer too small learns the size it needs; anything else, what was
         // written.
         if (NT_SUCCESS(status) && returned > shot.data_length) {
@@ -343,7 +205,7 @@ class FilterFuzzTest : public TuningTest, public ::testing::WithParamInterface<T
     }
 
     // Every shot for one item at one target.
-    std::vector<Shot> Shots(const Item& item, Target target) {
+    std::vector<Shot> Shots(const KsItem& item, Target target) {
         const ULONG header = target ? sizeof(KSP_NODE) : sizeof(KSPROPERTY);
         const ULONG full = std::max(item.min_request, header) + item.min_data + 8;
         std::set<ULONG> request_lengths = {0,
@@ -389,9 +251,9 @@ class FilterFuzzTest : public TuningTest, public ::testing::WithParamInterface<T
 TEST_P(FilterFuzzTest, EveryItemEveryLengthEveryFlag) {
     Start();
     const Target target = GetParam();
-    const std::vector<Item> items = AllItems();
+    const std::vector<KsItem> items = hardening::FilterItems();
     ASSERT_GT(items.size(), 40u) << "the descriptor lists the filter's and the nodes' items";
-    for (const Item& item : items) {
+    for (const KsItem& item : items) {
         std::seed_seq seed{item.id, item.set.Data1, target.value_or(0xFFFF),
                            static_cast<ULONG>(item.method)};
         std::mt19937 random(seed);

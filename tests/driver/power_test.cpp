@@ -193,5 +193,27 @@ TEST_F(PowerUpTest, AFailedPowerUpSendsNothingMore) {
     EXPECT_TRUE(TunerFrames().empty());
 }
 
+// A wake whose power-up failed leaves the receiver to the next tune request, which does the
+// power-up over (cycling the bridge's power, so that the chips start from their power-on state),
+// starts the demodulators and tunes, instead of taking a receiver that was never programmed as
+// tuned: the same frequency asked again locks.
+TEST_F(PowerUpTest, AFailedPowerUpIsDoneOverByTheNextTune) {
+    Start();
+    ASSERT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
+    ASSERT_EQ(Sleep(*rig_), STATUS_SUCCESS);
+    FaultNextCommand(rig_->Receiver(), "error");
+    ASSERT_EQ(Wake(*rig_), STATUS_SUCCESS);
+    rig_->ClearTraffic();
+
+    ASSERT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
+    EXPECT_EQ(ControlCommands(Commands()), (Packets{POWER_DOWN, POWER_UP}));
+    EXPECT_NEAR(TunedKhz(), MULTIPLEX_KHZ, TUNER_STEP_KHZ / 2);
+    EXPECT_EQ(Locked(), 1u);
+    // Done whole, it is not done again.
+    rig_->ClearTraffic();
+    ASSERT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
+    EXPECT_TRUE(Commands().empty());
+}
+
 }  // namespace
 }  // namespace vesk::test

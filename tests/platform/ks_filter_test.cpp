@@ -876,6 +876,28 @@ TEST_F(KsFilter, AllocationFailureAtEachStepOfCreationLeavesNothingBehind) {
     EXPECT_TRUE(opened);
 }
 
+// Closing never fails for want of pool: the cleanup and close IRPs of a filter and its pin were
+// set aside when they were opened, so the minidriver hears every close and nothing of theirs is
+// left behind, whatever the pool says at the end.
+TEST_F(KsFilter, ClosesReachTheMinidriverWithNoPoolLeft) {
+    platform::Pool& pool = machine_.GetPool();
+    std::vector<uint64_t> before;
+    for (ULONG tag : kObjectTags) before.push_back(pool.OutstandingBlocks(tag));
+    platform::UserFile filter, pin;
+    ASSERT_EQ(OpenFilter(&filter), STATUS_SUCCESS);
+    ASSERT_EQ(OpenPin(filter, TransportConnect(), &pin), STATUS_SUCCESS);
+    pool.FailRandomly(1.0, 1);
+    pin.Close();
+    filter.Close();
+    pool.ResetFailures();
+    EXPECT_EQ(seen_.pin_closes, seen_.pin_creates);
+    EXPECT_EQ(seen_.filter_closes, seen_.filter_creates);
+    for (size_t i = 0; i < RTL_NUMBER_OF(kObjectTags); ++i) {
+        EXPECT_EQ(pool.OutstandingBlocks(kObjectTags[i]), before[i])
+            << platform::Pool::TagText(kObjectTags[i]);
+    }
+}
+
 TEST_F(KsFilter, ARemovalWaitsForTheOpenFilterToClose) {
     ASSERT_EQ(OpenFilter(&filter_), STATUS_SUCCESS);
     platform::UserFile transport;

@@ -1,5 +1,6 @@
 // The PnP manager's own worker: a driver that waits inside Start while its device leaves the bus
-// sees its wait end on time, and an open handle holds the removal back until it is closed.
+// sees its wait end on time, and an open handle holds the removal back until it is closed, without
+// holding the manager up.
 #include <gtest/gtest.h>
 
 #include "ntddk.h"
@@ -102,6 +103,32 @@ TEST(Pnp, AnOpenHandleHoldsTheRemovalBackUntilItIsClosed) {
     machine.Pnp().Settle();
     application.Join();
     EXPECT_FALSE(removed_while_open);
+    EXPECT_EQ(TestDriver::minors.back(), IRP_MN_REMOVE_DEVICE);
+    EXPECT_EQ(machine.Pnp().PhysicalDevice(port), nullptr);
+    EXPECT_TRUE(machine.ShutDown().empty());
+}
+
+// The removal that waits for an application's handle does not hold the PnP manager up: the
+// application, still holding its handle on a receiver that was pulled out, can put the system to
+// sleep and wake it (the departed device hears of neither); the removal follows its close.
+TEST(Pnp, ASleepWhileARemovalWaitsForAHandleGoesThrough) {
+    platform::Machine machine;
+    sim::Receiver receiver(Warm());
+    TestDriver::minors.clear();
+    ASSERT_EQ(machine.LoadDriver(u"test", TestDriver::Entry), STATUS_SUCCESS);
+    int port = machine.Pnp().Plug(receiver);
+    machine.Pnp().Settle();
+    PDEVICE_OBJECT pdo = machine.Pnp().PhysicalDevice(port);
+    ASSERT_TRUE(machine.Pnp().Open(pdo));
+
+    machine.Pnp().Unplug(port);
+    // The departure reaches the worker before the sleep, which queues behind it.
+    KeStallExecutionProcessor(1'000);
+    EXPECT_EQ(machine.Pnp().SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+    EXPECT_EQ(machine.Pnp().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(TestDriver::minors.back(), IRP_MN_SURPRISE_REMOVAL);
+    machine.Pnp().Close(pdo);
+    machine.Pnp().Settle();
     EXPECT_EQ(TestDriver::minors.back(), IRP_MN_REMOVE_DEVICE);
     EXPECT_EQ(machine.Pnp().PhysicalDevice(port), nullptr);
     EXPECT_TRUE(machine.ShutDown().empty());

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ks.h"
+#include "platform/kernel/pool.h"
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/usb_bus.h"
@@ -196,6 +197,24 @@ TEST_F(Power, ADeviceRemovedWhileAsleepIsNotWoken) {
     EXPECT_EQ(machine_.Pnp().SetSystemPower(PowerSystemWorking), STATUS_SUCCESS);
     EXPECT_EQ(seen_.calls.size(), 2u);  // the query and the set down; nothing after
     EXPECT_EQ(PowerEvents(), (std::vector<std::string>{"power down D3"}));
+}
+
+// A device power IRP that finds no pool is asked for again: the wake brings the device back to
+// D0 all the same, instead of leaving it in D3 while the system works. Each allocation of the
+// wake fails in turn.
+TEST_F(Power, AWakeWhosePowerIrpFindsNoPoolStillBringsTheDeviceBack) {
+    Plug();
+    platform::Pool& pool = machine_.GetPool();
+    for (uint64_t n = 1; n <= 4; ++n) {
+        SCOPED_TRACE("allocation " + std::to_string(n) + " of the wake fails");
+        ASSERT_EQ(machine_.Pnp().SetSystemPower(PowerSystemSleeping3), STATUS_SUCCESS);
+        ASSERT_EQ(machine_.Usb().DevicePower(seen_.port), PowerDeviceD3);
+        pool.FailAllocation(n);
+        machine_.Pnp().SetSystemPower(PowerSystemWorking);
+        pool.ResetFailures();
+        EXPECT_EQ(machine_.Usb().DevicePower(seen_.port), PowerDeviceD0);
+        EXPECT_EQ(PowerEvents().back(), "power up D0");
+    }
 }
 
 }  // namespace

@@ -695,6 +695,255 @@ TEST(UsbBus, ClearingTheTrafficKeepsWhatIsInFlightForItsCompletion) {
     EXPECT_TRUE(client.machine_.Usb().Traffic().empty());
 }
 
+// ---------------------------------------------------------------------------------------------
+// Forced pending I/O
+
+// The client's records since `first` (an index into the traffic log), the bus's own left out.
+std::vector<platform::UrbRecord> ClientRecords(Client& client, size_t first = 0) {
+    std::vector<platform::UrbRecord> records;
+    const std::vector<platform::UrbRecord> all = client.machine_.Usb().Traffic();
+    for (size_t i = first; i < all.size(); ++i) {
+        if (!all[i].by_bus) records.push_back(all[i]);
+    }
+    return records;
+}
+
+// Whatever the bus refuses inside the call pends instead, and completes from the host controller
+// (at DISPATCH_LEVEL) with the status the refusal gave, never before the submitter blocks; a
+// refusal that was recorded stays marked as one.
+TEST(UsbBusForcedPending, ARefusalPendsAndCompletesLaterWithItsStatus) {
+    enum class Refusal { Injected, UnknownFunction, TooShort, DeviceGone };
+    struct Case {
+        const char* what;
+        Refusal refusal;
+        NTSTATUS status;
+        USBD_STATUS usbd_status;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"an injected failure", Refusal::Injected, STATUS_INSUFFICIENT_RESOURCES,
+         USBD_STATUS_INVALID_PARAMETER, true},
+        {"an unknown function", Refusal::UnknownFunction, STATUS_INVALID_PARAMETER,
+         USBD_STATUS_INVALID_URB_FUNCTION, false},
+        {"a URB shorter than its function's", Refusal::TooShort, STATUS_INVALID_PARAMETER,
+         USBD_STATUS_INVALID_PARAMETER, false},
+        {"a device gone", Refusal::DeviceGone, STATUS_DEVICE_NOT_CONNECTED,
+         USBD_STATUS_DEVICE_GONE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client;
+        client.Configure();
+        USB_DEVICE_DESCRIPTOR descriptor{};
+        URB urb = Client::DeviceDescriptorRequest(&descriptor);
+        if (c.refusal == Refusal::Injected)
+            client.machine_.Usb().FailSubmission(1, STATUS_INSUFFICIENT_RESOURCES);
+        if (c.refusal == Refusal::UnknownFunction) urb.UrbHeader.Function = 0x7777;
+        if (c.refusal == Refusal::TooShort) urb.UrbHeader.Length = sizeof(_URB_HEADER);
+        if (c.refusal == Refusal::DeviceGone) client.machine_.Usb().Unplug(client.port_);
+        client.machine_.Usb().ForcePending(true);
+        const size_t logged = client.machine_.Usb().Traffic().size();
+
+        TrackedIrp tracked(client, &urb);
+        EXPECT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+        // This thread runs, so virtual time stands: the held completion cannot come yet.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(tracked.completions, 0);
+        tracked.Wait();
+        EXPECT_TRUE(tracked.irp->PendingReturned);  // the bus marked it pending
+        EXPECT_EQ(tracked.Status(), c.status);
+        EXPECT_EQ(urb.UrbHeader.Status, c.usbd_status);
+        EXPECT_EQ(tracked.irql, DISPATCH_LEVEL);
+        EXPECT_EQ(tracked.completions, 1);
+        const std::vector<platform::UrbRecord> records = ClientRecords(client, logged);
+        ASSERT_EQ(records.size(), c.recorded ? 1u : 0u);
+        if (c.recorded) {
+            EXPECT_TRUE(records[0].failed_at_submission);
+            EXPECT_FALSE(records[0].reached_wire);
+            EXPECT_EQ(records[0].status, c.status);
+            EXPECT_GE(records[0].complete_ns, records[0].submit_ns + 1'000);
+        }
+        EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+    }
+}
+
+// A URB the host controller ends at once (an abort takes no bus time) or after its transfer
+// completes only once the submitter has blocked: its completion is held a tick.
+TEST(UsbBusForcedPending, AUrbTheHostControllerEndsWaitsForTheSubmitterToBlock) {
+    struct Case {
+        const char* what;
+        bool abort;  // else a command to the device
+        uint64_t pause_notices;
+    };
+    const Case cases[] = {{"an abort", true, 0}, {"a command", false, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client;
+        client.Configure();
+        client.machine_.Usb().ForcePending(true);
+        URB urb = c.abort ? client.PipeRequest(URB_FUNCTION_ABORT_PIPE, 1) : client.PauseNotice();
+        TrackedIrp tracked(client, &urb);
+        EXPECT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+        // Time enough for the host controller to run anything that needs no bus time.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(tracked.completions, 0);
+        tracked.Wait();
+        EXPECT_EQ(tracked.Status(), STATUS_SUCCESS);
+        EXPECT_EQ(tracked.completions, 1);
+        EXPECT_EQ(client.receiver_->Bridge().pause_notices, c.pause_notices);
+        const platform::UrbRecord record = ClientRecords(client).back();
+        EXPECT_EQ(record.reached_wire, !c.abort);
+        EXPECT_GE(record.complete_ns, record.submit_ns + 1'000);
+    }
+}
+
+// A held URB is cancellable: the cancel completes it at once, with the status it was held with,
+// and the tick that would have ended it completes nothing more. An IRP cancelled before it was
+// sent is held all the same, and the tick ends it as cancelled.
+TEST(UsbBusForcedPending, ACancelledHeldUrbCompletesOnce) {
+    struct Case {
+        const char* what;
+        bool cancelled_before;  // else cancelled while held
+        NTSTATUS status;
+        int completions_after_cancel;
+    };
+    const Case cases[] = {
+        {"a refusal cancelled while held", false, STATUS_INSUFFICIENT_RESOURCES, 1},
+        {"an IRP cancelled before it was sent", true, STATUS_CANCELLED, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client;
+        client.Configure();
+        client.machine_.Usb().ForcePending(true);
+        URB urb = client.PauseNotice();
+        TrackedIrp tracked(client, &urb);
+        if (c.cancelled_before) {
+            tracked.irp->Cancel = TRUE;
+        } else {
+            client.machine_.Usb().FailSubmission(1, STATUS_INSUFFICIENT_RESOURCES);
+        }
+        EXPECT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+        if (!c.cancelled_before) {
+            EXPECT_TRUE(IoCancelIrp(tracked.irp));
+        }
+        EXPECT_EQ(tracked.completions, c.completions_after_cancel);
+        tracked.Wait();
+        KeStallExecutionProcessor(100);  // well past the tick
+        EXPECT_EQ(tracked.completions, 1);
+        EXPECT_EQ(tracked.Status(), c.status);
+        EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+        EXPECT_EQ(client.receiver_->Bridge().commands, 0u);
+    }
+}
+
+// URBs held when the device leaves the bus and the machine shuts down complete, each once, with
+// the status they were held with or the one the unplug gave.
+TEST(UsbBusForcedPending, HeldUrbsCompleteThroughAnUnplugAndShutdown) {
+    uint8_t reply[2];
+    URB refused{};
+    URB read{};
+    KEVENT events[2];
+    IO_STATUS_BLOCK statuses[2] = {};
+    std::optional<Client> client(std::in_place);
+    client->Configure();
+    client->machine_.Usb().ForcePending(true);
+    client->machine_.Usb().FailSubmission(1, STATUS_INSUFFICIENT_RESOURCES);
+    refused = client->PauseNotice();
+    read = client->Bulk(1, reply, sizeof(reply));  // nothing to say: it waits for the unplug
+    EXPECT_EQ(IoCallDriver(client->pdo_, client->Build(&refused, &events[0], &statuses[0])),
+              STATUS_PENDING);
+    EXPECT_EQ(IoCallDriver(client->pdo_, client->Build(&read, &events[1], &statuses[1])),
+              STATUS_PENDING);
+    client.reset();  // unplugs, settles, shuts the machine down
+    EXPECT_EQ(statuses[0].Status, STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(statuses[1].Status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(read.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The cable pulled at the N-th URB
+
+// The N-th URB from the call on pulls the cable as it reaches the wire (or, refused inside the
+// call, at its submission): it and everything queued or sent after it fail as "device gone",
+// the URBs before it crossed the wire, the PnP manager hears of the departure, and nothing more
+// reaches the device.
+TEST(UsbBus, TheCableComesOutAtTheNthUrb) {
+    struct Case {
+        const char* what;
+        uint64_t nth;  // the first URB is a read that waits on the wire; commands follow
+        bool refused_at_once;
+        bool forced_pending;
+    };
+    const Case cases[] = {
+        {"at the first command", 2, false, false},
+        {"at a later command", 4, false, false},
+        {"at a command the bus refuses inside the call", 3, true, false},
+        {"with forced pending", 3, false, true},
+    };
+    constexpr uint64_t kUrbs = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Client client;
+        client.Configure();
+        client.machine_.Usb().ClearTraffic();
+        client.machine_.Usb().ForcePending(c.forced_pending);
+        client.machine_.Usb().UnplugAtSubmission(c.nth);
+        if (c.refused_at_once)
+            client.machine_.Usb().FailSubmission(c.nth, STATUS_INSUFFICIENT_RESOURCES);
+
+        uint8_t reply[2];
+        URB read = client.Bulk(1, reply, sizeof(reply));
+        TrackedIrp reading(client, &read);
+        ASSERT_EQ(IoCallDriver(client.pdo_, reading.irp), STATUS_PENDING);
+        std::vector<NTSTATUS> statuses;
+        for (uint64_t i = 2; i <= kUrbs; ++i) {
+            URB command = client.PauseNotice();
+            statuses.push_back(client.Send(&command));
+            if (i >= c.nth) {
+                EXPECT_EQ(command.UrbHeader.Status, USBD_STATUS_DEVICE_GONE) << i;
+            }
+        }
+        reading.Wait();
+        EXPECT_EQ(reading.Status(), STATUS_DEVICE_NOT_CONNECTED);
+        EXPECT_EQ(read.UrbHeader.Status, USBD_STATUS_DEVICE_GONE);
+        for (uint64_t i = 2; i <= kUrbs; ++i) {
+            EXPECT_EQ(statuses[i - 2], i < c.nth ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED)
+                << i;
+        }
+        // A request after the unplug is recorded, and refused.
+        USB_DEVICE_DESCRIPTOR descriptor{};
+        URB late = Client::DeviceDescriptorRequest(&descriptor);
+        EXPECT_EQ(client.Send(&late), STATUS_DEVICE_NOT_CONNECTED);
+
+        // The records: the read and the commands before the N-th crossed the wire; from the N-th
+        // on nothing did (a command sent after the unplug has no pipe left, so no record).
+        const std::vector<platform::UrbRecord> records = ClientRecords(client);
+        ASSERT_EQ(records.size(), c.nth + 1);
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(records[i].reached_wire, i + 1 < c.nth) << i;
+            EXPECT_TRUE(records[i].completed) << i;
+            EXPECT_EQ(records[i].status, i + 1 < c.nth && i > 0 ? STATUS_SUCCESS
+                                                                 : STATUS_DEVICE_NOT_CONNECTED)
+                << i;
+        }
+        EXPECT_EQ(client.receiver_->Bridge().pause_notices, c.nth - 2);
+        EXPECT_EQ(client.receiver_->Bridge().commands, c.nth - 2);
+        EXPECT_EQ(client.machine_.Usb().PortSpeed(client.port_), std::nullopt);  // cable out
+        // The PnP manager's worker logs the departure; its removal waits for the client's handle.
+        bool departed = false;
+        for (int polls = 0; polls < 1000 && !departed; ++polls) {
+            for (const platform::PnpEvent& event : client.machine_.Pnp().Events()) {
+                departed |= event.kind == platform::PnpEvent::Kind::Departed &&
+                            event.port == client.port_;
+            }
+            KeStallExecutionProcessor(1000);
+        }
+        EXPECT_TRUE(departed);
+        EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
+    }
+}
+
 TEST(Usbd, DescriptorsThatLieYieldNothing) {
     platform::Machine machine;
     // Configuration (9), interface (9) with two endpoints, endpoints (7 each).

@@ -32,6 +32,12 @@ NTSTATUS SendControl(PKSDEVICE device, UCHAR sub_command, UCHAR argument) {
     return SendCommand(device, packet, sizeof(packet));
 }
 
+// The status of an I2C command, counted when it failed (DeviceContext.I2cFailures).
+NTSTATUS CountFailure(PKSDEVICE device, NTSTATUS status) {
+    if (status != STATUS_SUCCESS) InterlockedIncrement(&GetDeviceContext(device)->I2cFailures);
+    return status;
+}
+
 bool ValidI2cRequest(const void* bytes, ULONG count, USHORT address) {
     return address <= 0xFF && count <= I2C_MAXIMUM_PAYLOAD && (count == 0 || bytes != nullptr);
 }
@@ -68,14 +74,14 @@ NTSTATUS I2cWrite(PKSDEVICE Device, const UCHAR* Data, ULONG Count, USHORT Addre
     if (!ValidI2cRequest(Data, Count, Address)) return STATUS_INVALID_PARAMETER;
     const ULONG length = Count + 2;
     PUCHAR packet = AllocatePacket(length);
-    if (packet == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (packet == nullptr) return CountFailure(Device, STATUS_INSUFFICIENT_RESOURCES);
     packet[0] = BRIDGE_OP_I2C_WRITE;
     packet[1] = static_cast<UCHAR>(Address & 0xFE);
     if (Count != 0) RtlCopyMemory(packet + 2, Data, Count);
 
     NTSTATUS status = SendCommand(Device, packet, length);
     FreePacket(packet);
-    return status;
+    return CountFailure(Device, status);
 }
 
 NTSTATUS I2cRead(PKSDEVICE Device, const UCHAR* SubAddress, ULONG Count, UCHAR* Reply,
@@ -86,7 +92,7 @@ NTSTATUS I2cRead(PKSDEVICE Device, const UCHAR* SubAddress, ULONG Count, UCHAR* 
     }
     const ULONG length = Count + 4;
     PUCHAR packet = AllocatePacket(length);
-    if (packet == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (packet == nullptr) return CountFailure(Device, STATUS_INSUFFICIENT_RESOURCES);
     packet[0] = BRIDGE_OP_I2C_READ;
     packet[1] = static_cast<UCHAR>(Address | 0x01);
     if (Count != 0) RtlCopyMemory(packet + 2, SubAddress, Count);
@@ -97,7 +103,7 @@ NTSTATUS I2cRead(PKSDEVICE Device, const UCHAR* SubAddress, ULONG Count, UCHAR* 
     NTSTATUS status = ReadExchange(Device, packet, length, Reply, ReplyLength);
     UnlockExchanges(Device);
     FreePacket(packet);
-    return status;
+    return CountFailure(Device, status);
 }
 
 BOOLEAN ReadDemodRegisterAnswered(PKSDEVICE Device, USHORT Register, USHORT* Value,

@@ -21,6 +21,17 @@ NTSTATUS DeviceQueryPower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to,
                           SYSTEM_POWER_STATE system_from, POWER_ACTION action);
 void DeviceSetPower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from);
 
+// The receiver's programming (power.cpp). ProgramTune tunes the stored Frequency and Bandwidth
+// (programming the tuner too with `tuner`), after doing over whatever power-up a failed transfer
+// left undone; a tune whose transfers did not all go through stays pending. A request that
+// changes nothing still programs while ProgrammingPending. NoteDemodulatorStart leaves a restart
+// pending when an I2C command failed since `failures_before` (DeviceContext.I2cFailures), for a
+// Start whose demodulators did not start whole.
+struct DeviceContext;
+void ProgramTune(PKSDEVICE device, BOOLEAN tuner);
+BOOLEAN ProgrammingPending(const DeviceContext* context);
+void NoteDemodulatorStart(PKSDEVICE device, LONG failures_before);
+
 // The tuning defaults every Start begins with; other fields stay as they are.
 void LoadDefaults(PKSDEVICE device);
 

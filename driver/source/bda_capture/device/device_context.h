@@ -168,6 +168,14 @@ struct DeviceContext {
     ULONG CurrentMapIndex;                   // map triple that matched the last frequency
     // Tunes come from any requester's thread: one at a time per receiver, each whole.
     KMUTEX TuneLock;
+    // What failed transfers left undone of the receiver's programming, under TuneLock: the
+    // power-up with the demodulators' start (a wake or a Start), and the last tune. The next tune
+    // request does it over (ProgramTune) rather than trust a half-programmed receiver.
+    UCHAR RestartPending;
+    UCHAR TunePending;
+    // Every I2C command that failed on this receiver (interlocked): a piece of programming that
+    // sees the count move did not reach the hardware whole.
+    LONG I2cFailures;
     // A bridge read is a command and a reply in two transfers: one exchange at a time, so that no
     // thread takes another's reply.
     KMUTEX BridgeLock;

@@ -91,7 +91,10 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP, PCM_RESOURCE_LIST, PCM_RESOURCE_LIS
 
     // A demodulator that does not identify itself leaves the receiver without reception, not
     // without a device: Start goes on, and the tune shows what is missing.
+    const LONG failures = InterlockedCompareExchange(&context->I2cFailures, 0, 0);
     StartDemodulators(device, START_DEMOD_CONFIG);
+    NoteDemodulatorStart(device, failures);
+    context->TunePending = 0;
 
     context->RegionMappingEnabled = 1;
     context->LockedFrequency = 0;

@@ -2,6 +2,11 @@
 // remembers the stream's state; leaving D0 stops a paused stream and powers the bridge down;
 // returning to D0 powers it up, starts the demodulators afresh and tunes the last frequency again.
 // Nothing else in the driver reacts to power: the stream resumes only with the pin's next RUN.
+//
+// The programming of the receiver lives here too, for every tune request and the wake: a power-up
+// or a tune whose I2C commands did not all go through is pending, and the next tune request does
+// it over, so that a receiver left half-programmed by a failed transfer (no pool for a packet, a
+// bridge that did not answer) becomes usable again without a new Start.
 #include "bridge/bridge.h"
 #include "demod/demod.h"
 #include "device/device.h"
@@ -17,12 +22,25 @@ namespace {
 constexpr ULONG PRELIMINARY_TUNE_FREQUENCY = 5000;  // kHz
 constexpr ULONG PRELIMINARY_TUNE_REST_US = 100000;
 
-// Tunes the stored Frequency again; twice when the region map applies, first to the preliminary
-// frequency with the map off. Under the tune lock throughout, so that a frequency request in the
-// meantime waits and never sees (or is overwritten by) the preliminary values.
-void TuneAgain(PKSDEVICE device) {
+LONG I2cFailuresSoFar(DeviceContext* context) {
+    return InterlockedCompareExchange(&context->I2cFailures, 0, 0);
+}
+
+// The tuner and the tune at the stored Frequency; the tune stays pending when a command of it
+// failed. Under the tune lock.
+void Tune(PKSDEVICE device, BOOLEAN tuner) {
     DeviceContext* context = GetDeviceContext(device);
-    TuningLock lock(context);
+    const LONG failures = I2cFailuresSoFar(context);
+    if (tuner) TuneTuner(device);
+    TuneSequence(device);
+    context->TunePending = I2cFailuresSoFar(context) != failures;
+}
+
+// Tunes the stored Frequency again after a power-up; twice when the region map applies, first to
+// the preliminary frequency with the map off. Under the tune lock throughout, so that a frequency
+// request in the meantime waits and never sees (or is overwritten by) the preliminary values.
+void TuneAfterPowerUp(PKSDEVICE device) {
+    DeviceContext* context = GetDeviceContext(device);
     if (context->RegionMappingEnabled == 1) {
         const ULONG frequency = context->Frequency;
         context->Frequency = PRELIMINARY_TUNE_FREQUENCY;
@@ -33,11 +51,50 @@ void TuneAgain(PKSDEVICE device) {
         context->RegionMappingEnabled = 1;
         context->Frequency = frequency;
     }
-    TuneTuner(device);
-    TuneSequence(device);
+    Tune(device, TRUE);
+}
+
+// Powers the bridge up (cycling its power first when it may still be on, so that the chips come
+// up from their power-on state), starts the demodulators and tunes again. A bridge that does not
+// power up, or a command that fails, leaves the restart pending; a demodulator that does not
+// identify itself, with every command through, leaves the receiver without reception until the
+// next Start, as at Start. Under the tune lock.
+void Restart(PKSDEVICE device, BOOLEAN cycle_power) {
+    DeviceContext* context = GetDeviceContext(device);
+    const LONG failures = I2cFailuresSoFar(context);
+    context->RestartPending = 1;
+    // The power-down is not looked at: the power-up that follows is.
+    if (cycle_power) BridgePowerDown(device);
+    if (!BridgePowerUp(device)) return;
+    const ULONG identity = InitializeDemodulators(device, 0);
+    if (I2cFailuresSoFar(context) != failures) return;
+    context->RestartPending = 0;
+    if (identity != 0) return;
+    DisableTransportOutput(device);
+    TuneAfterPowerUp(device);
 }
 
 }  // namespace
+
+BOOLEAN ProgrammingPending(const DeviceContext* context) {
+    return context->RestartPending != 0 || context->TunePending != 0;
+}
+
+void ProgramTune(PKSDEVICE device, BOOLEAN tuner) {
+    DeviceContext* context = GetDeviceContext(device);
+    TuningLock lock(context);
+    if (context->RestartPending) {
+        Restart(device, TRUE);
+        return;
+    }
+    // A tune left pending may have lost its tuner programming too.
+    Tune(device, tuner || context->TunePending);
+}
+
+void NoteDemodulatorStart(PKSDEVICE device, LONG failures_before) {
+    DeviceContext* context = GetDeviceContext(device);
+    context->RestartPending = I2cFailuresSoFar(context) != failures_before;
+}
 
 NTSTATUS DeviceQueryPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE, DEVICE_POWER_STATE,
                           SYSTEM_POWER_STATE, SYSTEM_POWER_STATE, POWER_ACTION) {
@@ -60,10 +117,8 @@ void DeviceSetPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_
         return;
     }
     if (to != PowerDeviceD0 || from == PowerDeviceD0) return;
-    // A bridge that does not power up, or a demodulator that does not identify itself, leaves
-    // the receiver unprogrammed until the next Start.
-    if (!BridgePowerUp(device)) return;
-    if (InitializeDemodulators(device, 0) != 0) return;
-    DisableTransportOutput(device);
-    TuneAgain(device);
+    // The bridge was powered down on the way out. What does not go through now is done over by
+    // the next tune request.
+    TuningLock lock(context);
+    Restart(device, FALSE);
 }

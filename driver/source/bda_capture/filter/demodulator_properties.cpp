@@ -9,6 +9,7 @@
 // accepted and ignored (the filter's tables say so).
 #include "bdatypes.h"
 #include "demod/demod.h"
+#include "device/device.h"
 #include "filter/filter.h"
 #include "filter/node_property.h"
 
@@ -48,10 +49,10 @@ NTSTATUS SetStored(PIRP irp, PVOID data, LONG DeviceContext::*field,
 
     DeviceContext* context = GetDeviceContext(device);
     TuningLock lock(context);
-    if (value == context->*field) return STATUS_SUCCESS;
+    if (value == context->*field && !ProgrammingPending(context)) return STATUS_SUCCESS;
     context->*field = value;
     // The tune searches every parameter: the value is on record, not programmed.
-    TuneSequence(device);
+    ProgramTune(device, FALSE);
     return STATUS_SUCCESS;
 }
 

@@ -10,6 +10,7 @@
 // not the caller's to know, and no value is out of range (the bandwidth has its fallbacks).
 #include "bdatypes.h"
 #include "demod/demod.h"
+#include "device/device.h"
 #include "device/device_context.h"
 #include "filter/filter.h"
 #include "filter/node_property.h"
@@ -99,10 +100,9 @@ NTSTATUS SetFrequency(PIRP irp, PKSIDENTIFIER, PVOID data) {
         }
         if (frequency != context->Frequency) frequency = RedirectNearLock(context, frequency);
     }
-    if (frequency != context->Frequency) {
+    if (frequency != context->Frequency || ProgrammingPending(context)) {
         context->Frequency = frequency;
-        TuneTuner(device);
-        TuneSequence(device);
+        ProgramTune(device, TRUE);
     }
     return STATUS_SUCCESS;
 }
@@ -146,9 +146,9 @@ NTSTATUS SetBandwidth(PIRP irp, PKSIDENTIFIER, PVOID data) {
         bandwidth = BandwidthFallback(context);
     }
     // The tuner does not depend on the bandwidth: only the demodulators are programmed again.
-    if (bandwidth != context->Bandwidth) {
+    if (bandwidth != context->Bandwidth || ProgrammingPending(context)) {
         context->Bandwidth = bandwidth;
-        TuneSequence(device);
+        ProgramTune(device, FALSE);
     }
     return STATUS_SUCCESS;
 }

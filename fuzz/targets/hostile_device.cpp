@@ -1,0 +1,273 @@
+// The hostile-device fuzz target: one receiver's life (Start, then the flows the input asks for)
+// behind a HostileDevice that edits the receiver's answers as the input says (the format is in
+// fuzz/hostile_device.h). A finding of the machine at the end (a block the driver still holds, a
+// verifier finding) aborts, as a crash does; a hang aborts in ReceiverLife's watchdog or in the
+// clock's deadlock check.
+//
+// Seeds: with VESK_HOSTILE_SEEDS=FOLDER in the environment, the binary (the fuzzer or the corpus
+// replay) records normal sessions, writes the seed corpus into FOLDER and exits: scripts with no
+// edit, one per flow combination, and scripts that replace one chosen answer with its own normal
+// bytes, so that the fuzzer's mutations land in real answers.
+//
+//     VESK_HOSTILE_SEEDS=fuzz/corpus/hostile_device build/fuzz/fuzz_corpus_hostile_device -
+//
+// With VESK_HOSTILE_VERBOSE=1 each flow says how it ended (on standard error).
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "fuzz/hostile_device.h"
+#include "fuzz/receiver_life.h"
+#include "platform/pnp/pnp_manager.h"
+#include "sim/sky/sky.h"
+
+namespace {
+
+using vesk::hardening::Edit;
+using vesk::hardening::EditAction;
+using vesk::hardening::Flow;
+using vesk::hardening::HostileDevice;
+using vesk::hardening::HostileScript;
+using vesk::hardening::LifeOptions;
+using vesk::hardening::ReceiverLife;
+using vesk::hardening::Transaction;
+using vesk::hardening::TransactionClass;
+
+// The default sky, read once: every life of the process receives the same air, and reading the
+// region file again for each input would cost more than many lives.
+std::shared_ptr<const sim::Sky> DefaultSky() {
+    static const std::shared_ptr<const sim::Sky> sky = [] {
+        sim::LoadedSky loaded = sim::Sky::Load(sim::Sky::DefaultRegionPath());
+        if (!loaded.sky) {
+            std::fprintf(stderr, "hostile device: the default sky: %s\n", loaded.error.c_str());
+            std::abort();
+        }
+        return std::make_shared<const sim::Sky>(std::move(*loaded.sky));
+    }();
+    return sky;
+}
+
+// Runs the script's life; returns the machine's findings, and the session's transactions when
+// `journal` is given, and how many of the script's edits acted when `applied` is.
+std::vector<std::string> Live(const HostileScript& script,
+                              std::vector<Transaction>* journal = nullptr,
+                              size_t* applied = nullptr) {
+    LifeOptions options;
+    options.receiver.front_end.sky = DefaultSky();
+    options.receiver.warm = !script.cold;
+    options.receiver.speed = script.speed;
+    HostileDevice* hostile = nullptr;
+    options.wrap = [&](sim::Receiver& receiver) {
+        auto device = std::make_unique<HostileDevice>(receiver, script.edits, journal != nullptr);
+        hostile = device.get();
+        return device;
+    };
+    // VESK_HOSTILE_VERBOSE=1 tells what each flow met, for whoever reproduces a finding.
+    static const bool verbose = std::getenv("VESK_HOSTILE_VERBOSE") != nullptr;
+    ReceiverLife life(std::move(options));
+    auto run = [&](Flow flow) {
+        const std::string failed = life.Run(flow);
+        if (verbose) {
+            std::fprintf(stderr, "%s: %s\n", std::string(vesk::hardening::FlowName(flow)).c_str(),
+                         failed.empty() ? "completed" : failed.c_str());
+        }
+    };
+    run(Flow::Start);
+    for (Flow flow : script.flows) {
+        // A receiver that dropped off the bus and came back is started again before the next
+        // flow, as a person waits for it.
+        life.Machine().Pnp().Settle();
+        run(flow);
+    }
+    if (verbose) {
+        for (const platform::PnpEvent& event : life.Machine().Pnp().Events()) {
+            std::fprintf(stderr, "  %llu ns port %d %s %08X\n",
+                         static_cast<unsigned long long>(event.time_ns), event.port,
+                         platform::PnpEventName(event.kind), static_cast<unsigned>(event.status));
+        }
+    }
+    std::vector<std::string> findings = life.Finish();
+    if (journal != nullptr && hostile != nullptr) *journal = hostile->Journal();
+    if (applied != nullptr) *applied = hostile != nullptr ? hostile->EditsApplied() : 0;
+    return findings;
+}
+
+// ------------------------------------------------------------------------------------------
+// Seeds
+
+struct Seed {
+    std::string name;
+    HostileScript script;
+};
+
+std::string Hex(unsigned value, int digits) {
+    char text[16];
+    std::snprintf(text, sizeof(text), "%0*x", digits, value);
+    return text;
+}
+
+std::string FlowWords(const HostileScript& script) {
+    std::string words = script.cold ? "cold" : "warm";
+    words += script.speed == wire::Speed::High ? "-high" : "-full";
+    for (Flow flow : script.flows) {
+        std::string name(vesk::hardening::FlowName(flow));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        words += "-" + name;
+    }
+    return words;
+}
+
+HostileScript Script(bool cold, wire::Speed speed, std::vector<Flow> flows) {
+    HostileScript script;
+    script.cold = cold;
+    script.speed = speed;
+    script.flows = std::move(flows);
+    return script;
+}
+
+// A script that replaces the `index`-th answer of `where` in `session` with `bytes`, the answer
+// it is in a normal session: the same session until a mutation changes it.
+Seed Replacing(const HostileScript& session, const std::string& what, TransactionClass where,
+               uint64_t index, const std::vector<uint8_t>& bytes) {
+    Seed seed{"replace-" + what, session};
+    Edit edit;
+    edit.where = where;
+    edit.skip = static_cast<uint16_t>(index);
+    edit.action = EditAction::Replace;
+    edit.bytes = bytes;
+    seed.script.edits = {edit};
+    return seed;
+}
+
+// The answers worth bending in recorded sessions: each descriptor answer that differs, the
+// status bytes, one reply of each kind of bridge command (the command's opcode and its address or
+// sub-command tell the kind), two stream packets and one loader write. What an earlier session
+// already gave is not taken again.
+class Replacements {
+  public:
+    void Add(const HostileScript& session, const std::vector<Transaction>& journal,
+             std::vector<Seed>& seeds) {
+        const std::string prefix = session.cold ? "cold-" : "";
+        auto seed = [&](const std::string& what, const Transaction& t, TransactionClass where) {
+            const uint64_t n = *t.index[static_cast<size_t>(where)];
+            seeds.push_back(Replacing(session, prefix + what, where, n, t.data));
+        };
+        uint64_t stream = 0;
+        std::vector<uint8_t> command;  // the last bulk OUT packet
+        for (const Transaction& t : journal) {
+            if (t.handshake != wire::Handshake::Ack) continue;
+            const wire::SetupPacket& s = t.setup;
+            if (t.kind == Transaction::Kind::BulkOut) {
+                command = t.data;
+            } else if (t.index[static_cast<size_t>(TransactionClass::Descriptor)]) {
+                if (descriptors_.emplace(s.wValue, s.wLength, t.data).second) {
+                    const uint64_t n = *t.index[static_cast<size_t>(TransactionClass::Descriptor)];
+                    seed("descriptor-" + std::to_string(n) + "-" + Hex(s.wValue, 4) + "-" +
+                             Hex(s.wLength, 4),
+                         t, TransactionClass::Descriptor);
+                }
+            } else if (t.index[static_cast<size_t>(TransactionClass::Vendor)]) {
+                bool& seen = s.DeviceToHost() ? status_ : loader_;
+                if (!seen) seed(s.DeviceToHost() ? "status" : "loader-write", t, TransactionClass::Vendor);
+                seen = true;
+            } else if (t.endpoint == 0x81 && command.size() >= 2) {
+                if (replies_.emplace(command[0], command[1]).second) {
+                    seed("reply-" + Hex(command[0], 2) + "-" + Hex(command[1], 2), t,
+                         TransactionClass::ReplyIn);
+                }
+            } else if (t.endpoint == 0x82 && ++stream <= kStreamPackets) {
+                seed("stream-" + std::to_string(stream), t, TransactionClass::StreamIn);
+            }
+        }
+    }
+
+  private:
+    static constexpr uint64_t kStreamPackets = 2;
+    std::set<std::tuple<uint16_t, uint16_t, std::vector<uint8_t>>> descriptors_;
+    std::set<std::tuple<uint8_t, uint8_t>> replies_;
+    bool status_ = false;
+    bool loader_ = false;
+};
+
+bool WriteSeeds(const std::filesystem::path& folder) {
+    std::vector<Seed> seeds;
+    const wire::Speed high = wire::Speed::High, full = wire::Speed::Full;
+    const std::vector<HostileScript> plain = {
+        Script(false, high, {}),
+        Script(false, high, {Flow::Tune}),
+        Script(false, high, {Flow::Properties}),
+        Script(false, high, {Flow::RunStop}),
+        Script(false, high, {Flow::PowerCycle}),
+        Script(false, high, {Flow::Removal, Flow::Start, Flow::Tune}),
+        Script(false, high, {Flow::Tune, Flow::Properties, Flow::RunStop, Flow::PowerCycle,
+                             Flow::RunStop, Flow::Removal}),
+        Script(true, high, {Flow::Tune, Flow::RunStop}),
+        Script(false, full, {Flow::RunStop}),
+        Script(true, full, {Flow::Tune}),
+    };
+    for (const HostileScript& script : plain) seeds.push_back({"flows-" + FlowWords(script), script});
+
+    // Sessions whose answers are recorded to be replaced: a warm one through tune, properties
+    // and streaming, a cold one through its program load.
+    const HostileScript warm = Script(false, high, {Flow::Tune, Flow::Properties, Flow::RunStop});
+    const HostileScript cold = Script(true, high, {});
+    Replacements replacements;
+    for (const HostileScript& session : {warm, cold}) {
+        std::vector<Transaction> journal;
+        const std::vector<std::string> findings = Live(session, &journal);
+        for (const std::string& finding : findings) {
+            std::fprintf(stderr, "a normal session has a finding: %s\n", finding.c_str());
+        }
+        if (!findings.empty()) return false;
+        replacements.Add(session, journal, seeds);
+    }
+
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    for (const Seed& seed : seeds) {
+        // A replacement must find its answer again, and leave the session as it was.
+        size_t applied = 0;
+        if (!Live(seed.script, nullptr, &applied).empty() || applied != seed.script.edits.size()) {
+            std::fprintf(stderr, "seed %s: %zu of %zu edits acted, or a finding\n",
+                         seed.name.c_str(), applied, seed.script.edits.size());
+            return false;
+        }
+        const std::vector<uint8_t> bytes = seed.script.Bytes();
+        std::ofstream out(folder / seed.name, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+        if (!out) {
+            std::fprintf(stderr, "cannot write %s\n", (folder / seed.name).c_str());
+            return false;
+        }
+    }
+    std::fprintf(stderr, "%zu seeds written to %s\n", seeds.size(), folder.c_str());
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* folder = std::getenv("VESK_HOSTILE_SEEDS")) {
+        std::exit(WriteSeeds(folder) ? 0 : 1);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::vector<std::string> findings =
+        Live(HostileScript::Parse(std::span<const uint8_t>(data, size)));
+    if (findings.empty()) return 0;
+    for (const std::string& finding : findings) {
+        std::fprintf(stderr, "hostile device: %s\n", finding.c_str());
+    }
+    std::abort();
+}
