@@ -41,7 +41,7 @@ constexpr ULONG kPrivateRecords[] = {
 };
 struct KnownSet {
     const GUID* set;
-    ULONG ids;                      // 0 .. ids-1
+    ULONG ids;                       // 0 .. ids-1
     std::span<const ULONG> records;  // per id; empty: none
 };
 const KnownSet kKnownSets[] = {
@@ -143,7 +143,8 @@ struct ReceiverLife::State {
         std::unique_lock lock(clock.Mutex());
         while (!stop) {
             const uint64_t seen = generation;
-            if (clock.Wait(lock, [&] { return stop || generation != seen; }, deadline_ns))
+            if (clock.Wait(
+                    lock, [&] { return stop || generation != seen; }, deadline_ns))
                 continue;
             std::fprintf(stderr,
                          "ReceiverLife%s%s: %s ran past its deadline of %llu ns on the machine's "
@@ -159,8 +160,8 @@ struct ReceiverLife::State {
     void Arm(std::string what) {
         platform::Clock& clock = machine.GetClock();
         std::lock_guard lock(clock.Mutex());
-        deadline_ns = what.empty() ? std::nullopt
-                                   : std::optional(clock.NowNs() + options.flow_deadline_ns);
+        deadline_ns =
+            what.empty() ? std::nullopt : std::optional(clock.NowNs() + options.flow_deadline_ns);
         watched = std::move(what);
         ++generation;
         clock.NotifyAll();
@@ -176,9 +177,7 @@ struct ReceiverLife::State {
         watchdog.Join();
     }
 
-    bool Started() {
-        return port > 0 && machine.Pnp().StartedDevice(port) != nullptr;
-    }
+    bool Started() { return port > 0 && machine.Pnp().StartedDevice(port) != nullptr; }
 
     void Unplug() {
         if (port < 0) return;
@@ -313,8 +312,8 @@ std::string ReceiverLife::State::Properties() {
         const ULONG pair[] = {topology.pin_pair->first, topology.pin_pair->second};
         steps.Check(graph.Method(KSMETHODSETID_BdaDeviceConfiguration, KSMETHOD_BDA_CREATE_TOPOLOGY,
                                  KSMETHOD_TYPE_WRITE,
-                                 {reinterpret_cast<const uint8_t*>(pair), sizeof(pair)}, nullptr,
-                                 0, nullptr),
+                                 {reinterpret_cast<const uint8_t*>(pair), sizeof(pair)}, nullptr, 0,
+                                 nullptr),
                     "creating the topology");
     } else if (steps.Ok()) {
         steps.Check("the topology pairs no input and output pin");
@@ -354,8 +353,7 @@ std::string ReceiverLife::State::RunStop() {
             steps.Check(stream.Error());
             if (frames < kRunFrames) {
                 steps.Check(std::to_string(frames) + " of " + std::to_string(kRunFrames) +
-                            " frames came in " + std::to_string(kRunWaitNs / 1'000'000) +
-                            " ms");
+                            " frames came in " + std::to_string(kRunWaitNs / 1'000'000) + " ms");
             }
             // Taken down and emptied whatever happened above.
             steps.Check(stream.Stop());
@@ -372,8 +370,8 @@ std::string ReceiverLife::State::PowerCycle() {
     host::Graph graph;
     OpenAndTune(graph, steps);
     if (steps.Ok()) {
-        const bool slept = steps.Check(machine.Pnp().SetSystemPower(PowerSystemSleeping3),
-                                       "the system's sleep");
+        const bool slept =
+            steps.Check(machine.Pnp().SetSystemPower(PowerSystemSleeping3), "the system's sleep");
         // The wake is asked for whatever the sleep did: a vetoed sleep left the system working
         // and waking it does nothing.
         steps.Check(machine.Pnp().SetSystemPower(PowerSystemWorking), "the system's wake");
@@ -465,7 +463,8 @@ bool ReceiverLife::Started() {
 
 uint64_t ReceiverLife::DriverUrbs() const {
     uint64_t urbs = 0;
-    for (const platform::UrbRecord& record : state_->machine.Usb().Traffic()) urbs += !record.by_bus;
+    for (const platform::UrbRecord& record : state_->machine.Usb().Traffic())
+        urbs += !record.by_bus;
     return urbs;
 }
 

@@ -379,15 +379,18 @@ void UsbBus::Complete(Work& work, NTSTATUS status, USBD_STATUS usbd_status) {
 void UsbBus::RecordCompletion(const Work& work) {
     State& s = *state_;
     const NTSTATUS status = work.irp->IoStatus.Status;
-    // What an IN transfer brought (ignored for an OUT one); the log keeps what it needs of it.
+    // What an IN transfer brought (ignored for an OUT one); the log keeps what it needs of it. A
+    // bulk transfer ended part-way (cancelled, the device gone, the endpoint halted) brought what
+    // its URB says moved, as usbmon shows it; a control transfer that failed brought nothing.
+    // (A URB refused at its submission never moved anything, and may be too short to read.)
     std::span<const uint8_t> arrived;
-    if (NT_SUCCESS(status)) {
+    if (work.refused) {
+        // nothing arrived
+    } else if (work.urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER) {
+        const auto& r = work.urb->UrbBulkOrInterruptTransfer;
+        arrived = {static_cast<const uint8_t*>(r.TransferBuffer), r.TransferBufferLength};
+    } else if (NT_SUCCESS(status)) {
         switch (work.urb->UrbHeader.Function) {
-            case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
-                const auto& r = work.urb->UrbBulkOrInterruptTransfer;
-                arrived = {static_cast<const uint8_t*>(r.TransferBuffer), r.TransferBufferLength};
-                break;
-            }
             case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE:
             case URB_FUNCTION_VENDOR_DEVICE: {
                 // Descriptor and vendor requests share the transfer fields' layout.

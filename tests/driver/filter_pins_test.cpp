@@ -36,6 +36,28 @@ TEST_F(FilterPinsTest, TheOutputPinIsTheReceiversWhileItExists) {
     antenna.Close();
 }
 
+// One graph at a time owns the receiver: a second filter is refused while the first is open, and
+// leaves the first's tuning state (its PID map, its region switch) alone; once the first is closed
+// the next one opens.
+TEST_F(FilterPinsTest, ASecondFilterIsRefusedWhileTheFirstIsOpen) {
+    ASSERT_EQ(Set(KSPROPSETID_BdaPIDFilter, KSPROPERTY_BDA_PIDFILTER_MAP_PIDS, PID_FILTER_NODE,
+                  PidMap({0x100}))
+                  .status,
+              STATUS_SUCCESS);
+    Context()->RegionMappingEnabled = 0;
+    const LONG mapped = Context()->PidCount;
+    platform::UserFile second;
+    EXPECT_EQ(OpenFilter(rig_, &second), STATUS_DEVICE_BUSY);
+    EXPECT_EQ(Context()->PidCount, mapped);
+    EXPECT_EQ(Context()->RegionMappingEnabled, 0u);
+    EXPECT_NE(Context()->Filter, nullptr);
+
+    filter_.Close();
+    EXPECT_EQ(Context()->Filter, nullptr);
+    EXPECT_EQ(OpenFilter(rig_, &second), STATUS_SUCCESS);
+    EXPECT_EQ(Context()->PidCount, 0);
+}
+
 TEST_F(FilterPinsTest, BothPinsIntersectToTheCallersRange) {
     struct {
         const char* name;

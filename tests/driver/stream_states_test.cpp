@@ -159,6 +159,23 @@ TEST_F(StreamStatesTest, RunAfterPauseKeepsTheQueueAtItsDepth) {
     ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
+// The same while the reads the pause left parked complete around the RUN (data comes at that
+// moment): a read whose completion runs while the RUN tops the queue up is counted once, so the
+// queue ends at its depth. (Whether a completion falls inside the RUN's count is up to the
+// threads; the cycles give it chances, they cannot force it.)
+TEST_F(StreamStatesTest, RunAfterPauseWhileParkedReadsCompleteQueuesNoDeeper) {
+    for (int cycle = 0; cycle < 20; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        stream_.Queue(STREAM_READ_LENGTH, HIGH_SPEED_QUEUED_READS / 2);
+        ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        SleepVirtual(100 * MS_NS);
+        ASSERT_EQ(PendingReads(), HIGH_SPEED_QUEUED_READS);
+        ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    }
+}
+
 // A graph that lets go of a running antenna pin without stopping it stops the stream all the
 // same: nothing stays in flight and the output goes off.
 TEST_F(StreamStatesTest, ClosingARunningAntennaPinStopsTheStream) {

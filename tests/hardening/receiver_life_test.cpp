@@ -1,11 +1,12 @@
 // The flows of a receiver's life on a good receiver: every one completes, in the order a life
 // takes them and after a removal, and the machine holds nothing afterwards. The sweeps
 // (sweep_test.cpp) break the same flows; this is what they measure against.
+#include "fuzz/receiver_life.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
 
-#include "fuzz/receiver_life.h"
 #include "platform/pnp/pnp_manager.h"
 
 namespace vesk::hardening {

@@ -17,11 +17,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <unordered_map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fuzz/receiver_life.h"
@@ -89,9 +89,10 @@ std::unique_ptr<ReceiverLife> LifeBefore(const FlowCase& c, std::string name = {
     return life;
 }
 
-// One signature per chance a good run of a flow gives to break it (an allocation: its tag and size),
-// in order. Chances whose signatures, with those just before them, look alike (the same few
-// allocations once per register write of a register image) go the same way through the code.
+// One signature per chance a good run of a flow gives to break it (an allocation: its tag and
+// size; a URB: what it asks of the device), in order. Chances whose signatures, with those just
+// before them, look alike (the same few allocations once per register write of a register image)
+// go the same way through the code.
 using Signatures = std::vector<uint64_t>;
 
 // The n a sweep visits, in order: every n whose signature in the context of the kWindow before it
@@ -191,8 +192,9 @@ Signatures UrbsOfAGoodRun(ReceiverLife& life, Flow flow) {
     EXPECT_EQ(life.Run(flow), "");
     Signatures signatures;
     for (const platform::UrbRecord& urb : DriverUrbs(life, from)) {
-        uint64_t signature = static_cast<uint64_t>(urb.kind) << 56 ^ uint64_t{urb.endpoint} << 48 ^
-                             uint64_t{urb.in} << 47 ^ uint64_t{urb.requested} << 16;
+        uint64_t signature = static_cast<uint64_t>(urb.kind) << 56 ^
+                             uint64_t { urb.endpoint } << 48 ^ uint64_t { urb.in } << 47 ^
+                             uint64_t { urb.requested } << 16;
         if (!urb.in && urb.data.size() >= 2) signature ^= uint64_t{urb.data[0]} << 8 ^ urb.data[1];
         signatures.push_back(signature);
     }
@@ -237,8 +239,8 @@ bool CheckUnplug(ReceiverLife& life, const Mark& armed, uint64_t n) {
     // with its program is a device of its own under the same instance id).
     const std::u16string& instance = events[departure].instance_id;
     size_t arrival = departure;
-    while (arrival > 0 && !(events[arrival].kind == Kind::Arrived &&
-                            events[arrival].instance_id == instance)) {
+    while (arrival > 0 &&
+           !(events[arrival].kind == Kind::Arrived && events[arrival].instance_id == instance)) {
         --arrival;
     }
     bool started = false;
@@ -257,7 +259,8 @@ bool CheckUnplug(ReceiverLife& life, const Mark& armed, uint64_t n) {
         if (event.kind == Kind::SurpriseRemoved) surprised = true;
         if (event.kind == Kind::Removed) {
             removal = &event;
-            EXPECT_TRUE(!started || surprised) << "a started device removed without a surprise removal";
+            EXPECT_TRUE(!started || surprised)
+                << "a started device removed without a surprise removal";
         }
     }
     if (started) {
@@ -297,7 +300,8 @@ void Sweep(const Breaking& breaking, const FlowCase& c, int shard) {
     ::testing::Test::RecordProperty("chances", std::to_string(total));
     ::testing::Test::RecordProperty("runs", std::to_string(visits.size()));
     std::vector<uint64_t> mine;
-    for (size_t i = static_cast<size_t>(shard); i < visits.size(); i += static_cast<size_t>(c.shards))
+    for (size_t i = static_cast<size_t>(shard); i < visits.size();
+         i += static_cast<size_t>(c.shards))
         mine.push_back(visits[i]);
     for (size_t k = 0; k < mine.size(); ++k) {
         const uint64_t n = mine[k];
@@ -322,7 +326,8 @@ void Sweep(const Breaking& breaking, const FlowCase& c, int shard) {
         if (::testing::Test::HasFailure()) return;
         // Past the flow, the fault should find nothing to break; while it still does (the flow
         // broke more ways than its good run showed), one more.
-        if (k + 1 == mine.size() && n > total && fired && n < total + kOverrun) mine.push_back(n + 1);
+        if (k + 1 == mine.size() && n > total && fired && n < total + kOverrun)
+            mine.push_back(n + 1);
     }
 }
 
@@ -374,8 +379,7 @@ TEST_P(UnplugAtTransfer, TheCableMayComeOutAtEveryTransferOfTheFlow) {
     Sweep(kUnplugAtTransfer, *GetParam().flow, GetParam().shard);
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, UnplugAtTransfer, ::testing::ValuesIn(SweepCases()),
-                         SweepCaseName);
+INSTANTIATE_TEST_SUITE_P(Flows, UnplugAtTransfer, ::testing::ValuesIn(SweepCases()), SweepCaseName);
 
 class ForcedPending : public ::testing::TestWithParam<const FlowCase*> {};
 

@@ -269,6 +269,103 @@ TEST(UsbBus, AReadWithNothingToSayWaitsUntilCancelled) {
     EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
 }
 
+// A stream endpoint that gives one full packet and then has nothing more (NAKs).
+class OnePacketThenNothing : public wire::Device {
+  public:
+    explicit OnePacketThenNothing(wire::Device& inner) : inner_(inner) {}
+    void Connect(wire::Port* port) override { inner_.Connect(port); }
+    wire::Speed LinkSpeed() const override { return inner_.LinkSpeed(); }
+    void BusReset() override { inner_.BusReset(); }
+    wire::ControlReply Control(const wire::SetupPacket& setup,
+                               std::span<const uint8_t> out) override {
+        return inner_.Control(setup, out);
+    }
+    wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override {
+        return inner_.BulkOut(endpoint, packet);
+    }
+    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
+        if (endpoint != sim::EP_STREAM_IN) return inner_.BulkIn(endpoint, packet);
+        if (given_) return {wire::Handshake::Nak, 0, std::nullopt};
+        given_ = true;
+        std::fill(packet.begin(), packet.end(), 0x47);
+        return {wire::Handshake::Ack, packet.size(), std::nullopt};
+    }
+
+  private:
+    wire::Device& inner_;
+    std::atomic<bool> given_ = false;
+};
+
+// A bulk IN cancelled part-way says what moved, in the URB and in the traffic record alike (a
+// usbmon capture shows those bytes too).
+TEST(UsbBus, ACancelledBulkInReportsTheBytesThatArrived) {
+    platform::Machine machine;
+    sim::ReceiverConfig config;
+    config.warm = true;
+    sim::Receiver receiver(config);
+    OnePacketThenNothing device(receiver);
+    const int port = machine.Pnp().Plug(device);
+    machine.Pnp().Settle();
+    PDEVICE_OBJECT pdo = machine.Pnp().PhysicalDevice(port);
+    ASSERT_NE(pdo, nullptr);
+    ASSERT_TRUE(machine.Pnp().Open(pdo));
+    {
+        std::vector<uint8_t> descriptor(512);
+        URB get{};
+        get.UrbHeader.Length = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
+        get.UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
+        get.UrbControlDescriptorRequest.DescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+        get.UrbControlDescriptorRequest.TransferBuffer = descriptor.data();
+        get.UrbControlDescriptorRequest.TransferBufferLength = 512;
+        auto send = [&](URB* urb) {
+            KEVENT event;
+            KeInitializeEvent(&event, NotificationEvent, FALSE);
+            IO_STATUS_BLOCK io_status{};
+            PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
+                                                     nullptr, 0, TRUE, &event, &io_status);
+            IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
+            if (IoCallDriver(pdo, irp) == STATUS_PENDING)
+                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+            return io_status.Status;
+        };
+        ASSERT_EQ(send(&get), STATUS_SUCCESS);
+        USHORT size = 0;
+        PURB select = USBD_CreateConfigurationRequest(
+            reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data()), &size);
+        ASSERT_EQ(send(select), STATUS_SUCCESS);
+
+        std::vector<uint8_t> buffer(4096);
+        URB read{};
+        read.UrbHeader.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
+        read.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+        read.UrbBulkOrInterruptTransfer.PipeHandle =
+            select->UrbSelectConfiguration.Interface.Pipes[3].PipeHandle;
+        read.UrbBulkOrInterruptTransfer.TransferFlags =
+            USBD_SHORT_TRANSFER_OK | USBD_TRANSFER_DIRECTION_IN;
+        read.UrbBulkOrInterruptTransfer.TransferBuffer = buffer.data();
+        read.UrbBulkOrInterruptTransfer.TransferBufferLength = 4096;
+        ExFreePool(select);
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK io_status{};
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
+                                                 nullptr, 0, TRUE, &event, &io_status);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &read;
+        ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
+        KeStallExecutionProcessor(10'000);  // the packet arrives, then the endpoint NAKs
+        EXPECT_TRUE(IoCancelIrp(irp));
+        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+        EXPECT_EQ(io_status.Status, STATUS_CANCELLED);
+        EXPECT_EQ(read.UrbBulkOrInterruptTransfer.TransferBufferLength, 512u);
+        const platform::UrbRecord record = machine.Usb().Traffic().back();
+        EXPECT_EQ(record.status, STATUS_CANCELLED);
+        EXPECT_EQ(record.arrived, 512u);
+        EXPECT_EQ(record.data, std::vector<uint8_t>(512, 0x47));
+    }
+    machine.Pnp().Close(pdo);
+    EXPECT_TRUE(machine.ShutDown().empty());
+}
+
 TEST(UsbBus, AReplyLongerThanTheBufferIsAnOverrun) {
     Client client;
     client.Configure();

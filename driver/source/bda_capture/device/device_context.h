@@ -185,6 +185,8 @@ struct DeviceContext {
     ULONG QueuedReadCount;      // reads sent at RUN: written at Start from this receiver's link
     LONG ReadsOpen;             // 1 from RUN until the stream leaves it: completions may resubmit
     LONG ReadsOutstanding;      // reads whose IRP, URB or buffer is not yet given back
+    LONG ReadsReplacing;  // completions between unlinking their read and linking the one they
+                          // send after it (under PendingLock)
     KEVENT ReadsReleased;       // set when ReadsOutstanding drops to 0
     LONG ConsecutiveFailures;   // failed reads since the last success or RUN
     LONG ReadsGivenUp;          // failures ran past the limit: no resubmission until the next RUN

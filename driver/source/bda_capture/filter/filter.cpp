@@ -4,6 +4,7 @@
 // The driver keeps no change tracking of its own: every tuning property takes effect when it is
 // set, and the change-sync methods only report what the library keeps.
 #include "filter/filter.h"
+#include "filter/node_property.h"
 
 #include "device/device.h"
 #include "device/device_context.h"
@@ -47,6 +48,11 @@ NTSTATUS FilterCreate(PKSFILTER filter, PIRP) {
     if (device == nullptr || GetDeviceContext(device) == nullptr)
         return STATUS_DEVICE_NOT_CONNECTED;
     DeviceContext* context = GetDeviceContext(device);
+    // The receiver has one set of tuning state (frequency, region switch, PID table) and one
+    // tuner: one graph at a time owns it. A filter's create and close change that state, so they
+    // take the tune lock, which every tune holds too.
+    TuningLock lock(context);
+    if (context->Filter != nullptr) return STATUS_DEVICE_BUSY;
     context->Filter = filter;
 
     NTSTATUS status = BdaInitFilter(filter, &BdaFilterTemplate);
@@ -71,6 +77,9 @@ NTSTATUS FilterClose(PKSFILTER filter, PIRP) {
     auto device = static_cast<PKSDEVICE>(filter->Context);
     if (device == nullptr || GetDeviceContext(device) == nullptr) return STATUS_SUCCESS;
     DeviceContext* context = GetDeviceContext(device);
+    TuningLock lock(context);
+    // A filter refused at its create owns nothing.
+    if (context->Filter != filter) return STATUS_SUCCESS;
     // A graph that switched the region mapping off did so for its own run only.
     context->RegionMappingEnabled = 1;
     context->Filter = nullptr;

@@ -30,11 +30,9 @@ void StartStream(PKSDEVICE device) {
     // A stream that gave up on a failing pipe left it halted: it takes nothing until reset.
     if (TakeStreamGivenUp(device)) ResetPipe(device, PIPE_STREAM_IN);
     ClearHardwarePidSlots(device);
-    OpenStreamReads(device);
     // A RUN after a PAUSE finds the reads the pause left parked with the bus: they go on once the
-    // stream is open again, so only the missing ones are sent. (One completing during the count
-    // may be counted out and sent again: the queue is then one deeper until the next STOP.)
-    for (ULONG read = PendingReadCount(device); read < context->QueuedReadCount; ++read) {
+    // stream is open again, so only the missing ones are sent.
+    for (ULONG read = OpenStreamReads(device); read > 0; --read) {
         SubmitStreamRead(device, PIPE_STREAM_IN);
     }
     if (context->PidFilterEnabled == 0) {

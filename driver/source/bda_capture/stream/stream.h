@@ -14,6 +14,12 @@
 // ReadsOutstanding counts reads not yet given back, so that Remove can wait for the last one
 // before DeviceContext goes.
 //
+// Depth: a RUN opens the stream and counts, in one step under PendingLock, the reads a pause left
+// parked with the bus and those a completion is replacing (ReadsReplacing: it unlinked its read
+// and has yet to link the next); it sends only the missing ones. A completion decides under the
+// same lock whether it sends a read after its own. So a read completing while a RUN tops the
+// queue up is counted once, whichever comes first, and the queue ends at its depth.
+//
 // Resubmission: only while ReadsOpen (from RUN until the stream leaves it; checked again under
 // PendingLock as the read joins the list, so that a read resubmitted while STOP cancels is either
 // refused or found by the cancel). A read that fails (STATUS_UNSUCCESSFUL) is sent again, but after
@@ -29,7 +35,9 @@
 // when the device is gone, STATUS_INSUFFICIENT_RESOURCES when it is not configured or a URB,
 // buffer or IRP is short, STATUS_CANCELLED when the stream no longer takes reads; otherwise what
 // the bus driver returned. Callers ignore the result. Any IRQL up to DISPATCH_LEVEL.
-NTSTATUS SubmitStreamRead(PKSDEVICE device, ULONG pipe_index);
+// A completion's read sent after its own (`replacing`) ends its place in ReadsReplacing as it
+// joins the list, or as it fails to.
+NTSTATUS SubmitStreamRead(PKSDEVICE device, ULONG pipe_index, BOOLEAN replacing = FALSE);
 
 // The completion routine of a streaming read; `context` is the KSDEVICE. Always
 // STATUS_MORE_PROCESSING_REQUIRED: the IRP is the driver's and is freed here (or by the cancel
@@ -37,19 +45,22 @@ NTSTATUS SubmitStreamRead(PKSDEVICE device, ULONG pipe_index);
 NTSTATUS StreamReadComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID context);
 
 // Links `irp` at the tail of PendingIrps, unless the stream no longer takes reads (FALSE: not
-// linked).
-BOOLEAN AddPendingIrp(PKSDEVICE device, PIRP irp);
+// linked); a `replacing` read ends its completion's place in ReadsReplacing either way.
+BOOLEAN AddPendingIrp(PKSDEVICE device, PIRP irp, BOOLEAN replacing = FALSE);
 
 // The completion's unlink: TRUE when the completion gives the read back itself (it was linked, or
-// its cancel has finished), FALSE when a cancel holds it and will give it back.
-BOOLEAN RemovePendingIrp(PKSDEVICE device, PIRP irp);
+// its cancel has finished), FALSE when a cancel holds it and will give it back. With `again`, and
+// while the stream is open, *replace says the completion is to send a read after it (counted in
+// ReadsReplacing from here).
+BOOLEAN RemovePendingIrp(PKSDEVICE device, PIRP irp, bool again, bool* replace);
 
 // Empties PendingIrps, cancelling each read; reads resubmitted meanwhile are cancelled too. PASSIVE_LEVEL.
 void CancelPendingIrps(PKSDEVICE device);
 
-// The stream's gate. Open: at RUN, before the first read (also clears the failure count). Close:
-// before any other transition acts, and at removal.
-void OpenStreamReads(PKSDEVICE device);
+// The stream's gate. Open: at RUN, before the first read (also clears the failure count); returns
+// how many reads the caller is to send: those missing to QueuedReadCount beside the ones still in
+// flight. Close: before any other transition acts, and at removal.
+ULONG OpenStreamReads(PKSDEVICE device);
 // The reads in PendingIrps now: those a paused stream still has parked with the bus.
 ULONG PendingReadCount(PKSDEVICE device);
 void CloseStreamReads(PKSDEVICE device);

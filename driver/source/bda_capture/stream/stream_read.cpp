@@ -107,10 +107,11 @@ void Deliver(DeviceContext* context, const UCHAR* data, ULONG length) {
 
 }  // namespace
 
-BOOLEAN AddPendingIrp(PKSDEVICE device, PIRP irp) {
+BOOLEAN AddPendingIrp(PKSDEVICE device, PIRP irp, BOOLEAN replacing) {
     DeviceContext* context = GetDeviceContext(device);
     KIRQL irql;
     KeAcquireSpinLock(&context->PendingLock, &irql);
+    if (replacing) --context->ReadsReplacing;
     // Checked under the lock that CloseStreamReads takes: a read that joins after the stream closed
     // is refused; one that joined before is in the list for CancelPendingIrps to find.
     const BOOLEAN open = ReadAcquire(&context->ReadsOpen) != 0;
@@ -122,11 +123,13 @@ BOOLEAN AddPendingIrp(PKSDEVICE device, PIRP irp) {
     return open;
 }
 
-BOOLEAN RemovePendingIrp(PKSDEVICE device, PIRP irp) {
+BOOLEAN RemovePendingIrp(PKSDEVICE device, PIRP irp, bool again, bool* replace) {
     DeviceContext* context = GetDeviceContext(device);
     BOOLEAN mine = TRUE;
     KIRQL irql;
     KeAcquireSpinLock(&context->PendingLock, &irql);
+    *replace = again && ReadAcquire(&context->ReadsOpen) != 0;
+    if (*replace) ++context->ReadsReplacing;
     switch (Place(irp)) {
         case READ_LINKED:
             RemoveEntryList(&irp->Tail.Overlay.ListEntry);
@@ -169,22 +172,38 @@ void CancelPendingIrps(PKSDEVICE device) {
     }
 }
 
-NTSTATUS SubmitStreamRead(PKSDEVICE device, ULONG pipe_index) {
+namespace {
+
+// A replacing read that will not reach AddPendingIrp ends its completion's place here.
+NTSTATUS NotReplaced(DeviceContext* context, BOOLEAN replacing, NTSTATUS status) {
+    if (!replacing) return status;
+    KIRQL irql;
+    KeAcquireSpinLock(&context->PendingLock, &irql);
+    --context->ReadsReplacing;
+    KeReleaseSpinLock(&context->PendingLock, irql);
+    return status;
+}
+
+}  // namespace
+
+NTSTATUS SubmitStreamRead(PKSDEVICE device, ULONG pipe_index, BOOLEAN replacing) {
     DeviceContext* context = GetDeviceContext(device);
-    if (!IsDeviceConnected(context)) return STATUS_DEVICE_NOT_CONNECTED;
-    if (!context->Configured) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!IsDeviceConnected(context)) {
+        return NotReplaced(context, replacing, STATUS_DEVICE_NOT_CONNECTED);
+    }
+    if (!context->Configured) return NotReplaced(context, replacing, STATUS_INSUFFICIENT_RESOURCES);
     PUSBD_INTERFACE_INFORMATION selected = context->Usb->InterfaceInformation;
     if (selected == nullptr || pipe_index >= selected->NumberOfPipes) {
-        return STATUS_INVALID_PARAMETER;
+        return NotReplaced(context, replacing, STATUS_INVALID_PARAMETER);
     }
 
     auto* urb = static_cast<PURB>(ExAllocateFromNPagedLookasideList(&context->UrbLookaside));
-    if (urb == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+    if (urb == nullptr) return NotReplaced(context, replacing, STATUS_INSUFFICIENT_RESOURCES);
     RtlZeroMemory(urb, STREAM_URB_SIZE);
     PVOID buffer = ExAllocateFromNPagedLookasideList(&context->BufferLookaside);
     if (buffer == nullptr) {
         ExFreeToNPagedLookasideList(&context->UrbLookaside, urb);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return NotReplaced(context, replacing, STATUS_INSUFFICIENT_RESOURCES);
     }
     _URB_BULK_OR_INTERRUPT_TRANSFER& bulk = urb->UrbBulkOrInterruptTransfer;
     bulk.Hdr.Length = STREAM_URB_SIZE;
@@ -199,7 +218,7 @@ NTSTATUS SubmitStreamRead(PKSDEVICE device, ULONG pipe_index) {
     if (irp == nullptr) {
         ExFreeToNPagedLookasideList(&context->BufferLookaside, buffer);
         ExFreeToNPagedLookasideList(&context->UrbLookaside, urb);
-        return STATUS_INSUFFICIENT_RESOURCES;
+        return NotReplaced(context, replacing, STATUS_INSUFFICIENT_RESOURCES);
     }
     // The driver's own location carries the read; the one below it is the bus driver's.
     IoSetNextIrpStackLocation(irp);
@@ -215,7 +234,7 @@ NTSTATUS SubmitStreamRead(PKSDEVICE device, ULONG pipe_index) {
 
     InterlockedIncrement(&context->ReadsOutstanding);
     // Linked before the bus sees it, so that a cancel finds it even while it is handed over.
-    if (!AddPendingIrp(device, irp)) {
+    if (!AddPendingIrp(device, irp, replacing)) {
         ExFreeToNPagedLookasideList(&context->BufferLookaside, buffer);
         GiveBackRead(context, irp);
         return STATUS_CANCELLED;
@@ -254,21 +273,29 @@ NTSTATUS StreamReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context_pointer) {
         }
     }
     ExFreeToNPagedLookasideList(&context->BufferLookaside, buffer);
-    const BOOLEAN mine = RemovePendingIrp(device, irp);
+    bool replace = false;
+    const BOOLEAN mine = RemovePendingIrp(device, irp, resubmit, &replace);
 
     // Sent before this read lets go of the record, so that the count of outstanding reads never
     // touches 0 in between.
-    if (resubmit && ReadAcquire(&context->ReadsOpen) != 0) {
-        SubmitStreamRead(device, PIPE_STREAM_IN);
-    }
+    if (replace) SubmitStreamRead(device, PIPE_STREAM_IN, TRUE);
     if (mine) GiveBackRead(context, irp);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
-void OpenStreamReads(PKSDEVICE device) {
+ULONG OpenStreamReads(PKSDEVICE device) {
     DeviceContext* context = GetDeviceContext(device);
     InterlockedExchange(&context->ConsecutiveFailures, 0);
+    KIRQL irql;
+    KeAcquireSpinLock(&context->PendingLock, &irql);
     InterlockedExchange(&context->ReadsOpen, 1);
+    ULONG in_flight = static_cast<ULONG>(context->ReadsReplacing);
+    for (PLIST_ENTRY entry = context->PendingIrps.Flink; entry != &context->PendingIrps;
+         entry = entry->Flink) {
+        ++in_flight;
+    }
+    KeReleaseSpinLock(&context->PendingLock, irql);
+    return in_flight < context->QueuedReadCount ? context->QueuedReadCount - in_flight : 0;
 }
 
 ULONG PendingReadCount(PKSDEVICE device) {
