@@ -6,8 +6,9 @@
 //
 // Seeds: with VESK_HOSTILE_SEEDS=FOLDER in the environment, the binary (the fuzzer or the corpus
 // replay) records normal sessions, writes the seed corpus into FOLDER and exits: scripts with no
-// edit, one per flow combination, and scripts that replace one chosen answer with its own normal
-// bytes, so that the fuzzer's mutations land in real answers.
+// edit, one per flow combination; scripts that replace one chosen answer with its own normal
+// bytes, so that the fuzzer's mutations land in real answers; and a few scenarios, one edit each
+// at a moment a receiver really misbehaves at.
 //
 //     VESK_HOSTILE_SEEDS=fuzz/corpus/hostile_device build/fuzz/fuzz_corpus_hostile_device -
 //
@@ -197,6 +198,55 @@ class Replacements {
     bool loader_ = false;
 };
 
+Edit Do(TransactionClass where, uint16_t skip, EditAction action, uint8_t delay = 0,
+        std::vector<uint8_t> bytes = {}) {
+    Edit edit;
+    edit.where = where;
+    edit.skip = skip;
+    edit.action = action;
+    edit.delay = delay;
+    edit.bytes = std::move(bytes);
+    return edit;
+}
+
+// Moments a receiver really misbehaves at, one edit each, so that the fuzzer starts from every
+// action where it matters: pulled or restarting while it streams, tunes, loads or wakes, replies
+// past the driver's timeouts, a hung reply pipe, a stalled or babbling stream.
+std::vector<Seed> Scenarios() {
+    using C = TransactionClass;
+    using A = EditAction;
+    const wire::Speed high = wire::Speed::High;
+    auto seed = [](const char* name, HostileScript script, Edit edit) {
+        script.edits = {std::move(edit)};
+        return Seed{std::string("scenario-") + name, std::move(script)};
+    };
+    return {
+        seed("detach-while-streaming", Script(false, high, {Flow::RunStop, Flow::Start, Flow::Tune}),
+             Do(C::StreamIn, 1, A::Detach)),
+        seed("reattach-while-tuning", Script(false, high, {Flow::Tune, Flow::RunStop}),
+             Do(C::ReplyIn, 100, A::Reattach, 25)),
+        seed("reattach-while-loading", Script(true, high, {Flow::Tune}),
+             Do(C::Vendor, 5, A::Reattach, 0)),
+        seed("detach-while-waking", Script(false, high, {Flow::PowerCycle, Flow::Tune}),
+             Do(C::Any, 1200, A::Detach)),
+        seed("late-reply-past-timeout", Script(false, high, {Flow::Tune, Flow::Properties}),
+             Do(C::ReplyIn, 50, A::Late, 60)),
+        seed("late-command", Script(false, high, {Flow::Tune}), Do(C::CommandOut, 50, A::Late, 60)),
+        seed("late-stream-then-removal", Script(false, high, {Flow::RunStop, Flow::Removal}),
+             Do(C::StreamIn, 2, A::Late, 250)),
+        seed("late-descriptor-at-start", Script(true, high, {Flow::Tune}),
+             Do(C::Descriptor, 3, A::Late, 255)),
+        seed("hung-reply-while-sleeping", Script(false, high, {Flow::PowerCycle, Flow::Tune}),
+             Do(C::ReplyIn, 600, A::Nak)),
+        seed("stalled-stream", Script(false, high, {Flow::RunStop, Flow::RunStop}),
+             Do(C::StreamIn, 0, A::Stall)),
+        seed("babbling-stream", Script(false, high, {Flow::RunStop}),
+             Do(C::StreamIn, 0, A::Extend, 0, std::vector<uint8_t>(600, 0x47))),
+        seed("silent-status", Script(false, high, {Flow::Properties, Flow::Tune}),
+             Do(C::Vendor, 0, A::Silence)),
+    };
+}
+
 bool WriteSeeds(const std::filesystem::path& folder) {
     std::vector<Seed> seeds;
     const wire::Speed high = wire::Speed::High, full = wire::Speed::Full;
@@ -214,6 +264,7 @@ bool WriteSeeds(const std::filesystem::path& folder) {
         Script(true, full, {Flow::Tune}),
     };
     for (const HostileScript& script : plain) seeds.push_back({"flows-" + FlowWords(script), script});
+    for (Seed& scenario : Scenarios()) seeds.push_back(std::move(scenario));
 
     // Sessions whose answers are recorded to be replaced: a warm one through tune, properties
     // and streaming, a cold one through its program load.
@@ -230,16 +281,19 @@ bool WriteSeeds(const std::filesystem::path& folder) {
         replacements.Add(session, journal, seeds);
     }
 
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    // Each edit of a seed must act (a replacement finds its answer again), and no seed may leave
+    // a finding; nothing is written otherwise.
     for (const Seed& seed : seeds) {
-        // A replacement must find its answer again, and leave the session as it was.
         size_t applied = 0;
         if (!Live(seed.script, nullptr, &applied).empty() || applied != seed.script.edits.size()) {
             std::fprintf(stderr, "seed %s: %zu of %zu edits acted, or a finding\n",
                          seed.name.c_str(), applied, seed.script.edits.size());
             return false;
         }
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    for (const Seed& seed : seeds) {
         const std::vector<uint8_t> bytes = seed.script.Bytes();
         std::ofstream out(folder / seed.name, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),
