@@ -65,6 +65,8 @@ std::vector<std::string> Live(const HostileScript& script,
     options.receiver.front_end.sky = DefaultSky();
     options.receiver.warm = !script.cold;
     options.receiver.speed = script.speed;
+    options.receiver.front_end.tuner = script.tuner;
+    options.receiver.front_end.demodulators.resize(script.demodulators);
     HostileDevice* hostile = nullptr;
     options.wrap = [&](sim::Receiver& receiver) {
         auto device = std::make_unique<HostileDevice>(receiver, script.edits, journal != nullptr);
@@ -115,22 +117,33 @@ std::string Hex(unsigned value, int digits) {
     return text;
 }
 
-std::string FlowWords(const HostileScript& script) {
-    std::string words = script.cold ? "cold" : "warm";
-    words += script.speed == wire::Speed::High ? "-high" : "-full";
-    for (Flow flow : script.flows) {
-        std::string name(vesk::hardening::FlowName(flow));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        words += "-" + name;
+// Lower case, words joined by dashes: "dual-conversion tuner" -> "dual-conversion-tuner".
+std::string FileWords(std::string_view text) {
+    std::string words;
+    for (char c : text) {
+        words += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return words;
 }
 
-HostileScript Script(bool cold, wire::Speed speed, std::vector<Flow> flows) {
+// The board and the flows of a script, as a file name: "warm-high-tune-runstop".
+std::string FlowWords(const HostileScript& script) {
+    std::string words = script.cold ? "cold" : "warm";
+    words += script.speed == wire::Speed::High ? "-high" : "-full";
+    if (script.tuner != sim::TunerKind::SynthA) words += "-" + FileWords(sim::TunerKindName(script.tuner));
+    if (script.demodulators > 1) words += "-two-demodulators";
+    for (Flow flow : script.flows) words += "-" + FileWords(vesk::hardening::FlowName(flow));
+    return words;
+}
+
+HostileScript Script(bool cold, wire::Speed speed, std::vector<Flow> flows,
+                     sim::TunerKind tuner = sim::TunerKind::SynthA, size_t demodulators = 1) {
     HostileScript script;
     script.cold = cold;
     script.speed = speed;
     script.flows = std::move(flows);
+    script.tuner = tuner;
+    script.demodulators = demodulators;
     return script;
 }
 
@@ -262,6 +275,10 @@ bool WriteSeeds(const std::filesystem::path& folder) {
         Script(true, high, {Flow::Tune, Flow::RunStop}),
         Script(false, full, {Flow::RunStop}),
         Script(true, full, {Flow::Tune}),
+        Script(false, high, {Flow::Tune, Flow::RunStop}, sim::TunerKind::DualConversion),
+        Script(false, high, {Flow::Tune, Flow::Properties}, sim::TunerKind::SynthB),
+        Script(false, high, {Flow::Tune}, sim::TunerKind::None),
+        Script(false, high, {Flow::Tune, Flow::RunStop}, sim::TunerKind::SynthA, 2),
     };
     for (const HostileScript& script : plain) seeds.push_back({"flows-" + FlowWords(script), script});
     for (Seed& scenario : Scenarios()) seeds.push_back(std::move(scenario));
