@@ -10,6 +10,12 @@ namespace {
 
 constexpr uint8_t HEADER_COLD = 0x01;
 constexpr uint8_t HEADER_FULL_SPEED = 0x02;
+constexpr uint8_t HEADER_TUNER_SHIFT = 2;
+constexpr uint8_t HEADER_TUNER_MASK = 0x03;
+constexpr uint8_t HEADER_TWO_DEMODULATORS = 0x10;
+// The tuners of the header, by their two bits.
+constexpr sim::TunerKind HEADER_TUNERS[] = {sim::TunerKind::SynthA, sim::TunerKind::SynthB,
+                                            sim::TunerKind::DualConversion, sim::TunerKind::None};
 constexpr uint8_t FLOW_COUNT_MASK = 0x07;
 constexpr uint8_t ACTION_MASK = 0x0F;
 constexpr uint8_t CLASS_SHIFT = 4;
@@ -126,6 +132,8 @@ HostileScript HostileScript::Parse(std::span<const uint8_t> input) {
     const uint8_t header = in.Byte().value_or(0);
     script.cold = (header & HEADER_COLD) != 0;
     script.speed = (header & HEADER_FULL_SPEED) != 0 ? wire::Speed::Full : wire::Speed::High;
+    script.tuner = HEADER_TUNERS[(header >> HEADER_TUNER_SHIFT) & HEADER_TUNER_MASK];
+    script.demodulators = (header & HEADER_TWO_DEMODULATORS) != 0 ? 2 : 1;
     const uint8_t flows = in.Byte().value_or(0) & FLOW_COUNT_MASK;
     for (uint8_t i = 0; i < flows && !in.AtEnd(); ++i) {
         script.flows.push_back(ALL_FLOWS[*in.Byte() % std::size(ALL_FLOWS)]);
@@ -140,8 +148,11 @@ HostileScript HostileScript::Parse(std::span<const uint8_t> input) {
 
 std::vector<uint8_t> HostileScript::Bytes() const {
     std::vector<uint8_t> out;
-    out.push_back(static_cast<uint8_t>((cold ? HEADER_COLD : 0) |
-                                       (speed == wire::Speed::Full ? HEADER_FULL_SPEED : 0)));
+    const auto* tuner_at = std::find(std::begin(HEADER_TUNERS), std::end(HEADER_TUNERS), tuner);
+    out.push_back(static_cast<uint8_t>(
+        (cold ? HEADER_COLD : 0) | (speed == wire::Speed::Full ? HEADER_FULL_SPEED : 0) |
+        (tuner_at - std::begin(HEADER_TUNERS)) << HEADER_TUNER_SHIFT |
+        (demodulators > 1 ? HEADER_TWO_DEMODULATORS : 0)));
     out.push_back(static_cast<uint8_t>(std::min<size_t>(flows.size(), FLOW_COUNT_MASK)));
     for (size_t i = 0; i < flows.size() && i < FLOW_COUNT_MASK; ++i) {
         const auto* at = std::find(std::begin(ALL_FLOWS), std::end(ALL_FLOWS), flows[i]);

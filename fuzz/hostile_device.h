@@ -31,7 +31,9 @@
 //                                    `delay` on the bus clock.
 //
 // The input format (HostileScript::Parse; HostileScript::Bytes writes it back):
-//   byte 0           header: bit 0 cold receiver, bit 1 full speed
+//   byte 0           header: bit 0 cold receiver, bit 1 full speed, bits 2-3 the board's tuner
+//                    (synthesiser A, synthesiser B, dual-conversion, none), bit 4 a second
+//                    demodulator on the chain
 //   byte 1           bits 0-2: the number of flows n after Start; then n bytes, each a flow (its
 //                    index in ALL_FLOWS, modulo their number)
 //   then edits, each: byte  bits 0-3 the action (modulo their number), bits 4-6 the class
@@ -109,6 +111,8 @@ struct Edit {
 struct HostileScript {
     bool cold = false;
     wire::Speed speed = wire::Speed::High;
+    sim::TunerKind tuner = sim::TunerKind::SynthA;
+    size_t demodulators = 1;  // 1 or 2
     std::vector<Flow> flows;  // after Start
     std::vector<Edit> edits;
 

@@ -6,8 +6,9 @@
 //
 // Seeds: with VESK_HOSTILE_SEEDS=FOLDER in the environment, the binary (the fuzzer or the corpus
 // replay) records normal sessions, writes the seed corpus into FOLDER and exits: scripts with no
-// edit, one per flow combination, and scripts that replace one chosen answer with its own normal
-// bytes, so that the fuzzer's mutations land in real answers.
+// edit, one per flow combination; scripts that replace one chosen answer with its own normal
+// bytes, so that the fuzzer's mutations land in real answers; and a few scenarios, one edit each
+// at a moment a receiver really misbehaves at.
 //
 //     VESK_HOSTILE_SEEDS=fuzz/corpus/hostile_device build/fuzz/fuzz_corpus_hostile_device -
 //
@@ -64,6 +65,8 @@ std::vector<std::string> Live(const HostileScript& script,
     options.receiver.front_end.sky = DefaultSky();
     options.receiver.warm = !script.cold;
     options.receiver.speed = script.speed;
+    options.receiver.front_end.tuner = script.tuner;
+    options.receiver.front_end.demodulators.resize(script.demodulators);
     HostileDevice* hostile = nullptr;
     options.wrap = [&](sim::Receiver& receiver) {
         auto device = std::make_unique<HostileDevice>(receiver, script.edits, journal != nullptr);
@@ -114,22 +117,33 @@ std::string Hex(unsigned value, int digits) {
     return text;
 }
 
-std::string FlowWords(const HostileScript& script) {
-    std::string words = script.cold ? "cold" : "warm";
-    words += script.speed == wire::Speed::High ? "-high" : "-full";
-    for (Flow flow : script.flows) {
-        std::string name(vesk::hardening::FlowName(flow));
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        words += "-" + name;
+// Lower case, words joined by dashes: "dual-conversion tuner" -> "dual-conversion-tuner".
+std::string FileWords(std::string_view text) {
+    std::string words;
+    for (char c : text) {
+        words += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return words;
 }
 
-HostileScript Script(bool cold, wire::Speed speed, std::vector<Flow> flows) {
+// The board and the flows of a script, as a file name: "warm-high-tune-runstop".
+std::string FlowWords(const HostileScript& script) {
+    std::string words = script.cold ? "cold" : "warm";
+    words += script.speed == wire::Speed::High ? "-high" : "-full";
+    if (script.tuner != sim::TunerKind::SynthA) words += "-" + FileWords(sim::TunerKindName(script.tuner));
+    if (script.demodulators > 1) words += "-two-demodulators";
+    for (Flow flow : script.flows) words += "-" + FileWords(vesk::hardening::FlowName(flow));
+    return words;
+}
+
+HostileScript Script(bool cold, wire::Speed speed, std::vector<Flow> flows,
+                     sim::TunerKind tuner = sim::TunerKind::SynthA, size_t demodulators = 1) {
     HostileScript script;
     script.cold = cold;
     script.speed = speed;
     script.flows = std::move(flows);
+    script.tuner = tuner;
+    script.demodulators = demodulators;
     return script;
 }
 
@@ -197,6 +211,55 @@ class Replacements {
     bool loader_ = false;
 };
 
+Edit Do(TransactionClass where, uint16_t skip, EditAction action, uint8_t delay = 0,
+        std::vector<uint8_t> bytes = {}) {
+    Edit edit;
+    edit.where = where;
+    edit.skip = skip;
+    edit.action = action;
+    edit.delay = delay;
+    edit.bytes = std::move(bytes);
+    return edit;
+}
+
+// Moments a receiver really misbehaves at, one edit each, so that the fuzzer starts from every
+// action where it matters: pulled or restarting while it streams, tunes, loads or wakes, replies
+// past the driver's timeouts, a hung reply pipe, a stalled or babbling stream.
+std::vector<Seed> Scenarios() {
+    using C = TransactionClass;
+    using A = EditAction;
+    const wire::Speed high = wire::Speed::High;
+    auto seed = [](const char* name, HostileScript script, Edit edit) {
+        script.edits = {std::move(edit)};
+        return Seed{std::string("scenario-") + name, std::move(script)};
+    };
+    return {
+        seed("detach-while-streaming", Script(false, high, {Flow::RunStop, Flow::Start, Flow::Tune}),
+             Do(C::StreamIn, 1, A::Detach)),
+        seed("reattach-while-tuning", Script(false, high, {Flow::Tune, Flow::RunStop}),
+             Do(C::ReplyIn, 100, A::Reattach, 25)),
+        seed("reattach-while-loading", Script(true, high, {Flow::Tune}),
+             Do(C::Vendor, 5, A::Reattach, 0)),
+        seed("detach-while-waking", Script(false, high, {Flow::PowerCycle, Flow::Tune}),
+             Do(C::Any, 1200, A::Detach)),
+        seed("late-reply-past-timeout", Script(false, high, {Flow::Tune, Flow::Properties}),
+             Do(C::ReplyIn, 50, A::Late, 60)),
+        seed("late-command", Script(false, high, {Flow::Tune}), Do(C::CommandOut, 50, A::Late, 60)),
+        seed("late-stream-then-removal", Script(false, high, {Flow::RunStop, Flow::Removal}),
+             Do(C::StreamIn, 2, A::Late, 250)),
+        seed("late-descriptor-at-start", Script(true, high, {Flow::Tune}),
+             Do(C::Descriptor, 3, A::Late, 255)),
+        seed("hung-reply-while-sleeping", Script(false, high, {Flow::PowerCycle, Flow::Tune}),
+             Do(C::ReplyIn, 600, A::Nak)),
+        seed("stalled-stream", Script(false, high, {Flow::RunStop, Flow::RunStop}),
+             Do(C::StreamIn, 0, A::Stall)),
+        seed("babbling-stream", Script(false, high, {Flow::RunStop}),
+             Do(C::StreamIn, 0, A::Extend, 0, std::vector<uint8_t>(600, 0x47))),
+        seed("silent-status", Script(false, high, {Flow::Properties, Flow::Tune}),
+             Do(C::Vendor, 0, A::Silence)),
+    };
+}
+
 bool WriteSeeds(const std::filesystem::path& folder) {
     std::vector<Seed> seeds;
     const wire::Speed high = wire::Speed::High, full = wire::Speed::Full;
@@ -212,8 +275,13 @@ bool WriteSeeds(const std::filesystem::path& folder) {
         Script(true, high, {Flow::Tune, Flow::RunStop}),
         Script(false, full, {Flow::RunStop}),
         Script(true, full, {Flow::Tune}),
+        Script(false, high, {Flow::Tune, Flow::RunStop}, sim::TunerKind::DualConversion),
+        Script(false, high, {Flow::Tune, Flow::Properties}, sim::TunerKind::SynthB),
+        Script(false, high, {Flow::Tune}, sim::TunerKind::None),
+        Script(false, high, {Flow::Tune, Flow::RunStop}, sim::TunerKind::SynthA, 2),
     };
     for (const HostileScript& script : plain) seeds.push_back({"flows-" + FlowWords(script), script});
+    for (Seed& scenario : Scenarios()) seeds.push_back(std::move(scenario));
 
     // Sessions whose answers are recorded to be replaced: a warm one through tune, properties
     // and streaming, a cold one through its program load.
@@ -230,16 +298,19 @@ bool WriteSeeds(const std::filesystem::path& folder) {
         replacements.Add(session, journal, seeds);
     }
 
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
+    // Each edit of a seed must act (a replacement finds its answer again), and no seed may leave
+    // a finding; nothing is written otherwise.
     for (const Seed& seed : seeds) {
-        // A replacement must find its answer again, and leave the session as it was.
         size_t applied = 0;
         if (!Live(seed.script, nullptr, &applied).empty() || applied != seed.script.edits.size()) {
             std::fprintf(stderr, "seed %s: %zu of %zu edits acted, or a finding\n",
                          seed.name.c_str(), applied, seed.script.edits.size());
             return false;
         }
+    }
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    for (const Seed& seed : seeds) {
         const std::vector<uint8_t> bytes = seed.script.Bytes();
         std::ofstream out(folder / seed.name, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(bytes.data()),

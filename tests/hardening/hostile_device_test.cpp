@@ -51,6 +51,8 @@ TEST(HostileScriptTest, ReadsBackWhatItWritesAndStopsAtACutEdit) {
     HostileScript script;
     script.cold = true;
     script.speed = wire::Speed::Full;
+    script.tuner = sim::TunerKind::DualConversion;
+    script.demodulators = 2;
     script.flows = {Flow::Tune, Flow::Removal, Flow::Start};
     Edit xor_edit = MakeEdit(TransactionClass::Descriptor, 2, EditAction::Xor);
     xor_edit.offset = 300;
@@ -80,6 +82,8 @@ TEST(HostileScriptTest, ReadsBackWhatItWritesAndStopsAtACutEdit) {
     const HostileScript back = HostileScript::Parse(bytes);
     EXPECT_TRUE(back.cold);
     EXPECT_EQ(back.speed, wire::Speed::Full);
+    EXPECT_EQ(back.tuner, sim::TunerKind::DualConversion);
+    EXPECT_EQ(back.demodulators, 2u);
     EXPECT_EQ(back.flows, script.flows);
     EXPECT_EQ(Texts(back.edits), Texts(script.edits));
 
@@ -103,6 +107,8 @@ TEST(HostileScriptTest, ReadsBackWhatItWritesAndStopsAtACutEdit) {
     const HostileScript odd = HostileScript::Parse(Bytes{0xFC, 0xFA, 6, 13, 0xFF, 1, 0});
     EXPECT_FALSE(odd.cold);
     EXPECT_EQ(odd.speed, wire::Speed::High);
+    EXPECT_EQ(odd.tuner, sim::TunerKind::None);
+    EXPECT_EQ(odd.demodulators, 2u);
     EXPECT_EQ(odd.flows, (std::vector<Flow>{Flow::Start, Flow::Tune}));
     ASSERT_EQ(odd.edits.size(), 1u);
     EXPECT_EQ(odd.edits[0].where, TransactionClass::Standard);
