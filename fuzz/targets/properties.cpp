@@ -7,7 +7,8 @@
 //   - data intersections with ranges built from the pins' own, bent or garbage;
 //   - pin creation with the intersected format, a bent one or garbage, and a bent connection;
 //   - run-state changes in any order, stream reads with bent headers on any pin, waits on the
-//     machine's clock while frames come, cancels and closes; a second filter opened and closed.
+//     machine's clock while frames come, cancels and closes; a second filter opened and closed;
+//   - the system's sleep and wake, and the cable pulled, with whatever is open at the time.
 // Every buffer is exactly as long as its length (ASan sees every byte). After the sequence every
 // handle is closed and the machine shut down.
 //
@@ -58,6 +59,8 @@
 #include "platform/clock/clock.h"
 #include "platform/io/user_file.h"
 #include "platform/ks/ks_user.h"
+#include "platform/machine.h"
+#include "platform/pnp/pnp_manager.h"
 #include "sim/fault/refusal_log.h"
 #include "sim/sky/sky.h"
 
@@ -71,6 +74,8 @@ constexpr ULONG kNodeHeader = sizeof(KSP_NODE);
 constexpr size_t kMaxFilters = 2;
 constexpr size_t kMaxPins = 4;
 constexpr int kTunesPerInput = 2;
+// How long the surprise removal may take to reach the driver once the cable is out.
+constexpr uint64_t kRemovalWaitNs = 1'000'000'000;
 // The longest request, data buffer, format and frame an input may ask for.
 constexpr ULONG kMaxRequest = 4096;
 constexpr ULONG kMaxData = 8192;
@@ -188,6 +193,7 @@ enum Op : uint8_t {
     kCancelPin,
     kOpenFilter,
     kCloseFilter,
+    kSystem,  // the system sleeps and wakes, or the cable is pulled
     kOps
 };
 
@@ -239,7 +245,8 @@ class Session {
     void Expect(const std::string& what, NTSTATUS status,
                 std::initializer_list<NTSTATUS> clear) const {
         Trace(what, status);
-        if (std::find(clear.begin(), clear.end(), status) == clear.end())
+        if (std::find(clear.begin(), clear.end(), status) == clear.end() &&
+            !(removed_ && status == STATUS_DEVICE_NOT_CONNECTED))
             Finding(what + ": status " + Hex(static_cast<ULONG>(status)) + " (" +
                     vesk::host::StatusName(status) + ") outside the clear set");
     }
@@ -251,7 +258,7 @@ class Session {
     Pin* PinAt(uint8_t index) { return pins_.empty() ? nullptr : &pins_[index % pins_.size()]; }
     // URBs the driver sent so far; only counted while no pin exists (a stream sends its own).
     std::optional<uint64_t> QuietUrbs() const {
-        if (!pins_.empty()) return std::nullopt;
+        if (!pins_.empty() || removed_) return std::nullopt;
         return life_.DriverUrbs();
     }
 
@@ -261,6 +268,15 @@ class Session {
     void OpSetState(Input& input);
     void OpRead(Input& input);
     void OpWait(Input& input);
+    void OpSystem(Input& input);
+    // Pulls the cable with every handle open and waits for the surprise removal.
+    void PullCable();
+    // A request's status is clear: one of the clear set, or, once the receiver is gone, its
+    // being gone.
+    bool Clear(NTSTATUS status) const {
+        return vesk::hardening::IsClearStatus(status) ||
+               (removed_ && status == STATUS_DEVICE_NOT_CONNECTED);
+    }
     void OpenFilter();
     // Takes one completion (until `deadline_ns`; none: until one comes) and checks its frames.
     bool TakeCompletion(std::optional<uint64_t> deadline_ns);
@@ -275,6 +291,8 @@ class Session {
     std::map<uint64_t, Read> reads_;
     uint64_t next_key_ = 0;
     int tunes_left_ = kTunesPerInput;
+    bool removed_ = false;  // the cable was pulled: the handles stay, the receiver is gone
+    bool slept_ = false;    // the one sleep and wake of an input (the wake tunes again)
     // The format each pin factory's last data intersection answered.
     std::optional<std::vector<uint8_t>> intersected_[2];
 };
@@ -334,6 +352,9 @@ void Session::Run(Input& input) {
                     filters_.erase(filters_.begin() + static_cast<std::ptrdiff_t>(index));
                 }
                 break;
+            case kSystem:
+                OpSystem(input);
+                break;
         }
     }
     End();
@@ -342,7 +363,9 @@ void Session::Run(Input& input) {
 void Session::OpenFilter() {
     platform::UserFile file;
     const NTSTATUS status = platform::UserFile::Open(life_.Machine(), link_, &file);
-    Expect("open filter", status, {STATUS_SUCCESS, STATUS_DEVICE_BUSY});
+    Expect("open filter", status,
+           {STATUS_SUCCESS, STATUS_DEVICE_BUSY,
+            removed_ ? STATUS_OBJECT_NAME_NOT_FOUND : STATUS_SUCCESS});
     if (NT_SUCCESS(status)) filters_.push_back(std::move(file));
 }
 
@@ -480,7 +503,7 @@ void Session::OpRequest(Input& input) {
     const NTSTATUS status = object->DeviceIoControl(code, request.get(), request_length,
                                                     data.get(), data_length, &returned);
     Trace(what, status);
-    if (!vesk::hardening::IsClearStatus(status))
+    if (!Clear(status))
         Finding(what + ": status " + Hex(static_cast<ULONG>(status)) + " (" +
                 vesk::host::StatusName(status) + ") outside the clear set");
     if (NT_SUCCESS(status) && returned > data_length)
@@ -574,7 +597,7 @@ void Session::OpIntersect(Input& input) {
                              std::to_string(header.Count) + "), data " +
                              std::to_string(data_length) + " bytes";
     Trace(what, status);
-    if (!vesk::hardening::IsClearStatus(status) && status != STATUS_NO_MATCH)
+    if (!Clear(status) && status != STATUS_NO_MATCH)
         Finding(what + ": status " + Hex(static_cast<ULONG>(status)) + " (" +
                 vesk::host::StatusName(status) + ") outside the clear set");
     if (NT_SUCCESS(status) && returned > data_length)
@@ -703,7 +726,7 @@ void Session::OpSetState(Input& input) {
                              " (factory " + std::to_string(pin->factory) + "), data " +
                              std::to_string(data_length) + " bytes";
     Trace(text, status);
-    if (!vesk::hardening::IsClearStatus(status))
+    if (!Clear(status))
         Finding(text + ": status " + Hex(static_cast<ULONG>(status)) + " (" +
                 vesk::host::StatusName(status) + ") outside the clear set");
 }
@@ -788,6 +811,47 @@ void Session::OpWait(Input& input) {
     }
 }
 
+// b0: bit 0: the system sleeps and wakes (once per input: the wake tunes again), or the cable is
+// pulled (once; the handles stay open and every request after it may find the receiver gone).
+void Session::OpSystem(Input& input) {
+    const uint8_t b0 = input.Byte();
+    if (removed_) return;
+    if ((b0 & 1) != 0) {
+        Trace("the cable pulled", STATUS_SUCCESS);
+        removed_ = true;
+        PullCable();
+        return;
+    }
+    if (slept_) return;
+    slept_ = true;
+    platform::PnpManager& pnp = life_.Machine().Pnp();
+    Expect("the system's sleep", pnp.SetSystemPower(PowerSystemSleeping3), {STATUS_SUCCESS});
+    Expect("the system's wake", pnp.SetSystemPower(PowerSystemWorking), {STATUS_SUCCESS});
+}
+
+void Session::PullCable() {
+    platform::PnpManager& pnp = life_.Machine().Pnp();
+    platform::Clock& clock = life_.Machine().GetClock();
+    int port = 0;
+    for (int p = 1; p <= 16 && port == 0; ++p) {
+        if (pnp.PhysicalDevice(p) != nullptr) port = p;
+    }
+    if (port == 0) Finding("no receiver on the bus to pull");
+    const uint64_t pulled_ns = clock.NowNs();
+    pnp.Unplug(port);
+    // The surprise removal reaches the driver on the PnP manager's thread (its remove waits for
+    // the handles): the requests that follow come after it, as they would a moment later.
+    for (;;) {
+        for (const platform::PnpEvent& event : pnp.Events()) {
+            if (event.kind == platform::PnpEvent::Kind::SurpriseRemoved && event.time_ns >= pulled_ns)
+                return;
+        }
+        if (clock.NowNs() - pulled_ns > kRemovalWaitNs)
+            Finding("no surprise removal within a second of the cable pulled");
+        KeStallExecutionProcessor(1000);
+    }
+}
+
 bool Session::TakeCompletion(std::optional<uint64_t> deadline_ns) {
     if (queue_.Outstanding() == 0) return false;
     const std::optional<platform::IoCompletionQueue::Completion> done = queue_.Next(deadline_ns);
@@ -831,7 +895,7 @@ void Session::End() {
     while (TakeCompletion(std::nullopt)) {
     }
     if (queue_.Outstanding() != 0) Finding("reads still out after their pins were closed");
-    if (life_.Receiver().Bridge().output_on)
+    if (!removed_ && life_.Receiver().Bridge().output_on)
         Finding("the receiver's transport output is still on with every pin closed");
     filters_.clear();
     std::string refused;
@@ -1029,6 +1093,24 @@ std::vector<Seed> Seeds(const Tables& tables) {
         w.Byte(kCancelPin).Byte(1);
         w.Byte(kClosePin).Byte(1);
         seeds.push_back({"states", w.Bytes()});
+    }
+    // The system sleeps and wakes, and the cable is pulled, while both pins run with frames
+    // queued; then the requests a graph still sends, and the stop.
+    for (uint8_t system : {0, 1}) {
+        Writer w;
+        TuneOps(w, tables);
+        PinOps(w);
+        ReadOp(w, 1, 2);
+        StateOp(w, 1, KSSTATE_RUN);
+        StateOp(w, 0, KSSTATE_RUN);
+        w.Byte(kWait).Byte(20);
+        w.Byte(kSystem).Byte(system);
+        ReadOp(w, 1, 2);
+        w.Byte(kWait).Byte(50);
+        RequestOp(w, IndexOf(items, KSPROPSETID_BdaSignalStats, KSPROPERTY_BDA_SIGNAL_LOCKED), 0);
+        StateOp(w, 0, KSSTATE_STOP);
+        StateOp(w, 1, KSSTATE_STOP);
+        seeds.push_back({system == 0 ? "sleep-while-running" : "pulled-while-running", w.Bytes()});
     }
     {
         // A second filter, and the first closed under its pins.
