@@ -15,6 +15,16 @@ namespace {
 // report it instead of letting a test run until its time limit.
 constexpr auto kHangReport = std::chrono::seconds(60);
 
+// How long a waiter watches for a change before it sleeps (see Clock::Spin).
+constexpr auto kSpinFor = std::chrono::microseconds(40);
+constexpr auto kPauseFor = std::chrono::microseconds(0);
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // The clock whose machine the calling thread belongs to.
 thread_local const Clock* joined_clock = nullptr;
 
@@ -140,6 +150,7 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
         MaybeJump();
         if (generation_ != seen) continue;  // time moved: look again before sleeping
         AbortIfDeadlocked();
+        if (Spin(lock, seen)) continue;
         if (!wake.wait_for(lock, kHangReport, [&] { return generation_ != seen; }) &&
             running_ == 0) {
             // A thread of the machine may compute for as long as it likes (a sanitizer run, a
@@ -157,6 +168,35 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
     // Whoever waited on the same deadline set may now be allowed to move time.
     NotifyAll();
     return satisfied;
+}
+
+// Virtual time only moves once every thread of the machine waits, so a thread that waits here is
+// waiting for another one that runs: nearly always a hand-over of a few microseconds (a URB to the
+// host controller, its completion back to the thread that sent it). Sleeping on the condition
+// variable and being woken costs a system call on each side and a trip through the scheduler,
+// several times the work itself; so the waiter first watches the generation for a little while,
+// yielding its processor to whoever else wants it, and sleeps only when nothing came. The waiter
+// counts as blocked all the while: time can move, and nothing it watches is read under a lock it
+// does not hold. Real-time waits never spin: pacing like hardware means sleeping like it.
+bool Clock::Spin(std::unique_lock<PlatformMutex>& lock, uint64_t seen) const {
+    lock.unlock();
+    const auto start = std::chrono::steady_clock::now();
+    bool changed = false;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (generation_.load(std::memory_order_acquire) != seen) {
+                changed = true;
+                break;
+            }
+            CpuRelax();
+        }
+        if (changed) break;
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (spent >= kSpinFor) break;
+        if (spent >= kPauseFor) std::this_thread::yield();
+    }
+    lock.lock();
+    return changed || generation_.load(std::memory_order_relaxed) != seen;
 }
 
 void Clock::WaitContended(const std::function<bool()>& ready) {

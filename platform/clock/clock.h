@@ -107,12 +107,16 @@ class Clock {
     bool Deadlocked() const;
     // Stops the process when Deadlocked(); call under the lock.
     void AbortIfDeadlocked() const;
+    // Watches for a change past `seen` for a short while with the lock released; returns whether
+    // one came. Virtual time only.
+    bool Spin(std::unique_lock<PlatformMutex>& lock, uint64_t seen) const;
 
     const bool real_time_;
     const std::chrono::steady_clock::time_point start_;
     PlatformMutex mutex_{"clock"};
     std::atomic<uint64_t> virtual_now_ns_{0};  // written under the mutex, read without it
-    uint64_t generation_ = 0;                  // bumped by every NotifyAll
+    // Bumped by every NotifyAll, under the mutex; read without it by a waiter that spins.
+    std::atomic<uint64_t> generation_{0};
     std::atomic<uint64_t> sequence_{0};
     int runnable_ = 0;
     int running_ = 0;
