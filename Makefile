@@ -33,15 +33,11 @@ build-fuzz:
 	ninja -C build-fuzz -j$(JOBS) fuzz_$(FUZZER)
 
 # The fuzzer works on a copy of its corpus in build-fuzz/corpus/FUZZER (inputs found by earlier
-# runs stay there); crashes, and with JOBS above 1 each job's log (fuzz-N.log), go to
-# build-fuzz/findings/FUZZER. The source tree's corpus changes only when someone merges into it
-# (README, "Fuzzing").
+# runs stay there), in JOBS processes pinned to a processor each; crashes and each job's log
+# (fuzz-N.log) go to build-fuzz/findings/FUZZER. The source tree's corpus changes only when someone
+# merges into it (README, "Fuzzing").
 fuzz: build-fuzz
-	mkdir -p build-fuzz/corpus/$(FUZZER) build-fuzz/findings/$(FUZZER)
-	cp -n fuzz/corpus/$(FUZZER)/* build-fuzz/corpus/$(FUZZER)/
-	cd build-fuzz/findings/$(FUZZER) && ../../fuzz/fuzz_$(FUZZER) ../../corpus/$(FUZZER) \
-	    -max_total_time=$(SECONDS) -timeout=120 -print_final_stats=1 \
-	    $(if $(filter 1,$(JOBS)),,-jobs=$(JOBS) -workers=$(JOBS))
+	scripts/fuzz.sh $(FUZZER) $(SECONDS) $(JOBS)
 
 # The driver's lines, regions and branches the tests reach (clang's source-based coverage).
 # COVERAGE_TESTS: a ctest regular expression, e.g. '^fuzz_corpus_' for what the corpora reach.
