@@ -48,8 +48,12 @@ struct LifeOptions {
     // Stands between the bus and the receiver (a hostile device); empty: the receiver is plugged
     // as it is. Called once, before the first Start.
     std::function<std::unique_ptr<wire::Device>(sim::Receiver&)> wrap;
-    // The most machine time one flow may take before it counts as a hang.
-    uint64_t flow_deadline_ns = 120'000'000'000;
+    // The most machine time one flow may take before it counts as a hang. A receiver that stops
+    // answering its reply pipe makes every register read cost two timed-out seconds, and the
+    // property sweep alone reads hundreds: such a flow runs minutes of machine time (and well under
+    // a second of wall time) before it ends, slow but not hung. An hour is past anything a flow
+    // can take short of a loop that never ends.
+    uint64_t flow_deadline_ns = 3'600'000'000'000;
     // What the watchdog names when a flow hangs (the sweep and the n it was at, an input's name).
     std::string name;
 };

@@ -32,11 +32,14 @@ objects=()
 for binary in $(cd build-cov && ctest -N -V -R "$tests" | sed -n 's/.*Test command: \([^ ]*\).*/\1/p' | sort -u); do
   case "$binary" in "$PWD"/build-cov/*) objects+=(-object "$binary") ;; esac
 done
-driver="$PWD/driver/source/bda_capture"
+# Only the driver's own files: everything else the binaries hold is left out by name (a path given
+# as a filter would have to match the spelling the compiler recorded, which a compiler launcher such
+# as ccache makes relative).
+others='(^|/)(platform|host|sim|wire|formats|fuzz|tests|bench|tools|usr)/'
 "$cov" report "${objects[@]:1}" -instr-profile build-cov/profiles/merged.profdata \
-    -show-branch-summary "$driver"
+    -show-branch-summary -ignore-filename-regex="$others"
 if [ -n "${HTML:-}" ]; then
   "$cov" show "${objects[@]:1}" -instr-profile build-cov/profiles/merged.profdata \
-      -show-branches=count -format=html -output-dir build-cov/coverage "$driver"
+      -show-branches=count -format=html -output-dir build-cov/coverage -ignore-filename-regex="$others"
   echo "build-cov/coverage/index.html"
 fi
