@@ -47,7 +47,7 @@ void TuneAfterPowerUp(PKSDEVICE device) {
         context->RegionMappingEnabled = 0;
         TuneTuner(device);
         TuneSequence(device);
-        KeStallExecutionProcessor(PRELIMINARY_TUNE_REST_US);
+        WaitMicroseconds(PRELIMINARY_TUNE_REST_US);
         context->RegionMappingEnabled = 1;
         context->Frequency = frequency;
     }
