@@ -64,6 +64,17 @@ bool Verbose() {
     return verbose;
 }
 
+// A life on the script's board (receiver and tuner, demodulators, speed) under the default sky.
+LifeOptions BoardOptions(const HostileScript& script) {
+    LifeOptions options;
+    options.receiver.front_end.sky = DefaultSky();
+    options.receiver.warm = !script.cold;
+    options.receiver.speed = script.speed;
+    options.receiver.front_end.tuner = script.tuner;
+    options.receiver.front_end.demodulators.resize(script.demodulators);
+    return options;
+}
+
 // Whether the script's board, with no edit, tunes and streams: the last flows of a script (see
 // Recovered) ask no more of a board than that. Each board is tried once per process, on a
 // machine of its own (so before the script's life starts).
@@ -72,13 +83,7 @@ bool BoardWorks(const HostileScript& script) {
     static std::map<Board, bool> works;
     const Board board{script.cold, script.speed, script.tuner, script.demodulators};
     if (auto it = works.find(board); it != works.end()) return it->second;
-    LifeOptions options;
-    options.receiver.front_end.sky = DefaultSky();
-    options.receiver.warm = !script.cold;
-    options.receiver.speed = script.speed;
-    options.receiver.front_end.tuner = script.tuner;
-    options.receiver.front_end.demodulators.resize(script.demodulators);
-    ReceiverLife life(std::move(options));
+    ReceiverLife life(BoardOptions(script));
     bool ok = true;
     for (Flow flow : {Flow::Start, Flow::Tune, Flow::RunStop}) ok = ok && life.Run(flow).empty();
     ok = ok && life.Finish().empty();
@@ -135,12 +140,7 @@ std::vector<std::string> Live(const HostileScript& script,
                               std::vector<Transaction>* journal = nullptr,
                               size_t* applied = nullptr) {
     const bool board_works = BoardWorks(script);
-    LifeOptions options;
-    options.receiver.front_end.sky = DefaultSky();
-    options.receiver.warm = !script.cold;
-    options.receiver.speed = script.speed;
-    options.receiver.front_end.tuner = script.tuner;
-    options.receiver.front_end.demodulators.resize(script.demodulators);
+    LifeOptions options = BoardOptions(script);
     HostileDevice* hostile = nullptr;
     options.wrap = [&](sim::Receiver& receiver) {
         auto device = std::make_unique<HostileDevice>(receiver, script.edits, journal != nullptr);
