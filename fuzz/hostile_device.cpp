@@ -199,6 +199,7 @@ void HostileDevice::Connect(wire::Port* port) {
     {
         std::lock_guard lock(mutex_);
         port_ = port;
+        NoteDropped(holdups_);
         holdups_.clear();
         detached_ = false;
     }
@@ -208,6 +209,7 @@ void HostileDevice::Connect(wire::Port* port) {
 void HostileDevice::BusReset() {
     {
         std::lock_guard lock(mutex_);
+        NoteDropped(holdups_);
         holdups_.clear();
         detached_ = false;
     }
@@ -217,6 +219,32 @@ void HostileDevice::BusReset() {
 size_t HostileDevice::EditsApplied() const {
     std::lock_guard lock(mutex_);
     return next_edit_;
+}
+
+bool HostileDevice::AlteredWhatTheHostSent() const {
+    std::lock_guard lock(mutex_);
+    return altered_out_;
+}
+
+bool HostileDevice::StillMisbehaving() const {
+    std::lock_guard lock(mutex_);
+    return detached_ || std::any_of(holdups_.begin(), holdups_.end(), [](const Holdup& h) {
+               return h.endpoint != CONTROL_ENDPOINT && !h.until_ns;
+           });
+}
+
+bool HostileDevice::HeldBackAReply() const {
+    std::lock_guard lock(mutex_);
+    return held_reply_;
+}
+
+void HostileDevice::MarkAltered() {
+    std::lock_guard lock(mutex_);
+    altered_out_ = true;
+}
+
+void HostileDevice::NoteDropped(const std::vector<Holdup>& holdups) {
+    for (const Holdup& holdup : holdups) altered_out_ = altered_out_ || holdup.out;
 }
 
 std::vector<Transaction> HostileDevice::Journal() const {
@@ -233,6 +261,7 @@ HostileDevice::Pass HostileDevice::HeldUp(uint8_t endpoint, const wire::SetupPac
     if (it == holdups_.end()) return Pass::Through;
     if (setup != nullptr && !SameSetup(*it->setup, *setup)) {
         // Another setup on the control pipe ends the transfer that was held up.
+        NoteDropped({*it});
         holdups_.erase(it);
         return Pass::Through;
     }
@@ -290,6 +319,12 @@ void HostileDevice::EditData(const Edit& edit, std::vector<uint8_t>& data) {
 }
 
 wire::Handshake HostileDevice::Act(const Edit& edit, Holdup holdup) {
+    if (holdup.out && edit.action != EditAction::Late && edit.action != EditAction::Detach &&
+        edit.action != EditAction::Reattach) {
+        // Stalled, silenced or hung: it never reaches the receiver.
+        std::lock_guard lock(mutex_);
+        altered_out_ = true;
+    }
     switch (edit.action) {
         case EditAction::Stall:
             return wire::Handshake::Stall;
@@ -369,9 +404,13 @@ wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
         }
         std::vector<uint8_t> data(out.begin(), out.end());
         EditData(*edit, data);
+        MarkAltered();
         return receiver_.Control(setup, data);
     }
-    return {Act(*edit, {.endpoint = CONTROL_ENDPOINT, .setup = setup, .control = std::move(reply)}),
+    return {Act(*edit, {.endpoint = CONTROL_ENDPOINT,
+                        .setup = setup,
+                        .control = std::move(reply),
+                        .out = !setup.DeviceToHost()}),
             {}};
 }
 
@@ -382,8 +421,15 @@ wire::Handshake HostileDevice::BulkOut(uint8_t endpoint, std::span<const uint8_t
             return wire::Handshake::Silence;
         case Pass::Nak:
             return wire::Handshake::Nak;
-        case Pass::Due:
-            return receiver_.BulkOut(endpoint, packet);  // counted when it was held up
+        case Pass::Due: {
+            // Counted when it was held up; a packet other than the one held is another
+            // transfer's, and the held one is lost.
+            if (!std::equal(packet.begin(), packet.end(), due.out_bytes.begin(),
+                            due.out_bytes.end())) {
+                MarkAltered();
+            }
+            return receiver_.BulkOut(endpoint, packet);
+        }
         case Pass::Through:
             break;
     }
@@ -398,9 +444,12 @@ wire::Handshake HostileDevice::BulkOut(uint8_t endpoint, std::span<const uint8_t
     if (DataEdit(edit->action)) {
         std::vector<uint8_t> data(packet.begin(), packet.end());
         EditData(*edit, data);
+        MarkAltered();
         return receiver_.BulkOut(endpoint, data);
     }
-    return Act(*edit, {.endpoint = endpoint});
+    return Act(*edit, {.endpoint = endpoint,
+                       .out = true,
+                       .out_bytes = std::vector<uint8_t>(packet.begin(), packet.end())});
 }
 
 wire::InResult HostileDevice::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
@@ -442,6 +491,7 @@ wire::InResult HostileDevice::BulkIn(uint8_t endpoint, std::span<uint8_t> packet
         if (edit->action == EditAction::Late) {
             std::lock_guard lock(mutex_);
             ready_at = NowNs() + edit->delay * DELAY_UNIT_NS;
+            held_reply_ = held_reply_ || endpoint == REPLY_ENDPOINT;
         }
         return {handshake, 0, ready_at};
     }

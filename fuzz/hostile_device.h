@@ -148,6 +148,17 @@ class HostileDevice final : public wire::Device {
 
     // Edits that acted so far.
     size_t EditsApplied() const;
+    // Whether an edit changed what reached the receiver of what the host sent (the data of a
+    // control or bulk OUT transaction, or a control OUT transaction or bulk OUT packet that never
+    // reached it), so that the receiver may hold state the driver never gave it. An edit on an
+    // answer, a late OUT transaction that got through, and dropping off the bus (the receiver
+    // comes back powered up afresh) do not.
+    bool AlteredWhatTheHostSent() const;
+    // Whether the device still misbehaves without an edit left to act: off the bus, or a bulk
+    // endpoint that NAKs for ever until a bus reset.
+    bool StillMisbehaving() const;
+    // Whether a Late edit held back a packet of the reply endpoint.
+    bool HeldBackAReply() const;
     std::vector<Transaction> Journal() const;
 
   private:
@@ -160,6 +171,8 @@ class HostileDevice final : public wire::Device {
         std::optional<wire::ControlReply> control;   // its answer, when it is an IN transfer
         wire::InResult in;                           // a bulk IN packet held ...
         std::vector<uint8_t> in_bytes;               // ... and its bytes
+        bool out = false;                            // an OUT transaction held: the host's ...
+        std::vector<uint8_t> out_bytes;              // ... bulk OUT packet
     };
     enum class Pass : uint8_t { Through, Nak, Due, Gone };
     // Whether a hold-up of `endpoint` (and `setup`) stops this transaction; a due one is taken
@@ -174,6 +187,11 @@ class HostileDevice final : public wire::Device {
     wire::Handshake Act(const Edit& edit, Holdup holdup);
     // The bus clock, under the lock.
     uint64_t NowNs() const;
+    // What the host sent did not reach the receiver as it was. MarkAltered takes the lock;
+    // NoteDropped, for hold-ups let go of (those of OUT transactions never reached it), is
+    // called under it.
+    void MarkAltered();
+    void NoteDropped(const std::vector<Holdup>& holdups);
 
     wire::Device& receiver_;
     const std::vector<Edit> edits_;
@@ -186,6 +204,8 @@ class HostileDevice final : public wire::Device {
     uint64_t counts_[TRANSACTION_CLASSES] = {};
     std::vector<Holdup> holdups_;  // until a bus reset
     bool detached_ = false;        // dropped off the bus, until the next bus reset
+    bool altered_out_ = false;     // AlteredWhatTheHostSent
+    bool held_reply_ = false;      // HeldBackAReply
     std::vector<Transaction> journal_;
 };
 

@@ -33,6 +33,7 @@ struct Machine::State {
     Pool pool{verifier};
     Registry registry;
     std::atomic<int> section_locks{0};
+    std::atomic<uint64_t> longest_stall_ns{0};
     KSPIN_LOCK cancel_spin_lock = 0;
     std::unique_ptr<UsbBus> bus;
     std::unique_ptr<PnpManager> pnp;
@@ -103,6 +104,9 @@ IrpTracker& Machine::Irps() {
 }
 std::atomic<int>& Machine::SectionLocks() {
     return state_->section_locks;
+}
+std::atomic<uint64_t>& Machine::LongestStallNs() {
+    return state_->longest_stall_ns;
 }
 KSPIN_LOCK& Machine::CancelSpinLock() {
     return state_->cancel_spin_lock;

@@ -65,6 +65,9 @@ class Machine {
     KSPIN_LOCK& CancelSpinLock();
     // Pageable sections locked and not yet unlocked.
     std::atomic<int>& SectionLocks();
+    // The longest busy wait (KeStallExecutionProcessor) of any thread since the machine started
+    // or this was last set to 0, in ns.
+    std::atomic<uint64_t>& LongestStallNs();
 
     // Creates the driver object and calls `entry` as the kernel does at driver load; the driver
     // becomes the function driver of the devices the PnP manager finds.

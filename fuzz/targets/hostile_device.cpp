@@ -2,7 +2,8 @@
 // behind a HostileDevice that edits the receiver's answers as the input says (the format is in
 // fuzz/hostile_device.h). A finding of the machine at the end (a block the driver still holds, a
 // verifier finding) aborts, as a crash does; a hang aborts in ReceiverLife's watchdog or in the
-// clock's deadlock check.
+// clock's deadlock check. So does a receiver the device's misbehaviour left unusable: once the
+// device behaves again, a last Tune and RunStop must complete (see Recovered).
 //
 // Seeds: with VESK_HOSTILE_SEEDS=FOLDER in the environment, the binary (the fuzzer or the corpus
 // replay) records normal sessions, writes the seed corpus into FOLDER and exits: scripts with no
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <memory>
 #include <string>
@@ -56,25 +58,96 @@ std::shared_ptr<const sim::Sky> DefaultSky() {
     return sky;
 }
 
-// Runs the script's life; returns the machine's findings, and the session's transactions when
-// `journal` is given, and how many of the script's edits acted when `applied` is.
-std::vector<std::string> Live(const HostileScript& script,
-                              std::vector<Transaction>* journal = nullptr,
-                              size_t* applied = nullptr) {
+// VESK_HOSTILE_VERBOSE=1 tells what each flow met, for whoever reproduces a finding.
+bool Verbose() {
+    static const bool verbose = std::getenv("VESK_HOSTILE_VERBOSE") != nullptr;
+    return verbose;
+}
+
+// A life on the script's board (receiver and tuner, demodulators, speed) under the default sky.
+LifeOptions BoardOptions(const HostileScript& script) {
     LifeOptions options;
     options.receiver.front_end.sky = DefaultSky();
     options.receiver.warm = !script.cold;
     options.receiver.speed = script.speed;
     options.receiver.front_end.tuner = script.tuner;
     options.receiver.front_end.demodulators.resize(script.demodulators);
+    return options;
+}
+
+// Whether the script's board, with no edit, tunes and streams: the last flows of a script (see
+// Recovered) ask no more of a board than that. Each board is tried once per process, on a
+// machine of its own (so before the script's life starts).
+bool BoardWorks(const HostileScript& script) {
+    using Board = std::tuple<bool, wire::Speed, sim::TunerKind, size_t>;
+    static std::map<Board, bool> works;
+    const Board board{script.cold, script.speed, script.tuner, script.demodulators};
+    if (auto it = works.find(board); it != works.end()) return it->second;
+    ReceiverLife life(BoardOptions(script));
+    bool ok = true;
+    for (Flow flow : {Flow::Start, Flow::Tune, Flow::RunStop}) ok = ok && life.Run(flow).empty();
+    ok = ok && life.Finish().empty();
+    works.emplace(board, ok);
+    return ok;
+}
+
+// What a user relies on after a device misbehaved: once it behaves again, the receiver works
+// without being plugged again. When every edit of the script has acted, none of them changed what
+// reached the receiver of what the driver sent, and the device is on the bus again (started, no
+// endpoint hung), a last Tune and RunStop must complete; "" when they did or the script is exempt,
+// else the finding.
+//
+// Exempt, because the receiver may rightly need a new plug then, or never worked:
+//   - an edit of what the driver sent: the receiver holds what the driver never gave it (a
+//     corrupted program, a command that never came), which only its power-on state undoes;
+//   - an edit that has not acted yet: the device would misbehave in the last flows too;
+//   - a device off the bus, or with an endpoint that NAKs until a bus reset: it still misbehaves;
+//   - a reply the device held back (Late on the reply endpoint): the held packet stays outside
+//     the bridge, where the resync the driver sends after a missing reply (which drops every
+//     reply the bridge has not given yet) cannot reach it, so it answers a later command and the
+//     exchanges stay one reply behind; a bridge answering in order could not do that;
+//   - a device whose start failed: the system starts a device when it arrives, and one whose
+//     start failed stays so until it is plugged again;
+//   - a board that does not tune and stream without any edit (a tuner other than the one the
+//     driver is told of, none at all).
+template <typename Run>
+std::string Recovered(const HostileScript& script, bool board_works, ReceiverLife& life,
+                      const HostileDevice& hostile, Run run) {
+    const char* exempt = !board_works ? "the board does not work without edits"
+                         : hostile.EditsApplied() != script.edits.size() ? "an edit has not acted"
+                         : hostile.AlteredWhatTheHostSent() ? "what the driver sent was altered"
+                         : hostile.StillMisbehaving()       ? "the device still misbehaves"
+                         : hostile.HeldBackAReply()         ? "a reply was held back"
+                                                            : nullptr;
+    if (exempt == nullptr) {
+        life.Machine().Pnp().Settle();
+        if (!life.Started()) exempt = "the receiver is not started";
+    }
+    if (Verbose()) std::fprintf(stderr, "recovery: %s\n", exempt ? exempt : "checked");
+    if (exempt != nullptr) return {};
+    for (Flow flow : {Flow::Tune, Flow::RunStop}) {
+        const std::string failed = run(flow);
+        if (!failed.empty()) {
+            return "the device behaves again, yet the receiver does not work: the last " + failed;
+        }
+    }
+    return {};
+}
+
+// Runs the script's life; returns the machine's findings, and the session's transactions when
+// `journal` is given, and how many of the script's edits acted when `applied` is.
+std::vector<std::string> Live(const HostileScript& script,
+                              std::vector<Transaction>* journal = nullptr,
+                              size_t* applied = nullptr) {
+    const bool board_works = BoardWorks(script);
+    LifeOptions options = BoardOptions(script);
     HostileDevice* hostile = nullptr;
     options.wrap = [&](sim::Receiver& receiver) {
         auto device = std::make_unique<HostileDevice>(receiver, script.edits, journal != nullptr);
         hostile = device.get();
         return device;
     };
-    // VESK_HOSTILE_VERBOSE=1 tells what each flow met, for whoever reproduces a finding.
-    static const bool verbose = std::getenv("VESK_HOSTILE_VERBOSE") != nullptr;
+    const bool verbose = Verbose();
     ReceiverLife life(std::move(options));
     auto run = [&](Flow flow) {
         const std::string failed = life.Run(flow);
@@ -82,6 +155,7 @@ std::vector<std::string> Live(const HostileScript& script,
             std::fprintf(stderr, "%s: %s\n", std::string(vesk::hardening::FlowName(flow)).c_str(),
                          failed.empty() ? "completed" : failed.c_str());
         }
+        return failed;
     };
     run(Flow::Start);
     for (Flow flow : script.flows) {
@@ -90,6 +164,10 @@ std::vector<std::string> Live(const HostileScript& script,
         life.Machine().Pnp().Settle();
         run(flow);
     }
+    // What the script's session did, before the last flows add to it.
+    if (journal != nullptr && hostile != nullptr) *journal = hostile->Journal();
+    if (applied != nullptr) *applied = hostile != nullptr ? hostile->EditsApplied() : 0;
+    const std::string unusable = hostile != nullptr ? Recovered(script, board_works, life, *hostile, run) : "";
     if (verbose) {
         for (const platform::PnpEvent& event : life.Machine().Pnp().Events()) {
             std::fprintf(stderr, "  %llu ns port %d %s %08X\n",
@@ -98,8 +176,7 @@ std::vector<std::string> Live(const HostileScript& script,
         }
     }
     std::vector<std::string> findings = life.Finish();
-    if (journal != nullptr && hostile != nullptr) *journal = hostile->Journal();
-    if (applied != nullptr) *applied = hostile != nullptr ? hostile->EditsApplied() : 0;
+    if (!unusable.empty()) findings.insert(findings.begin(), unusable);
     return findings;
 }
 

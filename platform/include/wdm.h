@@ -183,7 +183,13 @@ LONG KeReadStateMutex(PRKMUTEX mutex);
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON wait_reason, KPROCESSOR_MODE wait_mode,
                                BOOLEAN alertable, PLARGE_INTEGER timeout);
 
-// Busy-waits the given number of microseconds in the calling thread.
+// Puts the calling thread to sleep for `interval` (negative: relative, in 100 ns units; positive:
+// absolute), as a timed wait does; returns STATUS_SUCCESS. Only up to APC_LEVEL.
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE wait_mode, BOOLEAN alertable,
+                                PLARGE_INTEGER interval);
+// Busy-waits the given number of microseconds in the calling thread, holding its processor: for
+// a few microseconds at a time (the system's guidance is under 50); a longer wait at or below
+// APC_LEVEL sleeps with KeDelayExecutionThread.
 void KeStallExecutionProcessor(ULONG microseconds);
 // 100 ns units since the machine started.
 ULONGLONG KeQueryInterruptTime();

@@ -50,6 +50,7 @@ struct FileRecord {
     FileRecord* parent;
     LIST_ENTRY overlapped;  // Overlapped.link of its requests in flight, under the clock's mutex
     int posting = 0;        // completions taken off `overlapped` and not yet posted; same mutex
+    int submitting = 0;     // Submit calls holding the file whose request is not on `overlapped`
     // The IRPs of the file's cleanup and close, set aside when it is opened: neither may fail, so
     // neither may wait for pool at the end (Windows' I/O manager has its must-succeed IRPs for
     // them). Each is used once; nullptr once sent.
@@ -190,15 +191,40 @@ NTSTATUS Create(Machine& machine, FileRecord* record) {
     return status;
 }
 
-// The record of `file` (STATUS_INVALID_HANDLE for a closed one) and a device-control IRP for it
-// with its buffers placed as `code`'s method wants them; a buffered request gets a system buffer
-// (*system_buffer) holding the input.
-NTSTATUS ControlIrp(PFILE_OBJECT file, ULONG code, const void* input, ULONG input_length,
-                    void* output, ULONG output_length, FileRecord** file_record, PIRP* result,
-                    void** system_buffer) {
-    if (file == nullptr) return STATUS_INVALID_HANDLE;
-    FileRecord* record = RecordOf(file);
-    *file_record = record;
+// How a request holds the file it goes to, from before it reads the file until Close can no longer
+// miss it: a reference keeps the record until Release (a request that waits for its end); a
+// submission keeps Close waiting until the request is on the file's `overlapped` list, where
+// Close waits for it (an overlapped request).
+enum class Hold { Reference, Submission };
+
+// The record of the open `file`, held as `hold` says. Taken under the clock's mutex, where Close
+// lets go of the file, so that a Close on another thread either comes first (nullptr: the file
+// is closed) or finds the hold. A submission ends with EndSubmission.
+FileRecord* HoldFile(Machine* machine, const std::atomic<PFILE_OBJECT>& file, Hold hold) {
+    if (machine == nullptr) return nullptr;
+    std::lock_guard lock(machine->GetClock().Mutex());
+    const PFILE_OBJECT object = file.load();
+    if (object == nullptr) return nullptr;
+    FileRecord* record = RecordOf(object);
+    if (hold == Hold::Reference) {
+        InterlockedIncrement(&record->references);
+    } else {
+        ++record->submitting;
+    }
+    return record;
+}
+
+// A submission whose request never went out: Close no longer waits for it.
+void EndSubmission(Clock& clock, FileRecord* record) {
+    std::lock_guard lock(clock.Mutex());
+    --record->submitting;
+    clock.NotifyAll();  // a Close waiting for the file's requests
+}
+
+// A device-control IRP for the file with its buffers placed as `code`'s method wants them; a
+// buffered request gets a system buffer (*system_buffer) holding the input.
+NTSTATUS ControlIrp(FileRecord* record, ULONG code, const void* input, ULONG input_length,
+                    void* output, ULONG output_length, PIRP* result, void** system_buffer) {
     const ULONG method = code & 3;
     if (method != METHOD_NEITHER && method != METHOD_BUFFERED) return STATUS_NOT_SUPPORTED;
     PIRP irp = FileIrp(record, IRP_MJ_DEVICE_CONTROL);
@@ -324,14 +350,14 @@ UserFile::~UserFile() {
 }
 
 UserFile::UserFile(UserFile&& other) noexcept
-    : machine_(std::exchange(other.machine_, nullptr)),
-      file_object_(std::exchange(other.file_object_, nullptr)) {}
+    : machine_(other.machine_.exchange(nullptr)),
+      file_object_(other.file_object_.exchange(nullptr)) {}
 
 UserFile& UserFile::operator=(UserFile&& other) noexcept {
     if (this != &other) {
         Close();
-        machine_ = std::exchange(other.machine_, nullptr);
-        file_object_ = std::exchange(other.file_object_, nullptr);
+        machine_ = other.machine_.exchange(nullptr);
+        file_object_ = other.file_object_.exchange(nullptr);
     }
     return *this;
 }
@@ -366,77 +392,96 @@ NTSTATUS UserFile::OpenChild(std::u16string_view name, const void* parameters, s
                              UserFile* child) const {
     if (child == this) return STATUS_INVALID_PARAMETER;
     child->Close();
-    if (file_object_ == nullptr) return STATUS_INVALID_HANDLE;
-    FileRecord* parent = RecordOf(file_object_);
-    if (!machine_->Pnp().Open(parent->pdo)) return STATUS_DEVICE_NOT_CONNECTED;
-    FileRecord* record = NewRecord(parent->pdo, name, parameters, length);
-    if (record == nullptr) {
-        machine_->Pnp().Close(parent->pdo);
-        return STATUS_INSUFFICIENT_RESOURCES;
+    Machine* machine = machine_.load();
+    // The child's reference on its parent, taken first; given back if there is no child.
+    FileRecord* parent = HoldFile(machine, file_object_, Hold::Reference);
+    if (parent == nullptr) return STATUS_INVALID_HANDLE;
+    NTSTATUS status = STATUS_DEVICE_NOT_CONNECTED;
+    if (machine->Pnp().Open(parent->pdo)) {
+        FileRecord* record = NewRecord(parent->pdo, name, parameters, length);
+        if (record == nullptr) {
+            machine->Pnp().Close(parent->pdo);
+            status = STATUS_INSUFFICIENT_RESOURCES;
+        } else {
+            record->file.RelatedFileObject = &parent->file;
+            status = Create(*machine, record);
+            if (NT_SUCCESS(status)) {
+                record->parent = parent;
+                child->machine_ = machine;
+                child->file_object_ = &record->file;
+                return status;
+            }
+        }
     }
-    record->file.RelatedFileObject = &parent->file;
-    NTSTATUS status = Create(*machine_, record);
-    if (!NT_SUCCESS(status)) return status;
-    InterlockedIncrement(&parent->references);
-    record->parent = parent;
-    child->machine_ = machine_;
-    child->file_object_ = &record->file;
+    Release(*machine, parent);
     return status;
 }
 
 NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_length, void* output,
                                    ULONG output_length, ULONG* returned) const {
     if (returned != nullptr) *returned = 0;
-    FileRecord* record = nullptr;
-    void* system_buffer = nullptr;
-    PIRP irp = nullptr;
-    NTSTATUS status = ControlIrp(file_object_, code, input, input_length, output, output_length,
-                                 &record, &irp, &system_buffer);
-    if (!NT_SUCCESS(status)) return status;
-    ULONG_PTR information = 0;
     // The request holds the file as long as it runs: a close on another thread sends its cleanup
     // at once, but the close itself (and the end of the filter or pin) waits for the request.
-    Machine& machine = *machine_;  // a close on another thread clears machine_
-    InterlockedIncrement(&record->references);
-    status = SendAndWait(record->target, irp, &information);
-    Release(machine, record);
-    CopyBack(status, information, output, output_length, system_buffer);
-    if (returned != nullptr) *returned = static_cast<ULONG>(information);
+    Machine* machine = machine_.load();
+    FileRecord* record = HoldFile(machine, file_object_, Hold::Reference);
+    if (record == nullptr) return STATUS_INVALID_HANDLE;
+    void* system_buffer = nullptr;
+    PIRP irp = nullptr;
+    NTSTATUS status = ControlIrp(record, code, input, input_length, output, output_length, &irp,
+                                 &system_buffer);
+    if (NT_SUCCESS(status)) {
+        ULONG_PTR information = 0;
+        status = SendAndWait(record->target, irp, &information);
+        CopyBack(status, information, output, output_length, system_buffer);
+        if (returned != nullptr) *returned = static_cast<ULONG>(information);
+    }
+    Release(*machine, record);
     return status;
 }
 
 NTSTATUS UserFile::Submit(ULONG code, const void* input, ULONG input_length, void* output,
                           ULONG output_length, IoCompletionQueue& queue, uint64_t key) const {
-    FileRecord* record = nullptr;
+    Machine* machine = machine_.load();
+    FileRecord* record = HoldFile(machine, file_object_, Hold::Submission);
+    if (record == nullptr) return STATUS_INVALID_HANDLE;
+    Clock& clock = machine->GetClock();
     void* system_buffer = nullptr;
     PIRP irp = nullptr;
-    const NTSTATUS status = ControlIrp(file_object_, code, input, input_length, output,
-                                       output_length, &record, &irp, &system_buffer);
-    if (!NT_SUCCESS(status)) return status;
+    const NTSTATUS status = ControlIrp(record, code, input, input_length, output, output_length,
+                                       &irp, &system_buffer);
+    if (!NT_SUCCESS(status)) {
+        EndSubmission(clock, record);
+        return status;
+    }
     auto* request = new Overlapped{{}, record, irp, queue.state_.get(), key, output,
                                    output_length, system_buffer, 0, false};
     IoSetCompletionRoutine(irp, CompleteOverlapped, request, TRUE, TRUE, TRUE);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 0;
-    Clock& clock = machine_->GetClock();
     {
         std::lock_guard lock(clock.Mutex());
-        InsertTailList(&record->overlapped, &request->link);
         ++queue.state_->submitted;
+        // On the file's list the request holds the file until it completes (Close waits for the
+        // list to empty): the submission's own hold ends.
+        InsertTailList(&record->overlapped, &request->link);
+        --record->submitting;
     }
-    // The request holds the file until it completes: Close waits for it (see Close).
     return IoCallDriver(record->target, irp);
 }
 
 void UserFile::CancelIo() const {
-    if (file_object_ == nullptr) return;
-    FileRecord* record = RecordOf(file_object_);
-    Clock& clock = machine_->GetClock();
+    Machine* machine = machine_.load();
+    if (machine == nullptr) return;
+    Clock& clock = machine->GetClock();
     // Each request is held while it is cancelled, so that its completion, which may run at the
-    // same time on another thread, leaves the IRP for the last holder to free.
+    // same time on another thread, leaves the IRP for the last holder to free. The file is looked
+    // at only here, under the mutex a Close takes to let go of it.
     std::vector<Overlapped*> held;
     {
         std::lock_guard lock(clock.Mutex());
+        const PFILE_OBJECT file = file_object_.load();
+        if (file == nullptr) return;
+        FileRecord* record = RecordOf(file);
         for (PLIST_ENTRY entry = record->overlapped.Flink; entry != &record->overlapped;
              entry = entry->Flink) {
             auto* request = CONTAINING_RECORD(entry, Overlapped, link);
@@ -456,20 +501,34 @@ void UserFile::CancelIo() const {
 }
 
 void UserFile::Close() {
-    if (file_object_ == nullptr) return;
-    FileRecord* record = RecordOf(std::exchange(file_object_, nullptr));
+    // A file never opened, or closed, has nothing to let go of (and its machine may be gone).
+    Machine* machine = machine_.load();
+    if (machine == nullptr || file_object_.load() == nullptr) return;
+    Clock& clock = machine->GetClock();
+    FileRecord* record = nullptr;
+    {
+        // Requests take the file under the same mutex (HoldFile): one that took it first holds
+        // it, any later one finds it closed.
+        std::lock_guard lock(clock.Mutex());
+        const PFILE_OBJECT file = file_object_.exchange(nullptr);
+        if (file == nullptr) return;  // closed on another thread meanwhile
+        record = RecordOf(file);
+    }
     // A cleanup cannot fail either: its IRP was set aside with the close's.
     (void)SendAndWait(record->target, FileIrp(record, IRP_MJ_CLEANUP), nullptr);
-    // The close waits for the file's overlapped requests (the cleanup normally ended them).
-    Clock& clock = machine_->GetClock();
+    // The close waits for the file's overlapped requests (the cleanup normally ended them),
+    // those still being submitted included.
     {
         std::unique_lock lock(clock.Mutex());
         clock.Wait(
             lock,
-            [&] { return IsListEmpty(&record->overlapped) != FALSE && record->posting == 0; },
+            [&] {
+                return IsListEmpty(&record->overlapped) != FALSE && record->posting == 0 &&
+                       record->submitting == 0;
+            },
             std::nullopt);
     }
-    Release(*machine_, record);
+    Release(*machine, record);
     machine_ = nullptr;
 }
 

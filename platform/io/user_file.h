@@ -6,7 +6,9 @@
 // completed as on Windows (file object in the stack location, METHOD_NEITHER buffers for the KS
 // requests), so the verifier, the IRP tracker and the fault injection see it. The calling thread
 // must belong to the machine (it is one of the machine's threads, or it joined with a
-// MachineThreadScope); a request that the driver pends is waited for on the machine's clock.
+// MachineThreadScope); a request that the driver pends is waited for on the machine's clock. A
+// file may be closed on one thread while requests on it run on others, as a handle may: a request
+// that took the file first runs to its end, one that comes after finds it closed.
 //
 // Usage:
 //
@@ -19,6 +21,7 @@
 //     filter.Close();   // or let it go out of scope
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,11 +109,13 @@ class UserFile {
     // IRP_MJ_CLEANUP and IRP_MJ_CLOSE; a closed or empty file does nothing.
     void Close();
 
-    bool IsOpen() const { return file_object_ != nullptr; }
+    bool IsOpen() const { return file_object_.load() != nullptr; }
 
   private:
-    Machine* machine_ = nullptr;
-    PFILE_OBJECT file_object_ = nullptr;
+    // A request and a Close may come from different threads: a request takes the file under the
+    // machine clock's mutex, where Close lets go of it (see user_file.cpp).
+    std::atomic<Machine*> machine_{nullptr};
+    std::atomic<PFILE_OBJECT> file_object_{nullptr};
 };
 
 }  // namespace platform

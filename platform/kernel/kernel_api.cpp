@@ -269,26 +269,35 @@ LONG KeReadStateMutex(PRKMUTEX mutex) {
     return mutex->Header.SignalState;
 }
 
+namespace {
+// The machine time a wait's timeout ends at: negative, relative 100 ns units; positive, absolute,
+// counted from machine start here.
+uint64_t DeadlineNs(const platform::Clock& clock, const LARGE_INTEGER& timeout) {
+    const LONGLONG value = timeout.QuadPart;
+    const uint64_t span = static_cast<uint64_t>(value < 0 ? -value : value) * 100;
+    return value <= 0 ? clock.NowNs() + span : span;
+}
+
+// A timed wait is allowed only up to APC_LEVEL; false (with a verifier finding) above it.
+bool MayWaitTimed(const char* routine) {
+    if (current_irql <= APC_LEVEL) return true;
+    M().GetVerifier().Report(std::string(routine) + " with a timeout at IRQL " +
+                             std::to_string(current_irql) +
+                             " (waits are only allowed up to APC_LEVEL)");
+    return false;
+}
+}  // namespace
+
 NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN,
                                PLARGE_INTEGER timeout) {
     auto* header = static_cast<DISPATCHER_HEADER*>(object);
     const bool mutex = header->Type == kMutex;
     CheckObject(*header, mutex || IsEvent(*header), "KeWaitForSingleObject", "an event or a mutex");
-    bool polls = timeout != nullptr && timeout->QuadPart == 0;
-    if (!polls && current_irql > APC_LEVEL) {
-        M().GetVerifier().Report("KeWaitForSingleObject with a timeout at IRQL " +
-                                 std::to_string(current_irql) +
-                                 " (waits are only allowed up to APC_LEVEL)");
-        return STATUS_TIMEOUT;
-    }
+    const bool polls = timeout != nullptr && timeout->QuadPart == 0;
+    if (!polls && !MayWaitTimed("KeWaitForSingleObject")) return STATUS_TIMEOUT;
     platform::Clock& clock = M().GetClock();
     std::optional<uint64_t> deadline;
-    if (timeout != nullptr) {
-        // Negative: relative 100 ns units. Positive: absolute, counted from machine start here.
-        LONGLONG value = timeout->QuadPart;
-        uint64_t span = static_cast<uint64_t>(value < 0 ? -value : value) * 100;
-        deadline = value <= 0 ? clock.NowNs() + span : span;
-    }
+    if (timeout != nullptr) deadline = DeadlineNs(clock, *timeout);
     std::unique_lock lock(clock.Mutex());
     if (mutex) {
         auto* kmutex = static_cast<PRKMUTEX>(object);
@@ -317,8 +326,22 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     return signalled ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
 
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    if (!MayWaitTimed("KeDelayExecutionThread")) return STATUS_SUCCESS;
+    platform::Clock& clock = M().GetClock();
+    const uint64_t deadline = DeadlineNs(clock, *interval);
+    std::unique_lock lock(clock.Mutex());
+    clock.Wait(lock, [] { return false; }, deadline);
+    return STATUS_SUCCESS;
+}
+
 void KeStallExecutionProcessor(ULONG microseconds) {
-    M().GetClock().Spend(static_cast<uint64_t>(microseconds) * 1000);
+    const uint64_t ns = static_cast<uint64_t>(microseconds) * 1000;
+    std::atomic<uint64_t>& longest = M().LongestStallNs();
+    uint64_t seen = longest.load();
+    while (ns > seen && !longest.compare_exchange_weak(seen, ns)) {
+    }
+    M().GetClock().Spend(ns);
 }
 
 ULONGLONG KeQueryInterruptTime() {

@@ -40,20 +40,41 @@ TEST_F(FilterFrequencyTest, WriteProgramsTunerTwiceAndSearches) {
 
 // A tune that a failed command left incomplete (here its first command stalls) is done over
 // when the same frequency is asked again, as a graph that saw no lock asks again; once a tune has
-// gone through whole, the same frequency sends nothing.
+// gone through whole, the same frequency sends nothing. The failed request is a frequency write
+// (tuner and tune sequence) or a multiplier write (the tuner alone, at the parking frequency, where
+// nothing transmits).
+struct IncompleteTuneCase {
+    const char* what;
+    ULONG id;
+    ULONG value;
+    ULONG locked;
+};
+
 TEST_F(FilterFrequencyTest, ATuneAFailedCommandLeftIncompleteIsDoneOverOnTheSameFrequency) {
-    Start();
-    // The stalled command opens the tuner's gate: the tuner frame behind it meets a shut gate.
-    rig_->ExpectRefusals();
-    FaultNextCommand(rig_->Receiver(), "error");
-    EXPECT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
-    rig_->ClearTraffic();
-    EXPECT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
-    EXPECT_TRUE(SearchStarted());
-    EXPECT_EQ(Locked(), 1u);
-    rig_->ClearTraffic();
-    EXPECT_EQ(SetFrequency(MULTIPLEX_KHZ), STATUS_SUCCESS);
-    EXPECT_TRUE(Commands().empty());
+    const IncompleteTuneCase cases[] = {
+        {"frequency", KSPROPERTY_BDA_RF_TUNER_FREQUENCY, MULTIPLEX_KHZ, 1},
+        {"multiplier", KSPROPERTY_BDA_RF_TUNER_FREQUENCY_MULTIPLIER, 1, 0},
+    };
+    for (const IncompleteTuneCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Start();
+        // The stalled command opens the tuner's gate: the tuner frame behind it meets a shut gate.
+        rig_->ExpectRefusals();
+        FaultNextCommand(rig_->Receiver(), "error");
+        EXPECT_EQ(SetNode(KSPROPSETID_BdaFrequencyFilter, c.id, TUNER_NODE, c.value),
+                  STATUS_SUCCESS);
+        const ULONG frequency = Frequency();
+        rig_->ClearTraffic();
+        const uint64_t frames = TunerFrames();
+        EXPECT_EQ(SetFrequency(frequency), STATUS_SUCCESS);
+        EXPECT_EQ(TunerFrames() - frames, 2u);
+        EXPECT_NEAR(TunedKhz(), frequency, TUNER_STEP_KHZ / 2);
+        EXPECT_TRUE(SearchStarted());
+        EXPECT_EQ(Locked(), c.locked);
+        rig_->ClearTraffic();
+        EXPECT_EQ(SetFrequency(frequency), STATUS_SUCCESS);
+        EXPECT_TRUE(Commands().empty());
+    }
 }
 
 // The region map: the first triple whose requested frequency matches substitutes its own, and

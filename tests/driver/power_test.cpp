@@ -22,6 +22,9 @@ const Bytes POWER_UP = {0x07, 0x00, 0x01};
 const Bytes OUTPUT_OFF = {0x07, 0x02};
 // Into the wake-up, a request arrives inside the preliminary tune.
 constexpr uint64_t REQUEST_AFTER_NS = 50'000'000;
+// The longest busy wait a driver may make at a time (the system's guidance): the wake's rests and
+// settling times, tens or hundreds of milliseconds under the tune lock, are sleeps.
+constexpr uint64_t MAX_STALL_NS = 50'000;
 
 NTSTATUS Sleep(Rig& rig) {
     return rig.Machine().Pnp().SetSystemPower(PowerSystemSleeping3);
@@ -131,8 +134,10 @@ TEST_F(PowerUpTest, AWakeTunesAgainFirstToThePreliminaryFrequencyWhenTheRegionMa
         ASSERT_EQ(Context()->Frequency, MULTIPLEX_KHZ);
         ASSERT_EQ(Sleep(*rig_), STATUS_SUCCESS);
         rig_->ClearTraffic();
+        rig_->Machine().LongestStallNs() = 0;
 
         ASSERT_EQ(Wake(*rig_), STATUS_SUCCESS);
+        EXPECT_LE(rig_->Machine().LongestStallNs().load(), MAX_STALL_NS);
         const Packets commands = Commands();
         ASSERT_FALSE(commands.empty());
         EXPECT_EQ(commands.front(), POWER_UP);
@@ -142,7 +147,7 @@ TEST_F(PowerUpTest, AWakeTunesAgainFirstToThePreliminaryFrequencyWhenTheRegionMa
         for (size_t i = 0; i < frames.size(); ++i)
             EXPECT_NEAR(frames[i].khz, c.tuned[i], TUNER_STEP_KHZ / 2) << "frame " << i;
         if (c.mapping) {
-            // The preliminary tune settles 1 ms, then the receiver rests 100 ms.
+            // The preliminary tune settles 1 ms, then the receiver rests 100 ms, asleep.
             EXPECT_GE(frames[2].at_ns - frames[1].at_ns, 101'000'000u);
         }
         // The stored values are the real ones again, and the receiver is on the channel.

@@ -840,6 +840,54 @@ TEST_F(KsFilter, AHandleClosedDuringARequestKeepsTheFilterUntilTheRequestEnds) {
     EXPECT_EQ(seen_.filter_closes, 1);
 }
 
+// An application closes a handle while two other threads of it keep sending requests on it, one
+// waiting for each request, one overlapped: whatever point of a request the close meets, a request
+// that took the handle first runs to its end and a later one finds it closed; the filter closes
+// once each round, with nothing left behind. The close comes after a different number of requests
+// of its own thread in each round, so that it lands at different points of the others'.
+TEST_F(KsFilter, AHandleClosedWhileOtherThreadsSendRequestsOnItIsTakenOrRefusedWhole) {
+    constexpr int ROUNDS = 200;
+    constexpr int SPREAD = 8;
+    const auto quick = platform::KsRequest(kFilterSet, 0, KSPROPERTY_TYPE_GET);
+    const auto length = static_cast<ULONG>(quick.size());
+    platform::Pool& pool = machine_.GetPool();
+    std::vector<uint64_t> before;
+    for (ULONG tag : kObjectTags) before.push_back(pool.OutstandingBlocks(tag));
+    for (int round = 0; round < ROUNDS; ++round) {
+        ASSERT_EQ(OpenFilter(&filter_), STATUS_SUCCESS);
+        platform::MachineThread waiting(machine_.GetClock(), [&] {
+            std::vector<uint8_t> data(sizeof(PVOID));
+            ULONG returned = 0;
+            NTSTATUS status = STATUS_SUCCESS;
+            while (status == STATUS_SUCCESS) status = Get(filter_, quick, &data, &returned);
+            EXPECT_EQ(status, STATUS_INVALID_HANDLE);
+        });
+        platform::MachineThread overlapped(machine_.GetClock(), [&] {
+            platform::IoCompletionQueue queue(machine_);
+            std::vector<uint8_t> data(sizeof(PVOID));
+            const auto size = static_cast<ULONG>(data.size());
+            while (filter_.Submit(IOCTL_KS_PROPERTY, quick.data(), length, data.data(), size, queue,
+                                  0) != STATUS_INVALID_HANDLE) {
+                const auto completion = queue.Next();
+                ASSERT_TRUE(completion.has_value());
+                EXPECT_EQ(completion->status, STATUS_SUCCESS);
+            }
+        });
+        std::vector<uint8_t> data(sizeof(PVOID));
+        ULONG returned = 0;
+        for (int i = 0; i < round % SPREAD; ++i)
+            EXPECT_EQ(Get(filter_, quick, &data, &returned), STATUS_SUCCESS);
+        filter_.Close();
+        waiting.Join();
+        overlapped.Join();
+        ASSERT_EQ(seen_.filter_closes, round + 1);
+    }
+    for (size_t i = 0; i < RTL_NUMBER_OF(kObjectTags); ++i) {
+        EXPECT_EQ(pool.OutstandingBlocks(kObjectTags[i]), before[i])
+            << platform::Pool::TagText(kObjectTags[i]);
+    }
+}
+
 // Every allocation of opening a filter and a pin below it fails in turn: each attempt fails
 // cleanly with nothing left behind and the minidriver's creates and closes balanced, until the
 // pair opens.

@@ -98,8 +98,8 @@ void TuneSequence(PKSDEVICE Device) {
     // The result says whether the full word was read; the settings show it as well.
     DetectParameters(Device, &settings);
     context->LastChannel = settings;
-    KeStallExecutionProcessor(context->RegionMappingEnabled != 0 ? TUNE_SETTLE_LONG_US
-                                                                 : TUNE_SETTLE_SHORT_US);
+    WaitMicroseconds(context->RegionMappingEnabled != 0 ? TUNE_SETTLE_LONG_US
+                                                        : TUNE_SETTLE_SHORT_US);
     KeReleaseMutex(&context->TuneLock, FALSE);
 }
 

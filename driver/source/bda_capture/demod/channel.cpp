@@ -154,12 +154,12 @@ void ProgramChannel(PKSDEVICE Device, const ChannelSettings* Settings, SHORT Sta
 
     // The tuner through each demodulator's path; a tuner that failed shows as no lock later.
     TuneTunerAt(Device, Settings->Frequency);
-    KeStallExecutionProcessor(TUNER_SETTLE_US);
+    WaitMicroseconds(TUNER_SETTLE_US);
 
     for (ULONG j = 0; j < count; ++j) {
         ProgramDemodulator(Device, context, Settings, StartSearch, context->DemodAddress[j]);
     }
-    KeStallExecutionProcessor(PROGRAMMING_SETTLE_US);
+    WaitMicroseconds(PROGRAMMING_SETTLE_US);
 
     const bool complete = AllParametersGiven(Settings);
     for (ULONG j = 0; j < count; ++j) {

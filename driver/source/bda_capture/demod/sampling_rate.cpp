@@ -63,7 +63,7 @@ const FilterBandwidthWords& FilterWordsFor(SHORT Bandwidth) {
 // limits instead of wrapping onto the other sign.
 void MeasureRateOffset(PKSDEVICE Device, DeviceContext* Context, SHORT Mode, USHORT Address) {
     if (Context->PowerUpDelayDone == 0) {
-        KeStallExecutionProcessor(RATE_OFFSET_DELAY_US);
+        WaitMicroseconds(RATE_OFFSET_DELAY_US);
         Context->PowerUpDelayDone = 1;
     }
     USHORT raw = 0;

@@ -21,14 +21,19 @@ NTSTATUS DeviceQueryPower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to,
                           SYSTEM_POWER_STATE system_from, POWER_ACTION action);
 void DeviceSetPower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to, DEVICE_POWER_STATE from);
 
-// The receiver's programming (power.cpp). ProgramTune tunes the stored Frequency and Bandwidth
-// (programming the tuner too with `tuner`), after doing over whatever power-up a failed transfer
-// left undone; a tune whose transfers did not all go through stays pending. A request that
-// changes nothing still programs while ProgrammingPending. NoteDemodulatorStart leaves a restart
+// The receiver's programming (power.cpp). ProgramTune programs the `parts` of a tune to the stored
+// Frequency and Bandwidth (TuneParts: the tuner, the demodulators' tune sequence, or both), after
+// doing over whatever power-up a failed transfer left undone; a tune whose transfers did not all
+// go through stays pending, and the next one programs every part. A request that changes nothing
+// still programs while ProgrammingPending. NoteDemodulatorStart leaves a restart
 // pending when an I2C command failed since `failures_before` (DeviceContext.I2cFailures), for a
 // Start whose demodulators did not start whole.
 struct DeviceContext;
-void ProgramTune(PKSDEVICE device, BOOLEAN tuner);
+enum TuneParts : ULONG {
+    TUNE_TUNER = 1,     // the tuner alone, at the stored Frequency
+    TUNE_SEQUENCE = 2,  // the demodulators' tune sequence, which programs the tuner again itself
+};
+void ProgramTune(PKSDEVICE device, ULONG parts);
 BOOLEAN ProgrammingPending(const DeviceContext* context);
 void NoteDemodulatorStart(PKSDEVICE device, LONG failures_before);
 

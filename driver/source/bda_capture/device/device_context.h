@@ -17,6 +17,16 @@ struct TunerInstance;
 constexpr ULONG POOL_TAG_DEVICE = MakePoolTag("MODB");
 constexpr ULONG POOL_TAG_DRIVER = MakePoolTag("Wdm ");
 
+// Lets the receiver settle: the calling thread sleeps, at PASSIVE_LEVEL, for as long as the chips
+// want (milliseconds, often under a lock other requests wait for), where a busy wait would hold a
+// processor the whole time.
+inline void WaitMicroseconds(ULONG microseconds) {
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(microseconds) * 10;  // relative, 100 ns units
+    // A delay ends when its time is up: nothing to look at.
+    (void)KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+
 // Streaming blocks: 210 transport packets of 188 bytes per bulk read, and the bulk URB that
 // carries each read.
 constexpr ULONG TS_PACKET_SIZE = 188;

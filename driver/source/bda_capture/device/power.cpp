@@ -26,13 +26,13 @@ LONG I2cFailuresSoFar(DeviceContext* context) {
     return InterlockedCompareExchange(&context->I2cFailures, 0, 0);
 }
 
-// The tuner and the tune at the stored Frequency; the tune stays pending when a command of it
+// The `parts` of the tune at the stored Frequency; the tune stays pending when a command of it
 // failed. Under the tune lock.
-void Tune(PKSDEVICE device, BOOLEAN tuner) {
+void Tune(PKSDEVICE device, ULONG parts) {
     DeviceContext* context = GetDeviceContext(device);
     const LONG failures = I2cFailuresSoFar(context);
-    if (tuner) TuneTuner(device);
-    TuneSequence(device);
+    if ((parts & TUNE_TUNER) != 0) TuneTuner(device);
+    if ((parts & TUNE_SEQUENCE) != 0) TuneSequence(device);
     context->TunePending = I2cFailuresSoFar(context) != failures;
 }
 
@@ -47,11 +47,11 @@ void TuneAfterPowerUp(PKSDEVICE device) {
         context->RegionMappingEnabled = 0;
         TuneTuner(device);
         TuneSequence(device);
-        KeStallExecutionProcessor(PRELIMINARY_TUNE_REST_US);
+        WaitMicroseconds(PRELIMINARY_TUNE_REST_US);
         context->RegionMappingEnabled = 1;
         context->Frequency = frequency;
     }
-    Tune(device, TRUE);
+    Tune(device, TUNE_TUNER | TUNE_SEQUENCE);
 }
 
 // Powers the bridge up (cycling its power first when it may still be on, so that the chips come
@@ -80,15 +80,15 @@ BOOLEAN ProgrammingPending(const DeviceContext* context) {
     return context->RestartPending != 0 || context->TunePending != 0;
 }
 
-void ProgramTune(PKSDEVICE device, BOOLEAN tuner) {
+void ProgramTune(PKSDEVICE device, ULONG parts) {
     DeviceContext* context = GetDeviceContext(device);
     TuningLock lock(context);
     if (context->RestartPending) {
         Restart(device, TRUE);
         return;
     }
-    // A tune left pending may have lost its tuner programming too.
-    Tune(device, tuner || context->TunePending);
+    // A tune left pending may have lost any part of its programming.
+    Tune(device, context->TunePending ? TUNE_TUNER | TUNE_SEQUENCE : parts);
 }
 
 void NoteDemodulatorStart(PKSDEVICE device, LONG failures_before) {

@@ -52,7 +52,7 @@ NTSTATUS SetStored(PIRP irp, PVOID data, LONG DeviceContext::*field,
     if (value == context->*field && !ProgrammingPending(context)) return STATUS_SUCCESS;
     context->*field = value;
     // The tune searches every parameter: the value is on record, not programmed.
-    ProgramTune(device, FALSE);
+    ProgramTune(device, TUNE_SEQUENCE);
     return STATUS_SUCCESS;
 }
 

@@ -102,7 +102,7 @@ NTSTATUS SetFrequency(PIRP irp, PKSIDENTIFIER, PVOID data) {
     }
     if (frequency != context->Frequency || ProgrammingPending(context)) {
         context->Frequency = frequency;
-        ProgramTune(device, TRUE);
+        ProgramTune(device, TUNE_TUNER | TUNE_SEQUENCE);
     }
     return STATUS_SUCCESS;
 }
@@ -122,9 +122,9 @@ NTSTATUS SetFrequencyMultiplier(PIRP irp, PKSIDENTIFIER, PVOID data) {
     TuningLock lock(context);
     // Stored and reported only: the frequency is always kHz. The tuner is programmed again all
     // the same, at the unchanged frequency.
-    if (multiplier != context->FrequencyMultiplier) {
+    if (multiplier != context->FrequencyMultiplier || ProgrammingPending(context)) {
         context->FrequencyMultiplier = multiplier;
-        TuneTuner(device);
+        ProgramTune(device, TUNE_TUNER);
     }
     return STATUS_SUCCESS;
 }
@@ -148,7 +148,7 @@ NTSTATUS SetBandwidth(PIRP irp, PKSIDENTIFIER, PVOID data) {
     // The tuner does not depend on the bandwidth: only the demodulators are programmed again.
     if (bandwidth != context->Bandwidth || ProgrammingPending(context)) {
         context->Bandwidth = bandwidth;
-        ProgramTune(device, FALSE);
+        ProgramTune(device, TUNE_SEQUENCE);
     }
     return STATUS_SUCCESS;
 }

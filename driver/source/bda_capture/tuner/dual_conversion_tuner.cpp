@@ -130,10 +130,6 @@ bool ReadRegister(TunerInstance* Instance, UCHAR Register) {
     return ReadRegisters(Instance, Register, 1);
 }
 
-void Stall(ULONG Microseconds) {
-    KeStallExecutionProcessor(Microseconds);
-}
-
 bool IsLocked(UCHAR Status) {
     return (Status & STATUS_LOCKED) == STATUS_LOCKED;
 }
@@ -229,10 +225,10 @@ BOOLEAN CalibrateIf1Filter(TunerInstance* Instance) {
         control &= ~CALIBRATION_START;
     }
     for (ULONG cycle = 0; ok && cycle < CALIBRATION_CLOCK_CYCLES; ++cycle) {
-        Stall(CALIBRATION_WAIT_US);
+        WaitMicroseconds(CALIBRATION_WAIT_US);
         control &= ~CALIBRATION_CLOCK;
         ok = WriteRegister(Instance, REG_CALIBRATION_CONTROL);
-        Stall(CALIBRATION_WAIT_US);
+        WaitMicroseconds(CALIBRATION_WAIT_US);
         control |= CALIBRATION_CLOCK;
         ok = WriteRegister(Instance, REG_CALIBRATION_CONTROL) && ok;
     }
@@ -244,7 +240,7 @@ BOOLEAN CalibrateIf1Filter(TunerInstance* Instance) {
     for (ULONG reads = 1; (Instance->Registers[REG_CALIBRATION_STATUS] & CALIBRATION_DONE) == 0 &&
                           reads < CALIBRATION_STATUS_READS;
          ++reads) {
-        Stall(CALIBRATION_WAIT_US);
+        WaitMicroseconds(CALIBRATION_WAIT_US);
         if (!ReadRegister(Instance, REG_CALIBRATION_STATUS)) return FALSE;
     }
     // A calibration that never reports completion is no failure: the centre stays as it was.
@@ -303,7 +299,7 @@ BOOLEAN WaitForTunerLock(TunerInstance* Instance) {
     for (ULONG poll = 0; poll < LOCK_POLLS; ++poll) {
         if (!ReadRegister(Instance, REG_STATUS)) return FALSE;
         if (IsLocked(Instance->Registers[REG_STATUS])) return TRUE;
-        Stall(LOCK_POLL_US);
+        WaitMicroseconds(LOCK_POLL_US);
     }
     return FALSE;
 }
@@ -319,7 +315,7 @@ BOOLEAN AdjustVcoBand(TunerInstance* Instance) {
     bool ok = WriteRegisters(Instance, REG_VCO_CONTROL, 2);
 
     for (ULONG step = 0; ok && step < VCO_BAND_STEPS; ++step) {
-        Stall(LOCK_POLL_US);
+        WaitMicroseconds(LOCK_POLL_US);
         if (!ReadRegister(Instance, REG_STATUS)) {
             ok = false;
             break;
