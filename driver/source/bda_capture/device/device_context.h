@@ -189,7 +189,8 @@ struct DeviceContext {
                           // send after it (under PendingLock)
     KEVENT ReadsReleased;       // set when ReadsOutstanding drops to 0
     LONG ConsecutiveFailures;   // failed reads since the last success or RUN
-    LONG ReadsGivenUp;          // failures ran past the limit: no resubmission until the next RUN
+    LONG StreamResetDue;        // a read left the stream pipe halted, or the reads gave up on it:
+                                // the next RUN resets the pipe before its reads
     LONG DataLost;              // the next frame delivered carries a data discontinuity
     LONG DroppedTransfers;      // successful transfers whose data, or part of it, found no frame
     LONG FailedReads;           // reads that completed with an error other than a cancel

@@ -27,8 +27,9 @@ NTSTATUS IntersectWith(ULONG size, PKSDATARANGE caller_data_range, ULONG buffer_
 // KSSTATE_RUN: slots cleared, reads sent, the PID filter set and loaded, then the output on.
 void StartStream(PKSDEVICE device) {
     DeviceContext* context = GetDeviceContext(device);
-    // A stream that gave up on a failing pipe left it halted: it takes nothing until reset.
-    if (TakeStreamGivenUp(device)) ResetPipe(device, PIPE_STREAM_IN);
+    // A read that failed with a halt, or a stream that gave up on a failing pipe, left it halted:
+    // it takes nothing until reset. Nothing is queued on it then: a halt fails every read.
+    if (TakeStreamResetDue(device)) ResetPipe(device, PIPE_STREAM_IN);
     ClearHardwarePidSlots(device);
     // A RUN after a PAUSE finds the reads the pause left parked with the bus: they go on once the
     // stream is open again, so only the missing ones are sent.

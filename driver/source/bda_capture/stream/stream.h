@@ -24,7 +24,9 @@
 // PendingLock as the read joins the list, so that a read resubmitted while STOP cancels is either
 // refused or found by the cancel). A read that fails (STATUS_UNSUCCESSFUL) is sent again, but after
 // more than 2 x QueuedReadCount failures in a row without a success the stream gives up until the
-// next RUN, and the next RUN resets the stream pipe first. Data lost on the way (no frame, a
+// next RUN. A read that fails with a halt marks the pipe, whether or not the stream is open (a
+// halt while paused fails the parked reads, and none of them is sent again); the next RUN resets
+// a marked or given-up pipe before its reads. Data lost on the way (no frame, a
 // failed read) marks the next frame delivered with KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY.
 #pragma once
 
@@ -65,8 +67,9 @@ ULONG OpenStreamReads(PKSDEVICE device);
 ULONG PendingReadCount(PKSDEVICE device);
 void CloseStreamReads(PKSDEVICE device);
 
-// Whether the last stream gave up on failing reads; clears the mark.
-BOOLEAN TakeStreamGivenUp(PKSDEVICE device);
+// Whether the stream pipe is to be reset before the next reads: a read failed with a halt (while
+// the stream was open or not), or the reads gave up on a failing pipe. Clears the mark.
+BOOLEAN TakeStreamResetDue(PKSDEVICE device);
 
 // Removal: closes the stream, cancels what is in flight and waits until every read's completion
 // has given its resources back. PASSIVE_LEVEL.

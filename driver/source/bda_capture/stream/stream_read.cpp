@@ -261,6 +261,11 @@ NTSTATUS StreamReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context_pointer) {
     } else if (status != STATUS_CANCELLED) {
         InterlockedIncrement(&context->FailedReads);
         InterlockedExchange(&context->DataLost, 1);
+        // Noted whether or not the stream is open: a halt that fails the reads a pause left parked
+        // sends nothing again, and the next RUN's reads would all be refused.
+        if (PipeHalted(ReadUrb(irp)->UrbHeader.Status)) {
+            InterlockedExchange(&context->StreamResetDue, 1);
+        }
         if (status == STATUS_UNSUCCESSFUL) {
             // A failing pipe fails every read, often at once inside the submission: past the limit
             // the chain stops instead of running on without end.
@@ -268,7 +273,7 @@ NTSTATUS StreamReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context_pointer) {
             if (InterlockedIncrement(&context->ConsecutiveFailures) <= limit) {
                 resubmit = true;
             } else {
-                InterlockedExchange(&context->ReadsGivenUp, 1);
+                InterlockedExchange(&context->StreamResetDue, 1);
             }
         }
     }
@@ -319,8 +324,8 @@ void CloseStreamReads(PKSDEVICE device) {
     KeReleaseSpinLock(&context->PendingLock, irql);
 }
 
-BOOLEAN TakeStreamGivenUp(PKSDEVICE device) {
-    return InterlockedExchange(&GetDeviceContext(device)->ReadsGivenUp, 0) != 0;
+BOOLEAN TakeStreamResetDue(PKSDEVICE device) {
+    return InterlockedExchange(&GetDeviceContext(device)->StreamResetDue, 0) != 0;
 }
 
 void DrainStreamReads(PKSDEVICE device) {
