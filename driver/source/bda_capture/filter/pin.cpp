@@ -69,6 +69,8 @@ NTSTATUS AntennaPinSetDeviceState(PKSPIN pin, KSSTATE to_state, KSSTATE) {
     // The antenna pin's Context is the filter's: the KSDEVICE.
     PKSDEVICE device = PinDevice(pin);
     if (device == nullptr) return STATUS_SUCCESS;
+    DeviceContext* context = GetDeviceContext(device);
+    MutexHold hold(context->StreamStateLock);
     switch (to_state) {
         case KSSTATE_RUN:
             StartStream(device);
@@ -85,7 +87,7 @@ NTSTATUS AntennaPinSetDeviceState(PKSPIN pin, KSSTATE to_state, KSSTATE) {
             break;
     }
     // Whatever the actions achieved, the state is the one asked for.
-    GetDeviceContext(device)->StreamState = to_state;
+    context->StreamState = to_state;
     return STATUS_SUCCESS;
 }
 
@@ -97,8 +99,9 @@ NTSTATUS OutputPinCreate(PKSPIN pin, PIRP) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     DeviceContext* context = GetDeviceContext(device);
+    // The stream's state is the antenna pin's: a paused stream stays paused while the output pin
+    // comes and goes.
     SetOutputPin(context, pin);
-    context->StreamState = KSSTATE_STOP;
     return STATUS_SUCCESS;
 }
 
