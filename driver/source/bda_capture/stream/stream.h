@@ -51,9 +51,9 @@ NTSTATUS StreamReadComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID contex
 BOOLEAN AddPendingIrp(PKSDEVICE device, PIRP irp, BOOLEAN replacing = FALSE);
 
 // The completion's unlink: TRUE when the completion gives the read back itself (it was linked, or
-// its cancel has finished), FALSE when a cancel holds it and will give it back. With `again`, and
-// while the stream is open, *replace says the completion is to send a read after it (counted in
-// ReadsReplacing from here).
+// its cancel has finished), FALSE when a cancel holds it and will give it back. With `again`,
+// while the stream is open and for a read no cancel took, *replace says the completion is to send
+// a read after it (counted in ReadsReplacing from here).
 BOOLEAN RemovePendingIrp(PKSDEVICE device, PIRP irp, bool again, bool* replace);
 
 // Empties PendingIrps, cancelling each read; reads resubmitted meanwhile are cancelled too. PASSIVE_LEVEL.

@@ -128,7 +128,9 @@ BOOLEAN RemovePendingIrp(PKSDEVICE device, PIRP irp, bool again, bool* replace) 
     BOOLEAN mine = TRUE;
     KIRQL irql;
     KeAcquireSpinLock(&context->PendingLock, &irql);
-    *replace = again && ReadAcquire(&context->ReadsOpen) != 0;
+    // Only a read still linked is counted by an open stream: one a cancel took off the list was
+    // not counted by a RUN that opened meanwhile, so a read sent after it would be one too many.
+    *replace = again && ReadAcquire(&context->ReadsOpen) != 0 && Place(irp) == READ_LINKED;
     if (*replace) ++context->ReadsReplacing;
     switch (Place(irp)) {
         case READ_LINKED:
