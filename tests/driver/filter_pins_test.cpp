@@ -25,11 +25,12 @@ TEST_F(FilterPinsTest, TheOutputPinIsTheReceiversWhileItExists) {
     ASSERT_EQ(CreatePin(0, AntennaRange, &antenna), STATUS_SUCCESS);
     EXPECT_EQ(Context()->OutputPin, nullptr);
 
+    // The stream's state is the antenna pin's: the output pin leaves it alone.
     Context()->StreamState = KSSTATE_PAUSE;
     platform::UserFile output;
     ASSERT_EQ(CreatePin(1, TransportRange, &output), STATUS_SUCCESS);
     EXPECT_NE(Context()->OutputPin, nullptr);
-    EXPECT_EQ(Context()->StreamState, KSSTATE_STOP);
+    EXPECT_EQ(Context()->StreamState, KSSTATE_PAUSE);
 
     output.Close();
     EXPECT_EQ(Context()->OutputPin, nullptr);

@@ -42,38 +42,101 @@ class PowerDownTest : public StreamTest {
     std::vector<platform::UrbRecord> Traffic() { return DriverRecords(rig_.Traffic()); }
     // The receiver is the only device: on the bus's first port.
     std::optional<DEVICE_POWER_STATE> BusPower() { return rig_.Machine().Usb().DevicePower(1); }
+    // A device power IRP for the receiver's stack, as the power manager sends one; its status.
+    NTSTATUS DevicePower(UCHAR minor, DEVICE_POWER_STATE state) {
+        struct Done {
+            KEVENT event;
+            NTSTATUS status;
+        } done;
+        KeInitializeEvent(&done.event, NotificationEvent, FALSE);
+        done.status = STATUS_PENDING;
+        POWER_STATE power;
+        power.DeviceState = state;
+        const NTSTATUS status = PoRequestPowerIrp(
+            Device()->PhysicalDeviceObject, minor, power,
+            [](PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK io_status) {
+                auto* done = static_cast<Done*>(context);
+                done->status = io_status->Status;
+                KeSetEvent(&done->event, IO_NO_INCREMENT, FALSE);
+            },
+            &done, nullptr);
+        if (status != STATUS_PENDING) return status;
+        KeWaitForSingleObject(&done.event, Executive, KernelMode, FALSE, nullptr);
+        return done.status;
+    }
 };
 
+// A stream a pause closed has its parked reads cancelled and the output switched off before the
+// power-down: whatever the pins did since (the output pin closed and opened again) and whether the
+// graph went on down to ACQUIRE.
 TEST_F(PowerDownTest, APausedStreamIsCancelledAndStoppedBeforeThePowerDown) {
+    struct {
+        const char* name;
+        bool reopen_output;
+        std::optional<KSSTATE> then;
+    } const cases[] = {
+        {"paused", false, std::nullopt},
+        {"paused, the output pin opened again", true, std::nullopt},
+        {"acquired after a pause", false, KSSTATE_ACQUIRE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        ASSERT_EQ(SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+        if (c.reopen_output) {
+            output_.Close();
+            ASSERT_EQ(CreatePin(filter_, TRANSPORT_PIN, TransportRange, &output_), STATUS_SUCCESS);
+        }
+        if (c.then) {
+            ASSERT_EQ(SetState(*c.then), STATUS_SUCCESS);
+        }
+        const size_t in_flight = PendingReads();
+        ASSERT_GT(in_flight, 0u);  // nothing is queued on the stream: the reads wait for data
+        const size_t before = rig_.Traffic().size();
+
+        ASSERT_EQ(Sleep(rig_), STATUS_SUCCESS);
+        EXPECT_EQ(PendingReads(), 0u);
+        const std::vector<platform::UrbRecord> all = rig_.Traffic();
+        const std::vector<platform::UrbRecord> since(
+            all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+        const Packets commands = Commands(DriverRecords(since));
+        EXPECT_EQ(ControlCommands(commands), (Packets{OUTPUT_OFF, POWER_DOWN}));
+        // Nothing follows the power-down.
+        ASSERT_FALSE(commands.empty());
+        EXPECT_EQ(commands.back(), POWER_DOWN);
+        // Every read in flight came back cancelled before the output's register access and the
+        // stop went out (each takes bus time).
+        uint64_t stop_ns = 0;
+        for (const platform::UrbRecord& record : since) {
+            if (IsBulk(record, COMMAND_ENDPOINT) && record.data == OUTPUT_OFF)
+                stop_ns = record.submit_ns;
+        }
+        size_t cancelled = 0;
+        for (const platform::UrbRecord& read : StreamReads(all)) {
+            if (read.status != STATUS_CANCELLED || read.complete_ns < all[before].submit_ns) continue;
+            ++cancelled;
+            EXPECT_LT(read.complete_ns, stop_ns);
+        }
+        EXPECT_EQ(cancelled, in_flight);
+        ASSERT_EQ(Wake(rig_), STATUS_SUCCESS);
+        ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        rig_.ClearTraffic();
+    }
+}
+
+// The power manager queries the device while the stream is paused and sets the power after a RUN:
+// the set goes by the stream as it is then, and leaves the running stream its reads.
+TEST_F(PowerDownTest, TheSetGoesByTheStreamAsItIsThenNotAsTheQuerySawIt) {
     ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
     ASSERT_EQ(SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
-    const size_t in_flight = PendingReads();
-    ASSERT_GT(in_flight, 0u);  // nothing is queued on the stream: the reads wait for data
-    const size_t before = rig_.Traffic().size();
-
-    ASSERT_EQ(Sleep(rig_), STATUS_SUCCESS);
-    EXPECT_EQ(PendingReads(), 0u);
-    const std::vector<platform::UrbRecord> all = rig_.Traffic();
-    const Packets commands =
-        Commands(DriverRecords({all.begin() + static_cast<std::ptrdiff_t>(before), all.end()}));
-    EXPECT_EQ(ControlCommands(commands), (Packets{OUTPUT_OFF, POWER_DOWN}));
-    // Nothing follows the power-down.
-    ASSERT_FALSE(commands.empty());
-    EXPECT_EQ(commands.back(), POWER_DOWN);
-    // Every read in flight came back cancelled before the output's register access and the stop
-    // went out (each takes bus time).
-    uint64_t stop_ns = 0;
-    for (const platform::UrbRecord& record : all) {
-        if (IsBulk(record, COMMAND_ENDPOINT) && record.data == OUTPUT_OFF) stop_ns = record.submit_ns;
-    }
-    size_t cancelled = 0;
-    for (const platform::UrbRecord& read : StreamReads(all)) {
-        if (read.status != STATUS_CANCELLED) continue;
-        ++cancelled;
-        EXPECT_LT(read.complete_ns, stop_ns);
-    }
-    EXPECT_EQ(cancelled, in_flight);
-    ASSERT_EQ(Wake(rig_), STATUS_SUCCESS);
+    ASSERT_EQ(DevicePower(IRP_MN_QUERY_POWER, PowerDeviceD3), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    rig_.ClearTraffic();
+    ASSERT_EQ(DevicePower(IRP_MN_SET_POWER, PowerDeviceD3), STATUS_SUCCESS);
+    EXPECT_EQ(Commands(Traffic()), (Packets{POWER_DOWN}));
+    EXPECT_EQ(PendingReads(), HIGH_SPEED_QUEUED_READS);
+    ASSERT_EQ(DevicePower(IRP_MN_SET_POWER, PowerDeviceD0), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
 }
 
 TEST_F(PowerDownTest, ARunningStreamIsLeftAloneAndOnlyTheBridgePowersDown) {

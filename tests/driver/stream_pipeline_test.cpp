@@ -125,6 +125,42 @@ TEST_F(StreamPipelineTest, AFailingPipeStopsTheReadsUntilTheNextRun) {
     }
 }
 
+// The same halt while the stream is closed (paused, or stopping between the close and the
+// cancel): the reads parked with the bus all fail and none is sent again, so no give-up marks the
+// pipe. The next run still resets the pipe before its first read, and that run delivers.
+TEST_F(StreamPipelineTest, APipeThatHaltsWhileClosedIsResetByTheNextRun) {
+    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    ASSERT_EQ(SetState(KSSTATE_PAUSE), STATUS_SUCCESS);
+    ASSERT_EQ(PendingReads(), HIGH_SPEED_QUEUED_READS);
+    stream_.FaultNext({wire::Handshake::Stall, 0, std::nullopt});
+    stream_.Queue(STREAM_READ_LENGTH, 1);
+    SleepVirtual(10 * MS_NS);
+    ASSERT_EQ(PendingReads(), 0u);
+    ASSERT_EQ(ReadAcquire(&Context()->FailedReads), LONG(HIGH_SPEED_QUEUED_READS));
+
+    rig_.ClearTraffic();
+    FrameReader frames(rig_.Machine(), output_, 1, STREAM_READ_LENGTH);
+    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    SleepVirtual(20 * MS_NS);
+    ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
+    EXPECT_EQ(stream_.Queued(), 0u);
+    // A run that took nothing leaves the request waiting: the pin's close ends it.
+    if (stream_.Queued() != 0) output_.Close();
+    EXPECT_EQ(frames.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(frames.Header(0).DataUsed, STREAM_READ_LENGTH);
+    EXPECT_EQ(frames.Header(0).OptionsFlags, KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+
+    const auto records = DriverRecords(rig_.Traffic());
+    const auto reset = std::find_if(records.begin(), records.end(), [](const auto& record) {
+        return IsPipeReset(record, STREAM_ENDPOINT);
+    });
+    const auto read = std::find_if(records.begin(), records.end(), [](const auto& record) {
+        return IsBulk(record, STREAM_ENDPOINT);
+    });
+    EXPECT_NE(reset, records.end());
+    EXPECT_LT(reset, read);
+}
+
 // The device drops off the bus while the stream flows: every read ends, none is sent again, and
 // the record is left with nothing in flight for the removal.
 TEST_F(StreamPipelineTest, ADeviceThatVanishesEndsTheStream) {

@@ -13,9 +13,9 @@ NTSTATUS DeviceStart(PKSDEVICE device, PIRP irp, PCM_RESOURCE_LIST translated_re
 void DeviceRemove(PKSDEVICE device, PIRP irp);
 void DeviceSurpriseRemoval(PKSDEVICE device, PIRP irp);
 
-// Power (power.cpp): the query keeps the stream's state in SavedStreamState and never refuses;
-// the set powers the receiver down on the way out of D0 and up, re-initialised and tuned again,
-// on the way back.
+// Power (power.cpp): the query never refuses; the set powers the receiver down on the way out of
+// D0 (stopping a paused stream first, under StreamStateLock) and up, re-initialised and tuned
+// again, on the way back.
 NTSTATUS DeviceQueryPower(PKSDEVICE device, PIRP irp, DEVICE_POWER_STATE to,
                           DEVICE_POWER_STATE from, SYSTEM_POWER_STATE system_to,
                           SYSTEM_POWER_STATE system_from, POWER_ACTION action);

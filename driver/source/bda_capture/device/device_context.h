@@ -140,8 +140,10 @@ struct DeviceContext {
     KSPIN_LOCK PendingLock;                 // guards PendingIrps
     PKSFILTER Filter;                       // the filter while it exists
     PKSPIN OutputPin;                       // the transport output pin while it exists
+    // The antenna pin's run transitions and the power-down's look at the stream, one at a time:
+    // a power-down acts on the state the stream is in, not on one a transition is leaving.
+    KMUTEX StreamStateLock;
     KSSTATE StreamState;                    // last state given to the antenna input pin
-    KSSTATE SavedStreamState;               // StreamState at the last power query
     ULONG Frequency;                        // requested centre frequency, kHz
     ULONG FrequencyMultiplier;
     ULONG Bandwidth;       // MHz
@@ -199,7 +201,8 @@ struct DeviceContext {
                           // send after it (under PendingLock)
     KEVENT ReadsReleased;       // set when ReadsOutstanding drops to 0
     LONG ConsecutiveFailures;   // failed reads since the last success or RUN
-    LONG ReadsGivenUp;          // failures ran past the limit: no resubmission until the next RUN
+    LONG StreamResetDue;        // a read left the stream pipe halted, or the reads gave up on it:
+                                // the next RUN resets the pipe before its reads
     LONG DataLost;              // the next frame delivered carries a data discontinuity
     LONG DroppedTransfers;      // successful transfers whose data, or part of it, found no frame
     LONG FailedReads;           // reads that completed with an error other than a cancel
@@ -223,3 +226,17 @@ inline BOOLEAN IsDeviceConnected(const DeviceContext* context) {
 inline void SetDeviceConnected(DeviceContext* context, BOOLEAN connected) {
     WriteUCharRelease(&context->Connected, connected);
 }
+
+// Holds a kernel mutex for its scope. An untimed wait cannot fail.
+class MutexHold {
+  public:
+    explicit MutexHold(KMUTEX& mutex) : mutex_(mutex) {
+        KeWaitForSingleObject(&mutex_, Executive, KernelMode, FALSE, nullptr);
+    }
+    ~MutexHold() { KeReleaseMutex(&mutex_, FALSE); }
+    MutexHold(const MutexHold&) = delete;
+    MutexHold& operator=(const MutexHold&) = delete;
+
+  private:
+    KMUTEX& mutex_;
+};

@@ -54,6 +54,7 @@ NTSTATUS DeviceAdd(PKSDEVICE device) {
     KeInitializeSpinLock(&context->PendingLock);
     KeInitializeMutex(&context->TuneLock, 0);
     KeInitializeMutex(&context->BridgeLock, 0);
+    KeInitializeMutex(&context->StreamStateLock, 0);
 
     context->NeedsFirmware = 0;
     context->Configured = 0;

@@ -1,5 +1,5 @@
-// Power: the receiver forgets its demodulator and tuner programming when it leaves D0. The query
-// remembers the stream's state; leaving D0 stops a paused stream and powers the bridge down;
+// Power: the receiver forgets its demodulator and tuner programming when it leaves D0. Leaving D0
+// stops a stream that a pause closed (its parked reads, the output) and powers the bridge down;
 // returning to D0 powers it up, starts the demodulators afresh and tunes the last frequency again.
 // Nothing else in the driver reacts to power: the stream resumes only with the pin's next RUN.
 //
@@ -96,11 +96,10 @@ void NoteDemodulatorStart(PKSDEVICE device, LONG failures_before) {
     context->RestartPending = I2cFailuresSoFar(context) != failures_before;
 }
 
-NTSTATUS DeviceQueryPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE, DEVICE_POWER_STATE,
+NTSTATUS DeviceQueryPower(PKSDEVICE, PIRP, DEVICE_POWER_STATE, DEVICE_POWER_STATE,
                           SYSTEM_POWER_STATE, SYSTEM_POWER_STATE, POWER_ACTION) {
-    DeviceContext* context = GetDeviceContext(device);
-    // The receiver never refuses a power change.
-    if (context != nullptr) context->SavedStreamState = context->StreamState;
+    // The receiver never refuses a power change. The stream's state is looked at by the set: a
+    // transition may come in between.
     return STATUS_SUCCESS;
 }
 
@@ -108,7 +107,11 @@ void DeviceSetPower(PKSDEVICE device, PIRP, DEVICE_POWER_STATE to, DEVICE_POWER_
     DeviceContext* context = GetDeviceContext(device);
     if (context == nullptr) return;
     if (from == PowerDeviceD0 && to != PowerDeviceD0) {
-        if (context->SavedStreamState == KSSTATE_PAUSE) {
+        // The state as it is, and no transition until the bridge is down. A stream that a pause
+        // closed (ACQUIRE after it too) may have reads parked with the bus and the output on: they
+        // go first. A running stream is left as it is; a stopped one has nothing.
+        MutexHold hold(context->StreamStateLock);
+        if (context->StreamState == KSSTATE_PAUSE || context->StreamState == KSSTATE_ACQUIRE) {
             CancelPendingIrps(device);
             SetTransportOutput(device, FALSE);
         }

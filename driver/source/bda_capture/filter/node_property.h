@@ -29,16 +29,7 @@ NTSTATUS AnswerStoredValue(PIRP irp, PVOID data, Value DeviceContext::*field) {
 // could otherwise interleave those steps and leave the stored values naming a channel that was
 // never tuned. The tune lock is a kernel mutex, which its owner may take again: TuneSequence
 // takes it inside.
-class TuningLock {
+class TuningLock : public MutexHold {
   public:
-    explicit TuningLock(DeviceContext* context) : context_(context) {
-        // An untimed wait cannot fail.
-        KeWaitForSingleObject(&context_->TuneLock, Executive, KernelMode, FALSE, nullptr);
-    }
-    ~TuningLock() { KeReleaseMutex(&context_->TuneLock, FALSE); }
-    TuningLock(const TuningLock&) = delete;
-    TuningLock& operator=(const TuningLock&) = delete;
-
-  private:
-    DeviceContext* context_;
+    explicit TuningLock(DeviceContext* context) : MutexHold(context->TuneLock) {}
 };

@@ -27,8 +27,9 @@ NTSTATUS IntersectWith(ULONG size, PKSDATARANGE caller_data_range, ULONG buffer_
 // KSSTATE_RUN: slots cleared, reads sent, the PID filter set and loaded, then the output on.
 void StartStream(PKSDEVICE device) {
     DeviceContext* context = GetDeviceContext(device);
-    // A stream that gave up on a failing pipe left it halted: it takes nothing until reset.
-    if (TakeStreamGivenUp(device)) ResetPipe(device, PIPE_STREAM_IN);
+    // A read that failed with a halt, or a stream that gave up on a failing pipe, left it halted:
+    // it takes nothing until reset. Nothing is queued on it then: a halt fails every read.
+    if (TakeStreamResetDue(device)) ResetPipe(device, PIPE_STREAM_IN);
     ClearHardwarePidSlots(device);
     // A RUN after a PAUSE finds the reads the pause left parked with the bus: they go on once the
     // stream is open again, so only the missing ones are sent.
@@ -68,6 +69,8 @@ NTSTATUS AntennaPinSetDeviceState(PKSPIN pin, KSSTATE to_state, KSSTATE) {
     // The antenna pin's Context is the filter's: the KSDEVICE.
     PKSDEVICE device = PinDevice(pin);
     if (device == nullptr) return STATUS_SUCCESS;
+    DeviceContext* context = GetDeviceContext(device);
+    MutexHold hold(context->StreamStateLock);
     switch (to_state) {
         case KSSTATE_RUN:
             StartStream(device);
@@ -84,7 +87,7 @@ NTSTATUS AntennaPinSetDeviceState(PKSPIN pin, KSSTATE to_state, KSSTATE) {
             break;
     }
     // Whatever the actions achieved, the state is the one asked for.
-    GetDeviceContext(device)->StreamState = to_state;
+    context->StreamState = to_state;
     return STATUS_SUCCESS;
 }
 
@@ -96,8 +99,9 @@ NTSTATUS OutputPinCreate(PKSPIN pin, PIRP) {
         return STATUS_DEVICE_NOT_CONNECTED;
     }
     DeviceContext* context = GetDeviceContext(device);
+    // The stream's state is the antenna pin's: a paused stream stays paused while the output pin
+    // comes and goes.
     SetOutputPin(context, pin);
-    context->StreamState = KSSTATE_STOP;
     return STATUS_SUCCESS;
 }
 

@@ -16,7 +16,7 @@ extern const KS_DATARANGE_BDA_ANTENNA AntennaRange;
 extern const KS_DATARANGE_BDA_TRANSPORT TransportRange;
 
 // The antenna input pin's SetDeviceState: the transition's actions, then `to_state` recorded in
-// DeviceContext.StreamState. Always STATUS_SUCCESS.
+// DeviceContext.StreamState, all under StreamStateLock. Always STATUS_SUCCESS.
 NTSTATUS AntennaPinSetDeviceState(PKSPIN pin, KSSTATE to_state, KSSTATE from_state);
 
 // The transport output pin: Create stores the device in the pin's Context and the pin in

@@ -24,7 +24,9 @@
 // PendingLock as the read joins the list, so that a read resubmitted while STOP cancels is either
 // refused or found by the cancel). A read that fails (STATUS_UNSUCCESSFUL) is sent again, but after
 // more than 2 x QueuedReadCount failures in a row without a success the stream gives up until the
-// next RUN, and the next RUN resets the stream pipe first. Data lost on the way (no frame, a
+// next RUN. A read that fails with a halt marks the pipe, whether or not the stream is open (a
+// halt while paused fails the parked reads, and none of them is sent again); the next RUN resets
+// a marked or given-up pipe before its reads. Data lost on the way (no frame, a
 // failed read) marks the next frame delivered with KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY.
 #pragma once
 
@@ -49,9 +51,9 @@ NTSTATUS StreamReadComplete(PDEVICE_OBJECT device_object, PIRP irp, PVOID contex
 BOOLEAN AddPendingIrp(PKSDEVICE device, PIRP irp, BOOLEAN replacing = FALSE);
 
 // The completion's unlink: TRUE when the completion gives the read back itself (it was linked, or
-// its cancel has finished), FALSE when a cancel holds it and will give it back. With `again`, and
-// while the stream is open, *replace says the completion is to send a read after it (counted in
-// ReadsReplacing from here).
+// its cancel has finished), FALSE when a cancel holds it and will give it back. With `again`,
+// while the stream is open and for a read no cancel took, *replace says the completion is to send
+// a read after it (counted in ReadsReplacing from here).
 BOOLEAN RemovePendingIrp(PKSDEVICE device, PIRP irp, bool again, bool* replace);
 
 // Empties PendingIrps, cancelling each read; reads resubmitted meanwhile are cancelled too. PASSIVE_LEVEL.
@@ -65,8 +67,9 @@ ULONG OpenStreamReads(PKSDEVICE device);
 ULONG PendingReadCount(PKSDEVICE device);
 void CloseStreamReads(PKSDEVICE device);
 
-// Whether the last stream gave up on failing reads; clears the mark.
-BOOLEAN TakeStreamGivenUp(PKSDEVICE device);
+// Whether the stream pipe is to be reset before the next reads: a read failed with a halt (while
+// the stream was open or not), or the reads gave up on a failing pipe. Clears the mark.
+BOOLEAN TakeStreamResetDue(PKSDEVICE device);
 
 // Removal: closes the stream, cancels what is in flight and waits until every read's completion
 // has given its resources back. PASSIVE_LEVEL.

@@ -128,7 +128,9 @@ BOOLEAN RemovePendingIrp(PKSDEVICE device, PIRP irp, bool again, bool* replace) 
     BOOLEAN mine = TRUE;
     KIRQL irql;
     KeAcquireSpinLock(&context->PendingLock, &irql);
-    *replace = again && ReadAcquire(&context->ReadsOpen) != 0;
+    // Only a read still linked is counted by an open stream: one a cancel took off the list was
+    // not counted by a RUN that opened meanwhile, so a read sent after it would be one too many.
+    *replace = again && ReadAcquire(&context->ReadsOpen) != 0 && Place(irp) == READ_LINKED;
     if (*replace) ++context->ReadsReplacing;
     switch (Place(irp)) {
         case READ_LINKED:
@@ -261,6 +263,11 @@ NTSTATUS StreamReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context_pointer) {
     } else if (status != STATUS_CANCELLED) {
         InterlockedIncrement(&context->FailedReads);
         InterlockedExchange(&context->DataLost, 1);
+        // Noted whether or not the stream is open: a halt that fails the reads a pause left parked
+        // sends nothing again, and the next RUN's reads would all be refused.
+        if (PipeHalted(ReadUrb(irp)->UrbHeader.Status)) {
+            InterlockedExchange(&context->StreamResetDue, 1);
+        }
         if (status == STATUS_UNSUCCESSFUL) {
             // A failing pipe fails every read, often at once inside the submission: past the limit
             // the chain stops instead of running on without end.
@@ -268,7 +275,7 @@ NTSTATUS StreamReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context_pointer) {
             if (InterlockedIncrement(&context->ConsecutiveFailures) <= limit) {
                 resubmit = true;
             } else {
-                InterlockedExchange(&context->ReadsGivenUp, 1);
+                InterlockedExchange(&context->StreamResetDue, 1);
             }
         }
     }
@@ -319,8 +326,8 @@ void CloseStreamReads(PKSDEVICE device) {
     KeReleaseSpinLock(&context->PendingLock, irql);
 }
 
-BOOLEAN TakeStreamGivenUp(PKSDEVICE device) {
-    return InterlockedExchange(&GetDeviceContext(device)->ReadsGivenUp, 0) != 0;
+BOOLEAN TakeStreamResetDue(PKSDEVICE device) {
+    return InterlockedExchange(&GetDeviceContext(device)->StreamResetDue, 0) != 0;
 }
 
 void DrainStreamReads(PKSDEVICE device) {

@@ -106,14 +106,6 @@ PURB AllocatePipeUrb(PKSDEVICE device, USHORT size, ULONG pipe_index, USBD_PIPE_
     return urb;
 }
 
-// Whether a transfer that ended with `status` left its pipe halted: an error on the wire (a STALL,
-// no answer, babble, an overrun) or a refusal because the pipe already was; not a cancel, not a
-// device gone.
-bool PipeHalted(USBD_STATUS status) {
-    return USBD_HALTED(status) && status != USBD_STATUS_CANCELED &&
-           status != USBD_STATUS_DEVICE_GONE;
-}
-
 NTSTATUS BulkTransfer(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length, ULONG flags,
                       PULONG transferred) {
     if (transferred != nullptr) *transferred = 0;
@@ -144,6 +136,11 @@ NTSTATUS BulkTransfer(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG le
 }
 
 }  // namespace
+
+bool PipeHalted(USBD_STATUS status) {
+    return USBD_HALTED(status) && status != USBD_STATUS_CANCELED &&
+           status != USBD_STATUS_DEVICE_GONE;
+}
 
 NTSTATUS SubmitUrbSync(PKSDEVICE device, PURB urb) {
     DeviceContext* context = GetDeviceContext(device);

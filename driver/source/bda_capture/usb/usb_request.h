@@ -85,6 +85,11 @@ NTSTATUS BulkRead(PKSDEVICE device, ULONG pipe_index, PVOID buffer, ULONG length
 NTSTATUS VendorRequest(PKSDEVICE device, UCHAR request, USHORT value, USHORT index, PVOID buffer,
                        ULONG length, UsbDirection direction, PULONG transferred = nullptr);
 
+// Whether a transfer that ended with `status` left its pipe halted: an error on the wire (a STALL,
+// no answer, babble, an overrun) or a refusal because the pipe already was; not a cancel, not a
+// device gone. Any IRQL.
+bool PipeHalted(USBD_STATUS status);
+
 // Clears the halt of pipe `pipe_index` on the host and on the device
 // (URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL: CLEAR_FEATURE(ENDPOINT_HALT) on the wire), as a
 // timed transfer. Nothing may be queued on the pipe.
