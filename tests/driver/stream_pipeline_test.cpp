@@ -13,7 +13,35 @@
 namespace vesk::test {
 namespace {
 
-class StreamPipelineTest : public StreamTest {};
+class StreamPipelineTest : public StreamTest {
+  protected:
+    // From STOP or PAUSE, after the stream pipe halted with one transfer left queued at the device: the
+    // next run resets the pipe before its first read and delivers that transfer, its frame marked
+    // for what the halt lost.
+    void ExpectTheNextRunResetsThePipeAndDelivers() {
+        rig_.ClearTraffic();
+        FrameReader frames(rig_.Machine(), output_, 1, STREAM_READ_LENGTH);
+        ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
+        SleepVirtual(20 * MS_NS);
+        ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
+        EXPECT_EQ(stream_.Queued(), 0u);
+        // A run that took nothing leaves the request waiting: the pin's close ends it.
+        if (stream_.Queued() != 0) output_.Close();
+        EXPECT_EQ(frames.Wait(), STATUS_SUCCESS);
+        EXPECT_EQ(frames.Header(0).DataUsed, STREAM_READ_LENGTH);
+        EXPECT_EQ(frames.Header(0).OptionsFlags, KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
+
+        const auto records = DriverRecords(rig_.Traffic());
+        const auto reset = std::find_if(records.begin(), records.end(), [](const auto& record) {
+            return IsPipeReset(record, STREAM_ENDPOINT);
+        });
+        const auto read = std::find_if(records.begin(), records.end(), [](const auto& record) {
+            return IsBulk(record, STREAM_ENDPOINT);
+        });
+        EXPECT_NE(reset, records.end());
+        EXPECT_LT(reset, read);
+    }
+};
 
 TEST_F(StreamPipelineTest, TransfersFillTheFramesInOrder) {
     struct {
@@ -105,23 +133,7 @@ TEST_F(StreamPipelineTest, AFailingPipeStopsTheReadsUntilTheNextRun) {
         EXPECT_EQ(stream_.Queued(), 1u);
 
         ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
-        rig_.ClearTraffic();
-        FrameReader frames(rig_.Machine(), output_, 1, STREAM_READ_LENGTH);
-        ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
-        SleepVirtual(20 * MS_NS);
-        ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
-        EXPECT_EQ(frames.Wait(), STATUS_SUCCESS);
-        EXPECT_EQ(frames.Header(0).DataUsed, STREAM_READ_LENGTH);
-        EXPECT_EQ(frames.Header(0).OptionsFlags, KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
-
-        const auto records = DriverRecords(rig_.Traffic());
-        const auto reset = std::find_if(records.begin(), records.end(), [](const auto& record) {
-            return IsPipeReset(record, STREAM_ENDPOINT);
-        });
-        const auto read = std::find_if(records.begin(), records.end(), [](const auto& record) {
-            return IsBulk(record, STREAM_ENDPOINT);
-        });
-        EXPECT_LT(reset, read);
+        ExpectTheNextRunResetsThePipeAndDelivers();
     }
 }
 
@@ -138,27 +150,7 @@ TEST_F(StreamPipelineTest, APipeThatHaltsWhileClosedIsResetByTheNextRun) {
     ASSERT_EQ(PendingReads(), 0u);
     ASSERT_EQ(ReadAcquire(&Context()->FailedReads), LONG(HIGH_SPEED_QUEUED_READS));
 
-    rig_.ClearTraffic();
-    FrameReader frames(rig_.Machine(), output_, 1, STREAM_READ_LENGTH);
-    ASSERT_EQ(SetState(KSSTATE_RUN), STATUS_SUCCESS);
-    SleepVirtual(20 * MS_NS);
-    ASSERT_EQ(SetState(KSSTATE_STOP), STATUS_SUCCESS);
-    EXPECT_EQ(stream_.Queued(), 0u);
-    // A run that took nothing leaves the request waiting: the pin's close ends it.
-    if (stream_.Queued() != 0) output_.Close();
-    EXPECT_EQ(frames.Wait(), STATUS_SUCCESS);
-    EXPECT_EQ(frames.Header(0).DataUsed, STREAM_READ_LENGTH);
-    EXPECT_EQ(frames.Header(0).OptionsFlags, KSSTREAM_HEADER_OPTIONSF_DATADISCONTINUITY);
-
-    const auto records = DriverRecords(rig_.Traffic());
-    const auto reset = std::find_if(records.begin(), records.end(), [](const auto& record) {
-        return IsPipeReset(record, STREAM_ENDPOINT);
-    });
-    const auto read = std::find_if(records.begin(), records.end(), [](const auto& record) {
-        return IsBulk(record, STREAM_ENDPOINT);
-    });
-    EXPECT_NE(reset, records.end());
-    EXPECT_LT(reset, read);
+    ExpectTheNextRunResetsThePipeAndDelivers();
 }
 
 // The device drops off the bus while the stream flows: every read ends, none is sent again, and

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,17 +31,10 @@
 
 namespace {
 
-// The receiver behind a gate, to catch the host controller inside a transfer: once armed, the next
-// bulk OUT packet waits inside the device call until the test opens the gate with an answer (ACK:
-// the packet goes on to the receiver; NAK: refused for now).
-//
-//     gate.Arm();
-//     ... submit a bulk OUT ...
-//     gate.WaitEntered();                // the host controller is inside BulkOut now
-//     gate.Open(wire::Handshake::Nak);
-class Gate : public wire::Device {
+// A device that passes everything through to `inner`: the test devices below change one call.
+class Forwarding : public wire::Device {
   public:
-    explicit Gate(wire::Device& inner) : inner_(inner) {}
+    explicit Forwarding(wire::Device& inner) : inner_(inner) {}
 
     void Connect(wire::Port* port) override { inner_.Connect(port); }
     wire::Speed LinkSpeed() const override { return inner_.LinkSpeed(); }
@@ -49,6 +43,29 @@ class Gate : public wire::Device {
                                std::span<const uint8_t> out) override {
         return inner_.Control(setup, out);
     }
+    wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override {
+        return inner_.BulkOut(endpoint, packet);
+    }
+    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
+        return inner_.BulkIn(endpoint, packet);
+    }
+
+  protected:
+    wire::Device& inner_;
+};
+
+// The receiver behind a gate, to catch the host controller inside a transfer: once armed, the next
+// bulk OUT packet waits inside the device call until the test opens the gate with an answer (ACK:
+// the packet goes on to the receiver; NAK: refused for now).
+//
+//     gate.Arm();
+//     ... submit a bulk OUT ...
+//     gate.WaitEntered();                // the host controller is inside BulkOut now
+//     gate.Open(wire::Handshake::Nak);
+class Gate : public Forwarding {
+  public:
+    using Forwarding::Forwarding;
+
     wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override {
         std::unique_lock lock(mutex_);
         if (armed_) {
@@ -62,9 +79,6 @@ class Gate : public wire::Device {
         }
         lock.unlock();
         return inner_.BulkOut(endpoint, packet);
-    }
-    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
-        return inner_.BulkIn(endpoint, packet);
     }
 
     void Arm() {
@@ -83,7 +97,6 @@ class Gate : public wire::Device {
     }
 
   private:
-    wire::Device& inner_;
     std::mutex mutex_;
     std::condition_variable changed_;
     bool armed_ = false;
@@ -94,7 +107,8 @@ class Gate : public wire::Device {
 struct ClientOptions {
     platform::MachineOptions machine;
     sim::ReceiverConfig receiver;  // always warm
-    bool gated = false;            // the receiver sits behind a Gate
+    // What stands between the bus and the receiver (a Gate, say); empty: nothing.
+    std::function<std::unique_ptr<Forwarding>(wire::Device& receiver)> front;
 };
 
 // A client of the bus: submits URBs to the receiver's PDO and waits for them.
@@ -103,8 +117,8 @@ class Client {
     explicit Client(ClientOptions options = {}) : machine_(options.machine) {
         options.receiver.warm = true;
         receiver_ = std::make_unique<sim::Receiver>(options.receiver);
-        if (options.gated) gate_ = std::make_unique<Gate>(*receiver_);
-        port_ = machine_.Pnp().Plug(gate_ ? static_cast<wire::Device&>(*gate_) : *receiver_);
+        if (options.front) front_ = options.front(*receiver_);
+        port_ = machine_.Pnp().Plug(front_ ? static_cast<wire::Device&>(*front_) : *receiver_);
         machine_.Pnp().Settle();
         pdo_ = machine_.Pnp().PhysicalDevice(port_);
         // Held as an application holds a handle: the PDO outlives an unplug until it is closed.
@@ -209,7 +223,7 @@ class Client {
 
     platform::Machine machine_;
     std::unique_ptr<sim::Receiver> receiver_;
-    std::unique_ptr<Gate> gate_;
+    std::unique_ptr<Forwarding> front_;
     int port_ = -1;
     PDEVICE_OBJECT pdo_ = nullptr;
     std::vector<uint8_t> config_;
@@ -270,19 +284,9 @@ TEST(UsbBus, AReadWithNothingToSayWaitsUntilCancelled) {
 }
 
 // A stream endpoint that gives one full packet and then has nothing more (NAKs).
-class OnePacketThenNothing : public wire::Device {
+class OnePacketThenNothing : public Forwarding {
   public:
-    explicit OnePacketThenNothing(wire::Device& inner) : inner_(inner) {}
-    void Connect(wire::Port* port) override { inner_.Connect(port); }
-    wire::Speed LinkSpeed() const override { return inner_.LinkSpeed(); }
-    void BusReset() override { inner_.BusReset(); }
-    wire::ControlReply Control(const wire::SetupPacket& setup,
-                               std::span<const uint8_t> out) override {
-        return inner_.Control(setup, out);
-    }
-    wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override {
-        return inner_.BulkOut(endpoint, packet);
-    }
+    using Forwarding::Forwarding;
     wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
         if (endpoint != sim::EP_STREAM_IN) return inner_.BulkIn(endpoint, packet);
         if (given_) return {wire::Handshake::Nak, 0, std::nullopt};
@@ -292,78 +296,31 @@ class OnePacketThenNothing : public wire::Device {
     }
 
   private:
-    wire::Device& inner_;
     std::atomic<bool> given_ = false;
 };
 
 // A bulk IN cancelled part-way says what moved, in the URB and in the traffic record alike (a
 // usbmon capture shows those bytes too).
 TEST(UsbBus, ACancelledBulkInReportsTheBytesThatArrived) {
-    platform::Machine machine;
-    sim::ReceiverConfig config;
-    config.warm = true;
-    sim::Receiver receiver(config);
-    OnePacketThenNothing device(receiver);
-    const int port = machine.Pnp().Plug(device);
-    machine.Pnp().Settle();
-    PDEVICE_OBJECT pdo = machine.Pnp().PhysicalDevice(port);
-    ASSERT_NE(pdo, nullptr);
-    ASSERT_TRUE(machine.Pnp().Open(pdo));
-    {
-        std::vector<uint8_t> descriptor(512);
-        URB get{};
-        get.UrbHeader.Length = sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST);
-        get.UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
-        get.UrbControlDescriptorRequest.DescriptorType = USB_CONFIGURATION_DESCRIPTOR_TYPE;
-        get.UrbControlDescriptorRequest.TransferBuffer = descriptor.data();
-        get.UrbControlDescriptorRequest.TransferBufferLength = 512;
-        auto send = [&](URB* urb) {
-            KEVENT event;
-            KeInitializeEvent(&event, NotificationEvent, FALSE);
-            IO_STATUS_BLOCK io_status{};
-            PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
-                                                     nullptr, 0, TRUE, &event, &io_status);
-            IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-            if (IoCallDriver(pdo, irp) == STATUS_PENDING)
-                KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-            return io_status.Status;
-        };
-        ASSERT_EQ(send(&get), STATUS_SUCCESS);
-        USHORT size = 0;
-        PURB select = USBD_CreateConfigurationRequest(
-            reinterpret_cast<PUSB_CONFIGURATION_DESCRIPTOR>(descriptor.data()), &size);
-        ASSERT_EQ(send(select), STATUS_SUCCESS);
-
-        std::vector<uint8_t> buffer(4096);
-        URB read{};
-        read.UrbHeader.Length = sizeof(_URB_BULK_OR_INTERRUPT_TRANSFER);
-        read.UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
-        read.UrbBulkOrInterruptTransfer.PipeHandle =
-            select->UrbSelectConfiguration.Interface.Pipes[3].PipeHandle;
-        read.UrbBulkOrInterruptTransfer.TransferFlags =
-            USBD_SHORT_TRANSFER_OK | USBD_TRANSFER_DIRECTION_IN;
-        read.UrbBulkOrInterruptTransfer.TransferBuffer = buffer.data();
-        read.UrbBulkOrInterruptTransfer.TransferBufferLength = 4096;
-        ExFreePool(select);
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK io_status{};
-        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo, nullptr, 0,
-                                                 nullptr, 0, TRUE, &event, &io_status);
-        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &read;
-        ASSERT_EQ(IoCallDriver(pdo, irp), STATUS_PENDING);
-        KeStallExecutionProcessor(10'000);  // the packet arrives, then the endpoint NAKs
-        EXPECT_TRUE(IoCancelIrp(irp));
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
-        EXPECT_EQ(io_status.Status, STATUS_CANCELLED);
-        EXPECT_EQ(read.UrbBulkOrInterruptTransfer.TransferBufferLength, 512u);
-        const platform::UrbRecord record = machine.Usb().Traffic().back();
-        EXPECT_EQ(record.status, STATUS_CANCELLED);
-        EXPECT_EQ(record.arrived, 512u);
-        EXPECT_EQ(record.data, std::vector<uint8_t>(512, 0x47));
-    }
-    machine.Pnp().Close(pdo);
-    EXPECT_TRUE(machine.ShutDown().empty());
+    Client client({.front = [](wire::Device& receiver) {
+        return std::make_unique<OnePacketThenNothing>(receiver);
+    }});
+    client.Configure();
+    std::vector<uint8_t> buffer(4096);
+    URB read = client.Bulk(3, buffer.data(), 4096);
+    KEVENT event;
+    IO_STATUS_BLOCK io_status{};
+    PIRP irp = client.Build(&read, &event, &io_status);
+    ASSERT_EQ(IoCallDriver(client.pdo_, irp), STATUS_PENDING);
+    KeStallExecutionProcessor(10'000);  // the packet arrives, then the endpoint NAKs
+    EXPECT_TRUE(IoCancelIrp(irp));
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, nullptr);
+    EXPECT_EQ(io_status.Status, STATUS_CANCELLED);
+    EXPECT_EQ(read.UrbBulkOrInterruptTransfer.TransferBufferLength, 512u);
+    const platform::UrbRecord record = client.machine_.Usb().Traffic().back();
+    EXPECT_EQ(record.status, STATUS_CANCELLED);
+    EXPECT_EQ(record.arrived, 512u);
+    EXPECT_EQ(record.data, std::vector<uint8_t>(512, 0x47));
 }
 
 TEST(UsbBus, AReplyLongerThanTheBufferIsAnOverrun) {
@@ -671,16 +628,19 @@ TEST(UsbBusRaces, ACancelDuringTheTransferIsDecidedByTheDevicesAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Client client({.gated = true});
+        Client client({.front = [](wire::Device& receiver) {
+            return std::make_unique<Gate>(receiver);
+        }});
+        Gate& gate = static_cast<Gate&>(*client.front_);
         client.Configure();
         URB urb = client.PauseNotice();
         TrackedIrp tracked(client, &urb);
-        client.gate_->Arm();
+        gate.Arm();
         ASSERT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
-        client.gate_->WaitEntered();
+        gate.WaitEntered();
         EXPECT_TRUE(IoCancelIrp(tracked.irp));
         EXPECT_EQ(tracked.completions, 0);  // the cancel routine left it to the host controller
-        client.gate_->Open(c.answer);
+        gate.Open(c.answer);
         tracked.Wait();
         EXPECT_EQ(tracked.Status(), c.status);
         EXPECT_EQ(urb.UrbHeader.Status, c.usbd_status);
