@@ -19,12 +19,6 @@ constexpr auto kHangReport = std::chrono::seconds(60);
 constexpr auto kSpinFor = std::chrono::microseconds(40);
 constexpr auto kPauseFor = std::chrono::microseconds(0);
 
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // The clock whose machine the calling thread belongs to.
 thread_local const Clock* joined_clock = nullptr;
 

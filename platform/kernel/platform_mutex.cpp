@@ -18,12 +18,6 @@ thread_local int held_count = 0;
 // sleep and a wake cost far more than the wait. A tune's wall time fell by a third, and a paced
 // stream's processor time by about as much.
 constexpr int kSpinTries = 200;
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 }  // namespace
 
 void PlatformMutex::lock() {

@@ -43,4 +43,11 @@ class PlatformMutex {
 // Fatal when the calling thread holds a platform lock: it is about to call `call_out`.
 void CheckCallOut(const char* call_out);
 
+// One step of a short spin-wait: tells the processor the thread only waits (a pause on x86).
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 }  // namespace platform
