@@ -63,8 +63,6 @@ void CancelPendingIrps(PKSDEVICE device);
 // how many reads the caller is to send: those missing to QueuedReadCount beside the ones still in
 // flight. Close: before any other transition acts, and at removal.
 ULONG OpenStreamReads(PKSDEVICE device);
-// The reads in PendingIrps now: those a paused stream still has parked with the bus.
-ULONG PendingReadCount(PKSDEVICE device);
 void CloseStreamReads(PKSDEVICE device);
 
 // Whether the stream pipe is to be reset before the next reads: a read failed with a halt (while

@@ -305,19 +305,6 @@ ULONG OpenStreamReads(PKSDEVICE device) {
     return in_flight < context->QueuedReadCount ? context->QueuedReadCount - in_flight : 0;
 }
 
-ULONG PendingReadCount(PKSDEVICE device) {
-    DeviceContext* context = GetDeviceContext(device);
-    ULONG count = 0;
-    KIRQL irql;
-    KeAcquireSpinLock(&context->PendingLock, &irql);
-    for (PLIST_ENTRY entry = context->PendingIrps.Flink; entry != &context->PendingIrps;
-         entry = entry->Flink) {
-        ++count;
-    }
-    KeReleaseSpinLock(&context->PendingLock, irql);
-    return count;
-}
-
 void CloseStreamReads(PKSDEVICE device) {
     DeviceContext* context = GetDeviceContext(device);
     KIRQL irql;
