@@ -23,6 +23,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -58,10 +59,31 @@ std::shared_ptr<const sim::Sky> DefaultSky() {
     return sky;
 }
 
-// VESK_HOSTILE_VERBOSE=1 tells what each flow met, for whoever reproduces a finding.
+// VESK_HOSTILE_VERBOSE=1 tells what each flow met and what crossed the wire, for whoever
+// reproduces a finding.
 bool Verbose() {
     static const bool verbose = std::getenv("VESK_HOSTILE_VERBOSE") != nullptr;
     return verbose;
+}
+
+// One line per counted transaction, as the receiver gave or took it (before any edit): its number
+// among all counted transactions (an edit's skip of class Any), what it was, and its data.
+void PrintJournal(const std::vector<Transaction>& journal) {
+    for (const Transaction& t : journal) {
+        const std::optional<uint64_t>& n = t.index[static_cast<size_t>(TransactionClass::Any)];
+        std::fprintf(stderr, "  #%-4llu ", n ? static_cast<unsigned long long>(*n) : 0ULL);
+        if (t.kind == Transaction::Kind::Control) {
+            std::fprintf(stderr, "control %02x %02x %04x %04x %04x", t.setup.bmRequestType,
+                         t.setup.bRequest, t.setup.wValue, t.setup.wIndex, t.setup.wLength);
+        } else {
+            std::fprintf(stderr, "bulk %s %02x", t.kind == Transaction::Kind::BulkOut ? "out" : "in ",
+                         t.endpoint);
+        }
+        if (t.handshake != wire::Handshake::Ack) std::fprintf(stderr, " (not acknowledged)");
+        std::fprintf(stderr, " [%zu]", t.data.size());
+        for (size_t i = 0; i < t.data.size() && i < 16; ++i) std::fprintf(stderr, " %02x", t.data[i]);
+        std::fprintf(stderr, t.data.size() > 16 ? " ...\n" : "\n");
+    }
 }
 
 // A life on the script's board (receiver and tuner, demodulators, speed) under the default sky.
@@ -95,7 +117,10 @@ bool BoardWorks(const HostileScript& script) {
 // without being plugged again. When every edit of the script has acted, none of them changed what
 // reached the receiver of what the driver sent, and the device is on the bus again (started, no
 // endpoint hung), a last Tune and RunStop must complete; "" when they did or the script is exempt,
-// else the finding.
+// else the finding. A demodulator left without its address failed its identification (an
+// identity register read back wrong); the driver then carries on with the demodulators
+// unprogrammed, as it is built to, until the next wake identifies them again: such a receiver
+// must work after a sleep and wake.
 //
 // Exempt, because the receiver may rightly need a new plug then, or never worked:
 //   - an edit of what the driver sent: the receiver holds what the driver never gave it (a
@@ -123,8 +148,28 @@ std::string Recovered(const HostileScript& script, bool board_works, ReceiverLif
         life.Machine().Pnp().Settle();
         if (!life.Started()) exempt = "the receiver is not started";
     }
-    if (Verbose()) std::fprintf(stderr, "recovery: %s\n", exempt ? exempt : "checked");
+    bool unidentified = false;
+    const sim::FrontEnd& front = life.Receiver().Front();
+    for (size_t i = 0; i < front.DemodulatorCount(); ++i) {
+        unidentified = unidentified || front.Demod(i).AssignedAddress() == 0;
+    }
+    if (Verbose()) {
+        std::fprintf(stderr, "recovery: %s%s\n", exempt ? exempt : "checked",
+                     !exempt && unidentified ? " after a sleep and wake" : "");
+    }
     if (exempt != nullptr) return {};
+    if (unidentified) {
+        platform::PnpManager& pnp = life.Machine().Pnp();
+        for (SYSTEM_POWER_STATE state : {PowerSystemSleeping3, PowerSystemWorking}) {
+            if (const NTSTATUS status = pnp.SetSystemPower(state); !NT_SUCCESS(status)) {
+                char failed[96];
+                std::snprintf(failed, sizeof(failed), "the system's %s failed: %08X",
+                              state == PowerSystemWorking ? "wake" : "sleep",
+                              static_cast<unsigned>(status));
+                return failed;
+            }
+        }
+    }
     for (Flow flow : {Flow::Tune, Flow::RunStop}) {
         const std::string failed = run(flow);
         if (!failed.empty()) {
@@ -142,12 +187,13 @@ std::vector<std::string> Live(const HostileScript& script,
     const bool board_works = BoardWorks(script);
     LifeOptions options = BoardOptions(script);
     HostileDevice* hostile = nullptr;
+    const bool verbose = Verbose();
     options.wrap = [&](sim::Receiver& receiver) {
-        auto device = std::make_unique<HostileDevice>(receiver, script.edits, journal != nullptr);
+        auto device = std::make_unique<HostileDevice>(receiver, script.edits,
+                                                      journal != nullptr || verbose);
         hostile = device.get();
         return device;
     };
-    const bool verbose = Verbose();
     ReceiverLife life(std::move(options));
     auto run = [&](Flow flow) {
         const std::string failed = life.Run(flow);
@@ -166,6 +212,7 @@ std::vector<std::string> Live(const HostileScript& script,
     }
     // What the script's session did, before the last flows add to it.
     if (journal != nullptr && hostile != nullptr) *journal = hostile->Journal();
+    if (verbose && hostile != nullptr) PrintJournal(hostile->Journal());
     if (applied != nullptr) *applied = hostile != nullptr ? hostile->EditsApplied() : 0;
     const std::string unusable = hostile != nullptr ? Recovered(script, board_works, life, *hostile, run) : "";
     if (verbose) {
