@@ -15,9 +15,8 @@ namespace {
 // report it instead of letting a test run until its time limit.
 constexpr auto kHangReport = std::chrono::seconds(60);
 
-// How long a waiter watches for a change before it sleeps (see Clock::Spin).
+// How long a wait watches for changes, in all, before it sleeps (see Clock::Spin).
 constexpr auto kSpinFor = std::chrono::microseconds(40);
-constexpr auto kPauseFor = std::chrono::microseconds(0);
 
 // The clock whose machine the calling thread belongs to.
 thread_local const Clock* joined_clock = nullptr;
@@ -117,7 +116,10 @@ void Clock::AbortIfDeadlocked() const {
 
 bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
                  std::optional<uint64_t> deadline_ns) {
-    std::condition_variable_any wake;
+    // A thread is in one wait at a time, and a waiter leaves waiters_ (under the lock) before it
+    // returns, so one condition variable per thread serves all its waits; making one per wait
+    // cost an allocation and a free every time.
+    thread_local std::condition_variable_any wake;
     const Waiter self{&ready, deadline_ns, &wake};
     waiters_.push_back(&self);
     // Only a thread of the machine holds time still while it runs; one that never joined has been
@@ -125,6 +127,7 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
     const bool counted = CallerJoined();
     if (counted) --running_;
     bool satisfied = false;
+    std::optional<std::chrono::steady_clock::time_point> spin_until;
     for (;;) {
         if (ready()) {
             satisfied = true;
@@ -144,7 +147,8 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
         MaybeJump();
         if (generation_ != seen) continue;  // time moved: look again before sleeping
         AbortIfDeadlocked();
-        if (Spin(lock, seen)) continue;
+        if (!spin_until) spin_until = std::chrono::steady_clock::now() + kSpinFor;
+        if (Spin(lock, seen, *spin_until)) continue;
         if (!wake.wait_for(lock, kHangReport, [&] { return generation_ != seen; }) &&
             running_ == 0) {
             // A thread of the machine may compute for as long as it likes (a sanitizer run, a
@@ -169,12 +173,16 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
 // host controller, its completion back to the thread that sent it). Sleeping on the condition
 // variable and being woken costs a system call on each side and a trip through the scheduler,
 // several times the work itself; so the waiter first watches the generation for a little while,
-// yielding its processor to whoever else wants it, and sleeps only when nothing came. The waiter
-// counts as blocked all the while: time can move, and nothing it watches is read under a lock it
-// does not hold. Real-time waits never spin: pacing like hardware means sleeping like it.
-bool Clock::Spin(std::unique_lock<PlatformMutex>& lock, uint64_t seen) const {
+// yielding its processor to whoever else wants it, and sleeps only when nothing came. The while
+// is one budget for the whole wait, not for each change: a thread that waits for long (a worker
+// with nothing to do, a watchdog) would otherwise watch the whole time the machine is busy, since
+// every hand-over of the others changes the generation, and take a turn at every hand-over. The
+// waiter counts as blocked all the while: time can move, and nothing it watches is read under a
+// lock it does not hold. Real-time waits never spin: pacing like hardware means sleeping like it.
+bool Clock::Spin(std::unique_lock<PlatformMutex>& lock, uint64_t seen,
+                 std::chrono::steady_clock::time_point until) const {
+    if (std::chrono::steady_clock::now() >= until) return false;
     lock.unlock();
-    const auto start = std::chrono::steady_clock::now();
     bool changed = false;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
@@ -184,10 +192,8 @@ bool Clock::Spin(std::unique_lock<PlatformMutex>& lock, uint64_t seen) const {
             }
             CpuRelax();
         }
-        if (changed) break;
-        const auto spent = std::chrono::steady_clock::now() - start;
-        if (spent >= kSpinFor) break;
-        if (spent >= kPauseFor) std::this_thread::yield();
+        if (changed || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::yield();
     }
     lock.lock();
     return changed || generation_.load(std::memory_order_relaxed) != seen;

@@ -107,9 +107,10 @@ class Clock {
     bool Deadlocked() const;
     // Stops the process when Deadlocked(); call under the lock.
     void AbortIfDeadlocked() const;
-    // Watches for a change past `seen` for a short while with the lock released; returns whether
-    // one came. Virtual time only.
-    bool Spin(std::unique_lock<PlatformMutex>& lock, uint64_t seen) const;
+    // Watches for a change past `seen` with the lock released, until one comes or `until`;
+    // returns whether one came. Virtual time only.
+    bool Spin(std::unique_lock<PlatformMutex>& lock, uint64_t seen,
+              std::chrono::steady_clock::time_point until) const;
 
     const bool real_time_;
     const std::chrono::steady_clock::time_point start_;
