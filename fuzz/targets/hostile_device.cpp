@@ -162,8 +162,9 @@ std::string Recovered(const HostileScript& script, bool board_works, ReceiverLif
         platform::PnpManager& pnp = life.Machine().Pnp();
         for (SYSTEM_POWER_STATE state : {PowerSystemSleeping3, PowerSystemWorking}) {
             if (const NTSTATUS status = pnp.SetSystemPower(state); !NT_SUCCESS(status)) {
-                char failed[96];
-                std::snprintf(failed, sizeof(failed), "the system's %s failed: %08X",
+                char failed[128];
+                std::snprintf(failed, sizeof(failed),
+                              "the device behaves again, yet the system's %s failed: %08X",
                               state == PowerSystemWorking ? "wake" : "sleep",
                               static_cast<unsigned>(status));
                 return failed;
