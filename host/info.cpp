@@ -398,6 +398,11 @@ InfoFacts Interpret(const Observations& observed) {
             case Kind::Departed:
                 say(event.time_ns, "the receiver dropped off the bus");
                 break;
+            case Kind::Waiting:
+                say(event.time_ns,
+                    "it waits: an application still holds the receiver as it was before it "
+                    "dropped off the bus");
+                break;
             case Kind::GaveUp:
                 say(event.time_ns,
                     "the receiver keeps coming back without its program: given up after " +

@@ -29,6 +29,8 @@ const char* PnpEventName(PnpEvent::Kind kind) {
             return "removed";
         case PnpEvent::Kind::Departed:
             return "departed";
+        case PnpEvent::Kind::Waiting:
+            return "waiting for its predecessor";
         case PnpEvent::Kind::GaveUp:
             return "gave up";
         case PnpEvent::Kind::PowerVetoed:
@@ -202,7 +204,7 @@ bool PnpManager::Open(PDEVICE_OBJECT pdo) {
 PDEVICE_OBJECT PnpManager::OpenInstance(std::u16string_view instance_id) {
     std::lock_guard nodes(nodes_mutex_);
     for (const Node& node : nodes_) {
-        if (node.closing || node.departed || node.removed ||
+        if (node.closing || node.departed || node.removed || node.waiting_for_predecessor ||
             !EqualsIgnoringCase(node.instance_id, instance_id)) {
             continue;
         }
@@ -288,15 +290,48 @@ void PnpManager::HandleArrival(int port, PDEVICE_OBJECT pdo) {
     fresh.instance_id = QueryInstancePath(pdo);
     if (DeviceNode* device_node = NodeOfPdo(pdo)) device_node->instance_id = fresh.instance_id;
     Node* added;
-    int failures;
     {
         std::lock_guard lock(nodes_mutex_);
+        // One node per instance: its registry keys and device interfaces are the instance's, and
+        // the removal of a node that left the bus but still waits for an application's handles
+        // would disable the interfaces its successor registered. A receiver plugged again before
+        // the application let go of the old one starts once the old one is removed.
+        fresh.waiting_for_predecessor =
+            std::any_of(nodes_.begin(), nodes_.end(), [&](const Node& n) {
+                return n.departed && EqualsIgnoringCase(n.instance_id, fresh.instance_id);
+            });
         nodes_.push_back(fresh);
         added = &nodes_.back();
-        failures = failed_starts_[(port - 1) & 15];
     }
     Node& node = *added;
     Log(node, PnpEvent::Kind::Arrived);
+    if (node.waiting_for_predecessor) {
+        Log(node, PnpEvent::Kind::Waiting);
+        return;
+    }
+    AddAndStart(node);
+}
+
+void PnpManager::StartSuccessor(const std::u16string& instance_id) {
+    Node* successor = nullptr;
+    for (Node& n : nodes_) {
+        if (!EqualsIgnoringCase(n.instance_id, instance_id)) continue;
+        if (n.departed) return;  // an earlier node still waits
+        if (n.waiting_for_predecessor && successor == nullptr) successor = &n;
+    }
+    if (successor == nullptr) return;
+    SetNode(*successor, [](Node& n) { n.waiting_for_predecessor = false; });
+    AddAndStart(*successor);
+}
+
+void PnpManager::AddAndStart(Node& node) {
+    const int port = node.port;
+    PDEVICE_OBJECT pdo = node.pdo;
+    int failures;
+    {
+        std::lock_guard lock(nodes_mutex_);
+        failures = failed_starts_[(port - 1) & 15];
+    }
     if (failures >= kMaxFailedStarts) {
         Log(node, PnpEvent::Kind::GaveUp);
         return;
@@ -388,8 +423,12 @@ void PnpManager::FinishRemoval(Node& node) {
     }
     if (!node.departed) return;
     bus_.ReleasePdo(node.pdo);
-    std::lock_guard lock(nodes_mutex_);
-    nodes_.remove_if([&](const Node& n) { return &n == &node; });
+    const std::u16string instance_id = node.instance_id;
+    {
+        std::lock_guard lock(nodes_mutex_);
+        nodes_.remove_if([&](const Node& n) { return &n == &node; });
+    }
+    StartSuccessor(instance_id);
 }
 
 NTSTATUS PnpManager::SendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PDEVICE_CAPABILITIES capabilities) {

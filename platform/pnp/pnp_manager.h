@@ -59,6 +59,8 @@ struct PnpEvent {
         SurpriseRemoved,  // IRP_MN_SURPRISE_REMOVAL sent
         Removed,          // IRP_MN_REMOVE_DEVICE sent
         Departed,         // the device left the bus
+        Waiting,          // arrived while its instance's earlier node waits for its handles to
+                          // close: it is added and started once that node is removed
         GaveUp,           // failed to start too often: left without a driver
         PowerVetoed,      // the device failed IRP_MN_QUERY_POWER for a sleep (status)
         PowerDown,        // the device left D0 (device_power: the state it went to)
@@ -148,6 +150,8 @@ class PnpManager {
         bool closing = false;  // on its way to removal: no new handle
         // Its removal waits for the last handle to close (FinishRemoval follows the close).
         bool waiting_for_handles = false;
+        // Arrived while a departed node of the same instance still waited for its handles.
+        bool waiting_for_predecessor = false;
         DEVICE_POWER_STATE power = PowerDeviceD0;  // as its policy owner last reported
     };
     // A SetSystemPower call waiting for the worker.
@@ -170,6 +174,10 @@ class PnpManager {
     void SetNode(Node& node, const std::function<void(Node&)>& change);
     void Worker();
     void HandleArrival(int port, PDEVICE_OBJECT pdo);
+    // AddDevice and Start for a node that has arrived (and no longer waits for a predecessor).
+    void AddAndStart(Node& node);
+    // Starts the node of `instance_id` that waits for its predecessor, once none is left.
+    void StartSuccessor(const std::u16string& instance_id);
     void HandleDeparture(PDEVICE_OBJECT pdo);
     // The surprise removal (when `surprise`) at once; then what ScheduleRemoval does.
     void Remove(Node& node, bool surprise);

@@ -134,4 +134,44 @@ TEST(Pnp, ASleepWhileARemovalWaitsForAHandleGoesThrough) {
     EXPECT_TRUE(machine.ShutDown().empty());
 }
 
+// A receiver plugged in again while an application still holds it as it was before it dropped
+// off the bus is the same instance: it waits, and is added and started once the old node's removal
+// follows the close. Started at once, its interfaces would be the ones the old node's removal
+// disables.
+TEST(Pnp, AReceiverPluggedAgainWhileItsOldNodeIsHeldStartsOnceThatNodeIsRemoved) {
+    platform::Machine machine;
+    sim::Receiver receiver(Warm());
+    TestDriver::minors.clear();
+    ASSERT_EQ(machine.LoadDriver(u"test", TestDriver::Entry), STATUS_SUCCESS);
+    int port = machine.Pnp().Plug(receiver);
+    machine.Pnp().Settle();
+    PDEVICE_OBJECT old_pdo = machine.Pnp().PhysicalDevice(port);
+    ASSERT_TRUE(machine.Pnp().Open(old_pdo));
+
+    machine.Pnp().Unplug(port);
+    port = machine.Pnp().Plug(receiver);
+    KeStallExecutionProcessor(100'000);  // long enough for the arrival to be handled
+    EXPECT_EQ(TestDriver::minors,
+              (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
+                                  IRP_MN_SURPRISE_REMOVAL}));
+    PDEVICE_OBJECT new_pdo = machine.Pnp().PhysicalDevice(port);
+    ASSERT_NE(new_pdo, nullptr);
+    EXPECT_EQ(new_pdo->AttachedDevice, nullptr);  // no driver yet
+
+    machine.Pnp().Close(old_pdo);
+    machine.Pnp().Settle();
+    EXPECT_EQ(TestDriver::minors,
+              (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
+                                  IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE,
+                                  IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE}));
+    EXPECT_NE(new_pdo->AttachedDevice, nullptr);
+    std::vector<platform::PnpEvent::Kind> kinds;
+    for (const platform::PnpEvent& event : machine.Pnp().Events()) kinds.push_back(event.kind);
+    using Kind = platform::PnpEvent::Kind;
+    EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Arrived, Kind::Started, Kind::Departed,
+                                        Kind::SurpriseRemoved, Kind::Arrived, Kind::Waiting,
+                                        Kind::Removed, Kind::Started}));
+    EXPECT_TRUE(machine.ShutDown().empty());
+}
+
 }  // namespace
