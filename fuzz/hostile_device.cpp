@@ -233,6 +233,15 @@ bool HostileDevice::StillMisbehaving() const {
            });
 }
 
+std::optional<uint64_t> HostileDevice::HoldupsEndNs() const {
+    std::lock_guard lock(mutex_);
+    std::optional<uint64_t> end;
+    for (const Holdup& h : holdups_) {
+        if (h.until_ns && (!end || *h.until_ns > *end)) end = h.until_ns;
+    }
+    return end;
+}
+
 bool HostileDevice::HeldBackAReply() const {
     std::lock_guard lock(mutex_);
     return held_reply_;

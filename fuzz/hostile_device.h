@@ -159,6 +159,9 @@ class HostileDevice final : public wire::Device {
     bool StillMisbehaving() const;
     // Whether a Late edit held back a packet of the reply endpoint.
     bool HeldBackAReply() const;
+    // When the last transaction a Late edit holds up may go through (bus clock); none when no
+    // such hold-up waits. Until then the device still misbehaves.
+    std::optional<uint64_t> HoldupsEndNs() const;
     std::vector<Transaction> Journal() const;
 
   private:

@@ -30,6 +30,7 @@
 
 #include "fuzz/hostile_device.h"
 #include "fuzz/receiver_life.h"
+#include "platform/clock/clock.h"
 #include "platform/pnp/pnp_manager.h"
 #include "sim/sky/sky.h"
 
@@ -117,7 +118,9 @@ bool BoardWorks(const HostileScript& script) {
 // without being plugged again. When every edit of the script has acted, none of them changed what
 // reached the receiver of what the driver sent, and the device is on the bus again (started, no
 // endpoint hung), a last Tune and RunStop must complete; "" when they did or the script is exempt,
-// else the finding. A demodulator left without its address failed its identification (an
+// else the finding. A transaction a Late edit still holds up is let through first: the last
+// flows start once the device's last hold-up has ended (the held packet then answers whoever asks
+// next). A demodulator left without its address failed its identification (an
 // identity register read back wrong); the driver then carries on with the demodulators
 // unprogrammed, as it is built to, until the next wake identifies them again: such a receiver
 // must work after a sleep and wake.
@@ -158,6 +161,11 @@ std::string Recovered(const HostileScript& script, bool board_works, ReceiverLif
                      !exempt && unidentified ? " after a sleep and wake" : "");
     }
     if (exempt != nullptr) return {};
+    if (const std::optional<uint64_t> end = hostile.HoldupsEndNs()) {
+        platform::Clock& clock = life.Machine().GetClock();
+        std::unique_lock lock(clock.Mutex());
+        clock.Wait(lock, [] { return false; }, *end);
+    }
     if (unidentified) {
         platform::PnpManager& pnp = life.Machine().Pnp();
         for (SYSTEM_POWER_STATE state : {PowerSystemSleeping3, PowerSystemWorking}) {
