@@ -233,6 +233,11 @@ bool HostileDevice::StillMisbehaving() const {
            });
 }
 
+std::vector<std::vector<uint8_t>> HostileDevice::BentReplies() const {
+    std::lock_guard lock(mutex_);
+    return bent_replies_;
+}
+
 std::optional<uint64_t> HostileDevice::HoldupsEndNs() const {
     std::lock_guard lock(mutex_);
     std::optional<uint64_t> end;
@@ -442,6 +447,10 @@ wire::Handshake HostileDevice::BulkOut(uint8_t endpoint, std::span<const uint8_t
         case Pass::Through:
             break;
     }
+    {
+        std::lock_guard lock(mutex_);
+        last_command_.assign(packet.begin(), packet.end());
+    }
     static constexpr TransactionClass member[] = {TransactionClass::Any,
                                                   TransactionClass::CommandOut};
     Transaction record;
@@ -510,6 +519,10 @@ wire::InResult HostileDevice::BulkIn(uint8_t endpoint, std::span<uint8_t> packet
     std::vector<uint8_t> data(packet.begin(), packet.begin() + written);
     if (result.length > written) data.resize(result.length);  // a babble of the receiver's own
     EditData(*edit, data);
+    if (endpoint == REPLY_ENDPOINT) {
+        std::lock_guard lock(mutex_);
+        bent_replies_.push_back(last_command_);
+    }
     const size_t kept = std::min(data.size(), packet.size());
     if (kept != 0) std::memcpy(packet.data(), data.data(), kept);
     result.handshake = wire::Handshake::Ack;

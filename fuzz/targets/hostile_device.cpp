@@ -14,12 +14,14 @@
 //     VESK_HOSTILE_SEEDS=fuzz/corpus/hostile_device build/fuzz/fuzz_corpus_hostile_device -
 //
 // With VESK_HOSTILE_VERBOSE=1 each flow says how it ended (on standard error).
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <memory>
@@ -120,10 +122,9 @@ bool BoardWorks(const HostileScript& script) {
 // endpoint hung), a last Tune and RunStop must complete; "" when they did or the script is exempt,
 // else the finding. A transaction a Late edit still holds up is let through first: the last
 // flows start once the device's last hold-up has ended (the held packet then answers whoever asks
-// next). A demodulator left without its address failed its identification (an
-// identity register read back wrong); the driver then carries on with the demodulators
-// unprogrammed, as it is built to, until the next wake identifies them again: such a receiver
-// must work after a sleep and wake.
+// next). A bent answer to a register the driver keeps until the demodulators are initialised
+// again (KeptUntilWake) needs a sleep and wake first, as it does on a real receiver: such a
+// receiver must work after one.
 //
 // Exempt, because the receiver may rightly need a new plug then, or never worked:
 //   - an edit of what the driver sent: the receiver holds what the driver never gave it (a
@@ -138,6 +139,24 @@ bool BoardWorks(const HostileScript& script) {
 //     start failed stays so until it is plugged again;
 //   - a board that does not tune and stream without any edit (a tuner other than the one the
 //     driver is told of, none at all).
+// Whether an edit bent the answer to a demodulator register read whose value the driver keeps
+// until the next initialisation of the demodulators, which a wake does: the identity (a mismatch
+// leaves them unprogrammed), the images it reads back and modifies at initialisation, and the
+// sampling-rate offset it accumulates from tune to tune.
+bool KeptUntilWake(const HostileDevice& hostile) {
+    static constexpr uint16_t kKept[] = {0x0401, 0x0402, 0x00F4, 0x00B4, 0x040D, 0x01A0};
+    for (const std::vector<uint8_t>& command : hostile.BentReplies()) {
+        // 02, a demodulator's address with the read bit, the register with the read flag, 00 02.
+        if (command.size() != 6 || command[0] != 0x02 || (command[1] & 0x01) == 0 ||
+            (command[2] & 0x80) == 0 || command[4] != 0x00 || command[5] != 0x02) {
+            continue;
+        }
+        const uint16_t reg = static_cast<uint16_t>((command[2] & 0x7F) << 8 | command[3]);
+        if (std::find(std::begin(kKept), std::end(kKept), reg) != std::end(kKept)) return true;
+    }
+    return false;
+}
+
 template <typename Run>
 std::string Recovered(const HostileScript& script, bool board_works, ReceiverLife& life,
                       const HostileDevice& hostile, Run run) {
@@ -151,14 +170,10 @@ std::string Recovered(const HostileScript& script, bool board_works, ReceiverLif
         life.Machine().Pnp().Settle();
         if (!life.Started()) exempt = "the receiver is not started";
     }
-    bool unidentified = false;
-    const sim::FrontEnd& front = life.Receiver().Front();
-    for (size_t i = 0; i < front.DemodulatorCount(); ++i) {
-        unidentified = unidentified || front.Demod(i).AssignedAddress() == 0;
-    }
+    const bool wake_first = KeptUntilWake(hostile);
     if (Verbose()) {
         std::fprintf(stderr, "recovery: %s%s\n", exempt ? exempt : "checked",
-                     !exempt && unidentified ? " after a sleep and wake" : "");
+                     !exempt && wake_first ? " after a sleep and wake" : "");
     }
     if (exempt != nullptr) return {};
     if (const std::optional<uint64_t> end = hostile.HoldupsEndNs()) {
@@ -166,7 +181,7 @@ std::string Recovered(const HostileScript& script, bool board_works, ReceiverLif
         std::unique_lock lock(clock.Mutex());
         clock.Wait(lock, [] { return false; }, *end);
     }
-    if (unidentified) {
+    if (wake_first) {
         platform::PnpManager& pnp = life.Machine().Pnp();
         for (SYSTEM_POWER_STATE state : {PowerSystemSleeping3, PowerSystemWorking}) {
             if (const NTSTATUS status = pnp.SetSystemPower(state); !NT_SUCCESS(status)) {
