@@ -50,6 +50,24 @@ sim::ReceiverConfig Warm() {
     return config;
 }
 
+// A warm receiver plugged in and started under the test driver, with an application's handle
+// open on its PDO.
+struct HeldReceiver {
+    platform::Machine machine;
+    sim::Receiver receiver{Warm()};
+    int port = -1;
+    PDEVICE_OBJECT pdo = nullptr;
+
+    HeldReceiver() {
+        TestDriver::minors.clear();
+        EXPECT_EQ(machine.LoadDriver(u"test", TestDriver::Entry), STATUS_SUCCESS);
+        port = machine.Pnp().Plug(receiver);
+        machine.Pnp().Settle();
+        pdo = machine.Pnp().PhysicalDevice(port);
+        EXPECT_TRUE(machine.Pnp().Open(pdo));
+    }
+};
+
 TEST(Pnp, AWaitInsideStartEndsOnTimeWhileTheDeviceLeaves) {
     platform::Machine machine;
     sim::Receiver receiver(Warm());
@@ -83,14 +101,10 @@ TEST(Pnp, AWaitInsideStartEndsOnTimeWhileTheDeviceLeaves) {
 }
 
 TEST(Pnp, AnOpenHandleHoldsTheRemovalBackUntilItIsClosed) {
-    platform::Machine machine;
-    sim::Receiver receiver(Warm());
-    TestDriver::minors.clear();
-    ASSERT_EQ(machine.LoadDriver(u"test", TestDriver::Entry), STATUS_SUCCESS);
-    int port = machine.Pnp().Plug(receiver);
-    machine.Pnp().Settle();
-    PDEVICE_OBJECT pdo = machine.Pnp().PhysicalDevice(port);
-    ASSERT_TRUE(machine.Pnp().Open(pdo));
+    HeldReceiver held;
+    platform::Machine& machine = held.machine;
+    const int port = held.port;
+    PDEVICE_OBJECT pdo = held.pdo;
 
     bool removed_while_open = true;
     platform::MachineThread application(machine.GetClock(), [&] {
@@ -112,14 +126,10 @@ TEST(Pnp, AnOpenHandleHoldsTheRemovalBackUntilItIsClosed) {
 // application, still holding its handle on a receiver that was pulled out, can put the system to
 // sleep and wake it (the departed device hears of neither); the removal follows its close.
 TEST(Pnp, ASleepWhileARemovalWaitsForAHandleGoesThrough) {
-    platform::Machine machine;
-    sim::Receiver receiver(Warm());
-    TestDriver::minors.clear();
-    ASSERT_EQ(machine.LoadDriver(u"test", TestDriver::Entry), STATUS_SUCCESS);
-    int port = machine.Pnp().Plug(receiver);
-    machine.Pnp().Settle();
-    PDEVICE_OBJECT pdo = machine.Pnp().PhysicalDevice(port);
-    ASSERT_TRUE(machine.Pnp().Open(pdo));
+    HeldReceiver held;
+    platform::Machine& machine = held.machine;
+    const int port = held.port;
+    PDEVICE_OBJECT pdo = held.pdo;
 
     machine.Pnp().Unplug(port);
     // The departure reaches the worker before the sleep, which queues behind it.
@@ -139,17 +149,12 @@ TEST(Pnp, ASleepWhileARemovalWaitsForAHandleGoesThrough) {
 // follows the close. Started at once, its interfaces would be the ones the old node's removal
 // disables.
 TEST(Pnp, AReceiverPluggedAgainWhileItsOldNodeIsHeldStartsOnceThatNodeIsRemoved) {
-    platform::Machine machine;
-    sim::Receiver receiver(Warm());
-    TestDriver::minors.clear();
-    ASSERT_EQ(machine.LoadDriver(u"test", TestDriver::Entry), STATUS_SUCCESS);
-    int port = machine.Pnp().Plug(receiver);
-    machine.Pnp().Settle();
-    PDEVICE_OBJECT old_pdo = machine.Pnp().PhysicalDevice(port);
-    ASSERT_TRUE(machine.Pnp().Open(old_pdo));
+    HeldReceiver held;
+    platform::Machine& machine = held.machine;
+    PDEVICE_OBJECT old_pdo = held.pdo;
 
-    machine.Pnp().Unplug(port);
-    port = machine.Pnp().Plug(receiver);
+    machine.Pnp().Unplug(held.port);
+    const int port = machine.Pnp().Plug(held.receiver);
     KeStallExecutionProcessor(100'000);  // long enough for the arrival to be handled
     EXPECT_EQ(TestDriver::minors,
               (std::vector<UCHAR>{IRP_MN_QUERY_CAPABILITIES, IRP_MN_START_DEVICE,
