@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device_context.h"
@@ -17,6 +21,7 @@
 #include "platform/usb/usb_bus.h"
 #include "sim/chips/demodulator.h"
 #include "sim/chips/eeprom.h"
+#include "sim/usb/receiver.h"
 #include "tests/driver/wire_records.h"
 #include "tests/support/rig.h"
 
@@ -212,6 +217,68 @@ TEST_F(BridgeTest, AResyncTheBridgeRefusesIsFollowedByAResetAndTheRetrySucceeds)
               (std::vector<std::string>{"command 02 A3 00 20 00 01: ok", "reply: cancelled",
                                         "command 06: stall", "reset 01: ok",
                                         "command 02 A3 00 20 00 01: ok", "reply: ok"}));
+}
+
+// A bridge that is slow to take one command packet, once armed: the host controller is in the
+// middle of the transaction for `kTakesNs` of bus time before the packet goes on to the receiver.
+class SlowToTakeACommand : public wire::Device {
+  public:
+    static constexpr uint64_t kTakesNs = 1'500'000'000;  // past the driver's 1 s transfer timeout
+    SlowToTakeACommand(sim::Receiver& receiver, platform::Machine& machine)
+        : receiver_(receiver), machine_(machine) {}
+    void Arm() { armed_ = true; }
+
+    void Connect(wire::Port* port) override { receiver_.Connect(port); }
+    wire::Speed LinkSpeed() const override { return receiver_.LinkSpeed(); }
+    void BusReset() override { receiver_.BusReset(); }
+    wire::ControlReply Control(const wire::SetupPacket& setup,
+                               std::span<const uint8_t> out) override {
+        return receiver_.Control(setup, out);
+    }
+    wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override {
+        if (endpoint == sim::EP_COMMAND_OUT && armed_.exchange(false)) {
+            machine_.GetClock().Spend(kTakesNs);
+        }
+        return receiver_.BulkOut(endpoint, packet);
+    }
+    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
+        return receiver_.BulkIn(endpoint, packet);
+    }
+
+  private:
+    sim::Receiver& receiver_;
+    platform::Machine& machine_;
+    std::atomic<bool> armed_ = false;
+};
+
+// The bridge takes a read's command only as the driver's wait for it runs out. The transfer was on
+// the wire, so the cancel leaves it to finish: the bridge has the command and its reply is
+// coming. The driver reads that reply, and the next read gets its own, not the one before.
+TEST(BridgeSlowToTake, ACommandTakenAsItsWaitRunsOutHasItsReplyRead) {
+    SlowToTakeACommand* slow = nullptr;
+    Rig rig({.front = [&](sim::Receiver& receiver, platform::Machine& machine) {
+        auto device = std::make_unique<SlowToTakeACommand>(receiver, machine);
+        slow = device.get();
+        return device;
+    }});
+    rig.Plug();
+    ASSERT_NE(rig.Device(), nullptr);
+    sim::Eeprom& eeprom = rig.Receiver().EepromChip();
+    eeprom.Poke(0x0020, 0x42);
+    eeprom.Poke(0x0030, 0x55);
+    rig.ClearTraffic();
+
+    slow->Arm();
+    for (const auto& [address, value] : {std::pair<UCHAR, UCHAR>{0x20, 0x42}, {0x30, 0x55}}) {
+        const UCHAR sub_address[] = {0x00, address};
+        UCHAR reply = 0;
+        EXPECT_EQ(I2cRead(rig.Device(), sub_address, sizeof(sub_address), &reply, 1, EEPROM),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(reply, value) << "at " << int{address};
+    }
+    EXPECT_EQ(Steps(DriverRecords(rig.Traffic())),
+              (std::vector<std::string>{"command 02 A3 00 20 00 01: ok", "reply: ok",
+                                        "command 02 A3 00 30 00 01: ok", "reply: ok"}));
 }
 
 TEST_F(BridgeTest, ControlCommands) {

@@ -16,6 +16,7 @@ struct Rig::State {
     RigOptions options;
     platform::Machine machine;
     sim::Receiver receiver;
+    std::unique_ptr<wire::Device> front;
     int port = -1;
     // The handle the test holds on the started device while it calls into the driver: a removal
     // (the receiver vanishing) waits for it, as Windows waits for an application's handles.
@@ -27,7 +28,9 @@ struct Rig::State {
     }
     bool expect_refusals = false;
 
-    explicit State(RigOptions o) : options(std::move(o)), receiver(options.receiver) {}
+    explicit State(RigOptions o) : options(std::move(o)), receiver(options.receiver) {
+        if (options.front) front = options.front(receiver, machine);
+    }
 };
 
 Rig::Rig(RigOptions options) : state_(std::make_unique<State>(std::move(options))) {
@@ -72,7 +75,8 @@ sim::Receiver& Rig::Receiver() {
 }
 
 void Rig::Plug() {
-    state_->port = state_->machine.Pnp().Plug(state_->receiver);
+    state_->port = state_->machine.Pnp().Plug(
+        state_->front ? *state_->front : static_cast<wire::Device&>(state_->receiver));
     ASSERT_GT(state_->port, 0);
     state_->machine.Pnp().Settle();
     PDEVICE_OBJECT pdo = state_->machine.Pnp().PhysicalDevice(state_->port);

@@ -17,6 +17,7 @@
 // stalled request) unless the test said it expects refusals.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,9 @@ struct RigOptions {
     // Faults (fault grammar) armed each time the bus has enumerated the receiver, before its
     // driver hears of it: they hit the driver's requests, never the hub's own. Empty: none.
     std::string driver_faults;
+    // What stands between the bus and the receiver (a device that misbehaves in one way); empty:
+    // the receiver is plugged as it is. Made once, with the rig.
+    std::function<std::unique_ptr<wire::Device>(sim::Receiver&, platform::Machine&)> front;
 };
 
 class Rig {

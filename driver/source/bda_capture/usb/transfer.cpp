@@ -49,7 +49,9 @@ NTSTATUS SubmitAndWait(PKSDEVICE device, PURB urb, PKEVENT event, LONGLONG timeo
     KeWaitForSingleObject(event, Executive, KernelMode, FALSE, nullptr);
 
     if (final_status != nullptr) *final_status = io_status.Status;
-    return timed_out ? STATUS_TIMEOUT : io_status.Status;
+    // A transfer already on the wire when the time ran out is left to finish by the cancel: what
+    // it ended with is what happened (a command the bridge took has its reply coming).
+    return timed_out && io_status.Status == STATUS_CANCELLED ? STATUS_TIMEOUT : io_status.Status;
 }
 
 // A run-time transfer: at most TRANSFER_TIMEOUT, on an event of its own. A transfer the device
