@@ -45,8 +45,9 @@
 //                     others: nothing
 // An input that ends early ends the script there; every byte string is a valid input.
 //
-// Threads: the wire::Device calls come from the host controller's thread; Connect may also come
-// from whoever pulls the cable, and Journal() from anyone.
+// Threads: the wire::Device calls come from the host controller, one at a time (in its own thread
+// or in a thread that waits for the transfer); Connect may also come from whoever pulls the cable,
+// and Journal() from anyone.
 //
 // Usage:
 //
@@ -125,10 +126,10 @@ struct HostileScript {
 // scripts from a normal session.
 struct Transaction {
     enum class Kind : uint8_t { Control, BulkOut, BulkIn } kind = Kind::Control;
-    wire::SetupPacket setup;     // Control
-    uint8_t endpoint = 0;        // bulk
+    wire::SetupPacket setup;  // Control
+    uint8_t endpoint = 0;     // bulk
     wire::Handshake handshake = wire::Handshake::Ack;
-    std::vector<uint8_t> data;   // the answer of an IN transaction, the data of an OUT one
+    std::vector<uint8_t> data;  // the answer of an IN transaction, the data of an OUT one
     // The transaction's number in each class it belongs to (from 0), as an edit's skip counts
     // from the start; nothing for a class it is not in.
     std::optional<uint64_t> index[TRANSACTION_CLASSES];
@@ -171,14 +172,14 @@ class HostileDevice final : public wire::Device {
     // What an endpoint does instead of passing its transactions through: NAK for ever (Nak) or
     // until a time (Late), then let the transaction through as it was held up.
     struct Holdup {
-        uint8_t endpoint = 0;                        // 0x00: the control pipe
-        std::optional<uint64_t> until_ns;            // Late; none: for ever
-        std::optional<wire::SetupPacket> setup;      // the control transfer held up
-        std::optional<wire::ControlReply> control;   // its answer, when it is an IN transfer
-        wire::InResult in;                           // a bulk IN packet held ...
-        std::vector<uint8_t> in_bytes;               // ... and its bytes
-        bool out = false;                            // an OUT transaction held: the host's ...
-        std::vector<uint8_t> out_bytes;              // ... bulk OUT packet
+        uint8_t endpoint = 0;                       // 0x00: the control pipe
+        std::optional<uint64_t> until_ns;           // Late; none: for ever
+        std::optional<wire::SetupPacket> setup;     // the control transfer held up
+        std::optional<wire::ControlReply> control;  // its answer, when it is an IN transfer
+        wire::InResult in;                          // a bulk IN packet held ...
+        std::vector<uint8_t> in_bytes;              // ... and its bytes
+        bool out = false;                           // an OUT transaction held: the host's ...
+        std::vector<uint8_t> out_bytes;             // ... bulk OUT packet
     };
     enum class Pass : uint8_t { Through, Nak, Due, Gone };
     // Whether a hold-up of `endpoint` (and `setup`) stops this transaction; a due one is taken
@@ -208,11 +209,11 @@ class HostileDevice final : public wire::Device {
     size_t next_edit_ = 0;
     uint64_t since_last_ = 0;  // transactions of the next edit's class since the last edit acted
     uint64_t counts_[TRANSACTION_CLASSES] = {};
-    std::vector<Holdup> holdups_;  // until a bus reset
-    bool detached_ = false;        // dropped off the bus, until the next bus reset
-    bool altered_out_ = false;     // AlteredWhatTheHostSent
-    bool held_reply_ = false;      // HeldBackAReply
-    std::vector<uint8_t> last_command_;                // the last bulk OUT packet the host sent
+    std::vector<Holdup> holdups_;        // until a bus reset
+    bool detached_ = false;              // dropped off the bus, until the next bus reset
+    bool altered_out_ = false;           // AlteredWhatTheHostSent
+    bool held_reply_ = false;            // HeldBackAReply
+    std::vector<uint8_t> last_command_;  // the last bulk OUT packet the host sent
     std::vector<std::vector<uint8_t>> bent_replies_;  // BentReplies
     std::vector<Transaction> journal_;
 };

@@ -122,6 +122,7 @@ struct ReceiverLife::State {
     explicit State(LifeOptions o)
         : options(WithSky(std::move(o))),
           receiver(options.receiver),
+          machine(options.machine),
           watchdog(machine.GetClock(), [this] { Watch(); }) {}
 
     // The default sky when the configuration has none: a receiver with nothing on the air could

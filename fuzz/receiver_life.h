@@ -39,11 +39,12 @@ enum class Flow : uint8_t {
     PowerCycle,  // the system sleeps and wakes with the filter open and tuned
     Removal,     // the cable is pulled: surprise removal, remove
 };
-constexpr Flow ALL_FLOWS[] = {Flow::Start,    Flow::Tune,       Flow::Properties,
-                              Flow::RunStop,  Flow::PowerCycle, Flow::Removal};
+constexpr Flow ALL_FLOWS[] = {Flow::Start,   Flow::Tune,       Flow::Properties,
+                              Flow::RunStop, Flow::PowerCycle, Flow::Removal};
 std::string_view FlowName(Flow flow);
 
 struct LifeOptions {
+    platform::MachineOptions machine;
     sim::ReceiverConfig receiver;
     // Stands between the bus and the receiver (a hostile device); empty: the receiver is plugged
     // as it is. Called once, before the first Start.

@@ -50,7 +50,8 @@ Machine::Machine(MachineOptions options) {
     current_machine = this;
     state_ = std::make_unique<State>(options);
     state_->clock.JoinThread();
-    state_->bus = std::make_unique<UsbBus>(state_->clock, state_->verifier);
+    state_->bus = std::make_unique<UsbBus>(state_->clock, state_->verifier,
+                                           options.transfers_in_waiting_threads);
     state_->pnp = std::make_unique<PnpManager>(state_->clock, *state_->bus, state_->verifier);
 }
 

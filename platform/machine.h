@@ -39,6 +39,15 @@ class Verifier;
 
 struct MachineOptions {
     bool real_time = false;  // pace waits and stalls like hardware
+    // Where the host controller's transfers and their completions run. By default in its own
+    // thread, alongside whatever the driver does, as on a machine with processors to spare. With
+    // this set (virtual time only), a thread that waits in the kernel or for its I/O runs the
+    // next transfer itself, and the host controller's thread takes one only once every thread of
+    // the machine waits: as a DPC runs on the processor a waiting thread gives up. Nothing is
+    // handed from one thread to another and back for each transfer, which makes a life of a
+    // receiver about a third cheaper; what races a completion has fewer chances to, so the
+    // machine's own tests keep the default.
+    bool transfers_in_waiting_threads = false;
 };
 
 using DriverEntryRoutine = NTSTATUS (*)(PDRIVER_OBJECT driver_object,

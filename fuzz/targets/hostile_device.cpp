@@ -14,6 +14,8 @@
 //     VESK_HOSTILE_SEEDS=fuzz/corpus/hostile_device build/fuzz/fuzz_corpus_hostile_device -
 //
 // With VESK_HOSTILE_VERBOSE=1 each flow says how it ended (on standard error).
+#include "fuzz/hostile_device.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -23,14 +25,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "fuzz/hostile_device.h"
 #include "fuzz/receiver_life.h"
 #include "platform/clock/clock.h"
 #include "platform/pnp/pnp_manager.h"
@@ -79,12 +80,13 @@ void PrintJournal(const std::vector<Transaction>& journal) {
             std::fprintf(stderr, "control %02x %02x %04x %04x %04x", t.setup.bmRequestType,
                          t.setup.bRequest, t.setup.wValue, t.setup.wIndex, t.setup.wLength);
         } else {
-            std::fprintf(stderr, "bulk %s %02x", t.kind == Transaction::Kind::BulkOut ? "out" : "in ",
-                         t.endpoint);
+            std::fprintf(stderr, "bulk %s %02x",
+                         t.kind == Transaction::Kind::BulkOut ? "out" : "in ", t.endpoint);
         }
         if (t.handshake != wire::Handshake::Ack) std::fprintf(stderr, " (not acknowledged)");
         std::fprintf(stderr, " [%zu]", t.data.size());
-        for (size_t i = 0; i < t.data.size() && i < 16; ++i) std::fprintf(stderr, " %02x", t.data[i]);
+        for (size_t i = 0; i < t.data.size() && i < 16; ++i)
+            std::fprintf(stderr, " %02x", t.data[i]);
         std::fprintf(stderr, t.data.size() > 16 ? " ...\n" : "\n");
     }
 }
@@ -92,6 +94,7 @@ void PrintJournal(const std::vector<Transaction>& journal) {
 // A life on the script's board (receiver and tuner, demodulators, speed) under the default sky.
 LifeOptions BoardOptions(const HostileScript& script) {
     LifeOptions options;
+    options.machine.transfers_in_waiting_threads = true;
     options.receiver.front_end.sky = DefaultSky();
     options.receiver.warm = !script.cold;
     options.receiver.speed = script.speed;
@@ -179,7 +182,8 @@ std::string Recovered(const HostileScript& script, bool board_works, ReceiverLif
     if (const std::optional<uint64_t> end = hostile.HoldupsEndNs()) {
         platform::Clock& clock = life.Machine().GetClock();
         std::unique_lock lock(clock.Mutex());
-        clock.Wait(lock, [] { return false; }, *end);
+        clock.Wait(
+            lock, [] { return false; }, *end);
     }
     if (wake_first) {
         platform::PnpManager& pnp = life.Machine().Pnp();
@@ -213,8 +217,8 @@ std::vector<std::string> Live(const HostileScript& script,
     HostileDevice* hostile = nullptr;
     const bool verbose = Verbose();
     options.wrap = [&](sim::Receiver& receiver) {
-        auto device = std::make_unique<HostileDevice>(receiver, script.edits,
-                                                      journal != nullptr || verbose);
+        auto device =
+            std::make_unique<HostileDevice>(receiver, script.edits, journal != nullptr || verbose);
         hostile = device.get();
         return device;
     };
@@ -238,7 +242,8 @@ std::vector<std::string> Live(const HostileScript& script,
     if (journal != nullptr && hostile != nullptr) *journal = hostile->Journal();
     if (verbose && hostile != nullptr) PrintJournal(hostile->Journal());
     if (applied != nullptr) *applied = hostile != nullptr ? hostile->EditsApplied() : 0;
-    const std::string unusable = hostile != nullptr ? Recovered(script, board_works, life, *hostile, run) : "";
+    const std::string unusable =
+        hostile != nullptr ? Recovered(script, board_works, life, *hostile, run) : "";
     if (verbose) {
         for (const platform::PnpEvent& event : life.Machine().Pnp().Events()) {
             std::fprintf(stderr, "  %llu ns port %d %s %08X\n",
@@ -278,7 +283,8 @@ std::string FileWords(std::string_view text) {
 std::string FlowWords(const HostileScript& script) {
     std::string words = script.cold ? "cold" : "warm";
     words += script.speed == wire::Speed::High ? "-high" : "-full";
-    if (script.tuner != sim::TunerKind::SynthA) words += "-" + FileWords(sim::TunerKindName(script.tuner));
+    if (script.tuner != sim::TunerKind::SynthA)
+        words += "-" + FileWords(sim::TunerKindName(script.tuner));
     if (script.demodulators > 1) words += "-two-demodulators";
     for (Flow flow : script.flows) words += "-" + FileWords(vesk::hardening::FlowName(flow));
     return words;
@@ -338,7 +344,8 @@ class Replacements {
                 }
             } else if (t.index[static_cast<size_t>(TransactionClass::Vendor)]) {
                 bool& seen = s.DeviceToHost() ? status_ : loader_;
-                if (!seen) seed(s.DeviceToHost() ? "status" : "loader-write", t, TransactionClass::Vendor);
+                if (!seen)
+                    seed(s.DeviceToHost() ? "status" : "loader-write", t, TransactionClass::Vendor);
                 seen = true;
             } else if (t.endpoint == 0x81 && command.size() >= 2) {
                 if (replies_.emplace(command[0], command[1]).second) {
@@ -382,7 +389,8 @@ std::vector<Seed> Scenarios() {
         return Seed{std::string("scenario-") + name, std::move(script)};
     };
     return {
-        seed("detach-while-streaming", Script(false, high, {Flow::RunStop, Flow::Start, Flow::Tune}),
+        seed("detach-while-streaming",
+             Script(false, high, {Flow::RunStop, Flow::Start, Flow::Tune}),
              Do(C::StreamIn, 1, A::Detach)),
         seed("reattach-while-tuning", Script(false, high, {Flow::Tune, Flow::RunStop}),
              Do(C::ReplyIn, 100, A::Reattach, 25)),
@@ -418,8 +426,9 @@ bool WriteSeeds(const std::filesystem::path& folder) {
         Script(false, high, {Flow::RunStop}),
         Script(false, high, {Flow::PowerCycle}),
         Script(false, high, {Flow::Removal, Flow::Start, Flow::Tune}),
-        Script(false, high, {Flow::Tune, Flow::Properties, Flow::RunStop, Flow::PowerCycle,
-                             Flow::RunStop, Flow::Removal}),
+        Script(false, high,
+               {Flow::Tune, Flow::Properties, Flow::RunStop, Flow::PowerCycle, Flow::RunStop,
+                Flow::Removal}),
         Script(true, high, {Flow::Tune, Flow::RunStop}),
         Script(false, full, {Flow::RunStop}),
         Script(true, full, {Flow::Tune}),
@@ -428,7 +437,8 @@ bool WriteSeeds(const std::filesystem::path& folder) {
         Script(false, high, {Flow::Tune}, sim::TunerKind::None),
         Script(false, high, {Flow::Tune, Flow::RunStop}, sim::TunerKind::SynthA, 2),
     };
-    for (const HostileScript& script : plain) seeds.push_back({"flows-" + FlowWords(script), script});
+    for (const HostileScript& script : plain)
+        seeds.push_back({"flows-" + FlowWords(script), script});
     for (Seed& scenario : Scenarios()) seeds.push_back(std::move(scenario));
 
     // Sessions whose answers are recorded to be replaced: a warm one through tune, properties

@@ -84,7 +84,13 @@ void Clock::MaybeJump() {
     const uint64_t now = virtual_now_ns_.load(std::memory_order_relaxed);
     std::optional<uint64_t> next;
     for (const Waiter* waiter : waiters_) {
-        if ((*waiter->ready)()) return;
+        // Its thread is about to run: time stays. A condition may hold only because nothing runs
+        // any more (the host controller's, when waiting threads run its transfers), with nobody
+        // left to notify it: wake it here.
+        if ((*waiter->ready)()) {
+            waiter->wake->notify_one();
+            return;
+        }
         if (!waiter->deadline_ns) continue;
         if (*waiter->deadline_ns <= now) return;
         if (!next || *waiter->deadline_ns < *next) next = waiter->deadline_ns;
@@ -115,7 +121,7 @@ void Clock::AbortIfDeadlocked() const {
 }
 
 bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
-                 std::optional<uint64_t> deadline_ns) {
+                 std::optional<uint64_t> deadline_ns, bool may_help) {
     // A thread is in one wait at a time, and a waiter leaves waiters_ (under the lock) before it
     // returns, so one condition variable per thread serves all its waits; making one per wait
     // cost an allocation and a free every time.
@@ -134,6 +140,17 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
             break;
         }
         if (deadline_ns && NowNs() >= *deadline_ns) break;
+        if (may_help && counted && helper_ != nullptr && helper_->HasWork()) {
+            // Out of the waiters and running while it works: time stays until the work blocks
+            // (the bus busy with a transaction is a wait of its own), and nobody counts on this
+            // thread's condition meanwhile.
+            waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+            ++running_;
+            helper_->DoWork(lock);
+            --running_;
+            waiters_.push_back(&self);
+            continue;
+        }
         uint64_t seen = generation_;
         if (real_time_) {
             auto changed = [&] { return generation_ != seen; };

@@ -54,9 +54,31 @@ class Clock {
     uint64_t NextSequence() { return sequence_.fetch_add(1) + 1; }
 
     // Blocks until `ready()` holds (checked under the lock) or the deadline passes. Returns whether
-    // `ready()` held. Without a deadline the wait can only end through `ready()`.
+    // `ready()` held. Without a deadline the wait can only end through `ready()`. A wait that
+    // `may_help` does the helper's work (SetHelper) in its own thread while there is any, instead
+    // of sleeping while another thread is woken for it: only a wait that holds no lock of the
+    // machine but this one, at a level where a DPC could run (a dispatcher wait of the kernel, an
+    // application's wait for its I/O).
     bool Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
-              std::optional<uint64_t> deadline_ns);
+              std::optional<uint64_t> deadline_ns, bool may_help = false);
+
+    // Work that a waiting thread may do in its own time (the host controller's transfers, when
+    // the machine runs them so): a hand-over from one thread to another and back costs a trip
+    // through the scheduler on each side, several times the work of a transfer. HasWork is asked
+    // under Mutex(); DoWork is called with the lock held, may release it meanwhile, and returns
+    // with it held. The waiting thread counts as running while it works.
+    class Helper {
+      public:
+        virtual bool HasWork() = 0;
+        virtual void DoWork(std::unique_lock<PlatformMutex>& lock) = 0;
+
+      protected:
+        ~Helper() = default;
+    };
+    // Under Mutex(); nullptr when nobody helps any more.
+    void SetHelper(Helper* helper) { helper_ = helper; }
+    // The threads of the machine outside any wait (helpers at work included). Under Mutex().
+    int RunningLocked() const { return running_; }
 
     // Wakes the waiters whose condition now holds or whose time has come, to look again. Call
     // after changing state under Mutex().
@@ -120,9 +142,9 @@ class Clock {
     std::atomic<uint64_t> generation_{0};
     std::atomic<uint64_t> sequence_{0};
     int runnable_ = 0;
-    int running_ = 0;
-    std::atomic<int> contended_{
-        0};  // threads in WaitContended()  // threads of the machine outside Wait()
+    int running_ = 0;                // threads of the machine outside Wait()
+    std::atomic<int> contended_{0};  // threads in WaitContended()
+    Helper* helper_ = nullptr;
     // The threads inside Wait(): time must not jump while the condition of one of them already
     // holds or its deadline has come (its thread is about to run, it has not been scheduled yet).
     std::vector<const Waiter*> waiters_;

@@ -259,9 +259,7 @@ void CopyBack(NTSTATUS status, ULONG_PTR information, void* output, ULONG output
     // An error's Information is no count of bytes (a size query's answer is the size needed).
     // A warning (STATUS_BUFFER_OVERFLOW) still brings back what fits.
     const bool error = (static_cast<ULONG>(status) >> 30) == 3;
-    const ULONG_PTR copied = error                         ? 0
-                             : information < output_length ? information
-                                                           : output_length;
+    const ULONG_PTR copied = error ? 0 : information < output_length ? information : output_length;
     if (copied != 0) RtlCopyMemory(output, system_buffer, copied);
     ExFreePoolWithTag(system_buffer, kBufferTag);
 }
@@ -303,20 +301,23 @@ NTSTATUS CompleteOverlapped(PDEVICE_OBJECT, PIRP irp, PVOID context) {
 
 }  // namespace
 
-IoCompletionQueue::IoCompletionQueue(Machine& machine)
-    : state_(std::make_unique<State>(machine)) {}
+IoCompletionQueue::IoCompletionQueue(Machine& machine) : state_(std::make_unique<State>(machine)) {}
 
 IoCompletionQueue::~IoCompletionQueue() {
     std::lock_guard lock(state_->machine.GetClock().Mutex());
     if (state_->submitted != state_->done.size())
-        Verifier::BugCheck("a completion queue destroyed while requests posting to it are in flight");
+        Verifier::BugCheck(
+            "a completion queue destroyed while requests posting to it are in flight");
 }
 
 std::optional<IoCompletionQueue::Completion> IoCompletionQueue::Next(
     std::optional<uint64_t> deadline_ns) {
     Clock& clock = state_->machine.GetClock();
     std::unique_lock lock(clock.Mutex());
-    if (!clock.Wait(lock, [&] { return !state_->done.empty(); }, deadline_ns)) return std::nullopt;
+    if (!clock.Wait(
+            lock, [&] { return !state_->done.empty(); }, deadline_ns, /*may_help=*/true)) {
+        return std::nullopt;
+    }
     const Completion completion = state_->done.front();
     state_->done.pop_front();
     --state_->submitted;
@@ -427,8 +428,8 @@ NTSTATUS UserFile::DeviceIoControl(ULONG code, const void* input, ULONG input_le
     if (record == nullptr) return STATUS_INVALID_HANDLE;
     void* system_buffer = nullptr;
     PIRP irp = nullptr;
-    NTSTATUS status = ControlIrp(record, code, input, input_length, output, output_length, &irp,
-                                 &system_buffer);
+    NTSTATUS status =
+        ControlIrp(record, code, input, input_length, output, output_length, &irp, &system_buffer);
     if (NT_SUCCESS(status)) {
         ULONG_PTR information = 0;
         status = SendAndWait(record->target, irp, &information);
@@ -447,14 +448,14 @@ NTSTATUS UserFile::Submit(ULONG code, const void* input, ULONG input_length, voi
     Clock& clock = machine->GetClock();
     void* system_buffer = nullptr;
     PIRP irp = nullptr;
-    const NTSTATUS status = ControlIrp(record, code, input, input_length, output, output_length,
-                                       &irp, &system_buffer);
+    const NTSTATUS status =
+        ControlIrp(record, code, input, input_length, output, output_length, &irp, &system_buffer);
     if (!NT_SUCCESS(status)) {
         EndSubmission(clock, record);
         return status;
     }
-    auto* request = new Overlapped{{}, record, irp, queue.state_.get(), key, output,
-                                   output_length, system_buffer, 0, false};
+    auto* request = new Overlapped{
+        {}, record, irp, queue.state_.get(), key, output, output_length, system_buffer, 0, false};
     IoSetCompletionRoutine(irp, CompleteOverlapped, request, TRUE, TRUE, TRUE);
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     irp->IoStatus.Information = 0;

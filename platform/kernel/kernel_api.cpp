@@ -110,7 +110,8 @@ void KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK lock, PKIRQL old_irql) {
         if (spins < kSpinsBeforeWaiting) {
             std::this_thread::yield();
         } else {
-            M().GetClock().WaitContended([&] { return __atomic_load_n(lock, __ATOMIC_SEQ_CST) == 0; });
+            M().GetClock().WaitContended(
+                [&] { return __atomic_load_n(lock, __ATOMIC_SEQ_CST) == 0; });
         }
     }
 }
@@ -312,7 +313,8 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
         // Otherwise in line until a release hands it over.
         MutexWaitBlock block{{}, mine, false};
         InsertTailList(&kmutex->WaitListHead, &block.Entry);
-        if (!clock.Wait(lock, [&] { return block.Granted; }, deadline)) {
+        if (!clock.Wait(
+                lock, [&] { return block.Granted; }, deadline, /*may_help=*/true)) {
             RemoveEntryList(&block.Entry);
             return STATUS_TIMEOUT;
         }
@@ -321,7 +323,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOL
     }
     auto* event = static_cast<PRKEVENT>(object);
     bool signalled = clock.Wait(
-        lock, [&] { return event->Header.SignalState != 0; }, deadline);
+        lock, [&] { return event->Header.SignalState != 0; }, deadline, /*may_help=*/true);
     if (signalled && event->Header.Type == kSynchronizationEvent) event->Header.SignalState = 0;
     return signalled ? STATUS_SUCCESS : STATUS_TIMEOUT;
 }
@@ -331,7 +333,8 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interva
     platform::Clock& clock = M().GetClock();
     const uint64_t deadline = DeadlineNs(clock, *interval);
     std::unique_lock lock(clock.Mutex());
-    clock.Wait(lock, [] { return false; }, deadline);
+    clock.Wait(
+        lock, [] { return false; }, deadline, /*may_help=*/true);
     return STATUS_SUCCESS;
 }
 

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock/clock.h"
 #include "platform/clock/machine_thread.h"
 #include "platform/pnp/device_node.h"
 #include "platform/usb/traffic_recorder.h"
@@ -68,20 +69,20 @@ struct UsbBus::Work {
     Port* port = nullptr;
     PIRP irp = nullptr;
     PURB urb = nullptr;
-    uint8_t endpoint = 0;      // queue key: endpoint address, 0 for the default pipe
+    uint8_t endpoint = 0;       // queue key: endpoint address, 0 for the default pipe
     uint8_t pipe_endpoint = 0;  // a pipe request: the endpoint of the pipe it acts on
-    uint16_t max_packet = 0;   // bulk: the pipe's packet size, copied while the pipe surely lived
-    wire::SetupPacket setup;   // control transfers
-    bool in = false;           // device to host
-    uint32_t transferred = 0;  // bulk progress across NAKs
-    bool in_progress = false;  // the host controller runs it now; a cancel must leave it alone
+    uint16_t max_packet = 0;    // bulk: the pipe's packet size, copied while the pipe surely lived
+    wire::SetupPacket setup;    // control transfers
+    bool in = false;            // device to host
+    uint32_t transferred = 0;   // bulk progress across NAKs
+    bool in_progress = false;   // the host controller runs it now; a cancel must leave it alone
     bool cancel_requested = false;
     bool refused = false;       // refused at submission, never queued (forced pending holds it)
     bool unplugs = false;       // the cable comes out as it reaches the wire (UnplugAtSubmission)
     bool reached_wire = false;  // the host controller started it on the wire
     bool held = false;          // done, its completion held (forced pending)
-    uint64_t ready_at_ns = 0;  // parked: try again at this time (0: when poked)
-    uint64_t record = 0;       // its id in the traffic recorder
+    uint64_t ready_at_ns = 0;   // parked: try again at this time (0: when poked)
+    uint64_t record = 0;        // its id in the traffic recorder
 };
 
 struct UsbBus::Port : wire::Port {
@@ -103,6 +104,14 @@ struct UsbBus::Port : wire::Port {
     void Detach() override;
     void AttachAfter(uint64_t delay_ns) override;
     void Poke() override;
+};
+
+// What lets a waiting thread run the host controller's next transfer.
+struct UsbBus::TransferHelper final : Clock::Helper {
+    explicit TransferHelper(UsbBus& b) : bus(b) {}
+    bool HasWork() override;
+    void DoWork(std::unique_lock<PlatformMutex>& lock) override;
+    UsbBus& bus;
 };
 
 // What a PDO answers to IRP_MN_QUERY_ID and (UniqueID) IRP_MN_QUERY_CAPABILITIES.
@@ -143,10 +152,15 @@ struct UsbBus::State {
     std::map<PIRP, Work*> by_irp;  // the URBs queued, by their IRPs
     bool stop = false;
     bool timers_changed = false;  // a timed event was added while the host controller slept
+    // The host controller is at work, in its own thread or a waiting one: it does one thing at
+    // a time.
+    bool busy = false;
+    const bool waiters_run_transfers;
     uint64_t fail_submission_at = 0;
     NTSTATUS fail_submission_status = STATUS_UNSUCCESSFUL;
     uint64_t submissions = 0;
-    uint64_t unplug_at = 0;  // the client's URB, by its count in `submissions`, that pulls the cable
+    uint64_t unplug_at =
+        0;  // the client's URB, by its count in `submissions`, that pulls the cable
     // Forced pending: URBs whose outcome is decided, held for a tick before they complete, in the
     // order they were decided (their due times never go down). Each is also in by_irp.
     struct Held {
@@ -158,8 +172,10 @@ struct UsbBus::State {
     std::atomic<bool> force_pending{false};  // read without the lock by the submitter
     TrafficRecorder traffic;
     std::optional<MachineThread> host_controller;  // one of the machine's threads
+    std::optional<TransferHelper> helper;          // given to the clock while the bus lives
 
-    State(Clock& c, Verifier& v) : clock(c), verifier(v), traffic(c) {}
+    State(Clock& c, Verifier& v, bool waiters_run)
+        : clock(c), verifier(v), waiters_run_transfers(waiters_run), traffic(c) {}
 };
 
 // Destroys the bus's part of a PDO, then the device object.

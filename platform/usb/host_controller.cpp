@@ -60,15 +60,22 @@ void UsbBus::HostControllerThread() {
         }
         return next;
     };
+    // A transfer that a waiting thread may run is left to it while any thread of the machine
+    // still runs: one of them is about to wait for it, nearly always.
+    auto transfer_ready = [&] {
+        return !s.ready.empty() && (!s.waiters_run_transfers || s.clock.RunningLocked() == 0);
+    };
     for (;;) {
         s.clock.Wait(
-            lock, [&] { return s.stop || s.timers_changed || !s.ready.empty() || due(); },
+            lock,
+            [&] { return !s.busy && (s.stop || s.timers_changed || transfer_ready() || due()); },
             next_deadline());
         if (s.stop) {
             ReleaseHeld(lock, std::nullopt);  // none is lost: Finish holds nothing from now on
             return;
         }
         s.timers_changed = false;
+        s.busy = true;
 
         // Timed events first: held completions, devices coming back, NAKed endpoints whose data
         // is due.
@@ -98,79 +105,100 @@ void UsbBus::HostControllerThread() {
             lock.lock();
             s.clock.RemoveRunnable();
         }
-        if (s.ready.empty()) continue;
-
-        auto [port, endpoint] = s.ready.front();
-        s.ready.pop_front();
-        auto& queue = port->endpoint_queues[endpoint];
-        if (queue.empty() || port->parked.count(endpoint) != 0) {
-            s.clock.RemoveRunnable();  // cancelled or failed meanwhile
-            continue;
-        }
-        Work* work = queue.front().get();
-        if (work->unplugs) {
-            // UnplugAtSubmission's URB is next on the wire: the cable comes out first, and the
-            // unplug fails it with everything else the port had queued.
-            work->unplugs = false;
-            lock.unlock();
-            Unplug(port->number);
-            lock.lock();
-            s.clock.RemoveRunnable();
-            continue;
-        }
-        work->in_progress = true;
-        work->reached_wire = work->urb->UrbHeader.Function != URB_FUNCTION_ABORT_PIPE;
-        ++port->busy;
-        lock.unlock();
-        std::optional<Outcome> outcome = Run(*work);
-        lock.lock();
-        work->in_progress = false;
-        --port->busy;
+        if (!s.ready.empty()) RunNextTransfer(lock);
+        s.busy = false;
         s.clock.NotifyAll();
-        if (!port->connected) {
-            outcome = Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE};
-        } else if (!outcome && work->cancel_requested) {
-            outcome = Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED};
-        }
-        if (!outcome) {
-            port->parked[endpoint] = work->ready_at_ns;
-            s.clock.RemoveRunnable();
-            continue;
-        }
-        s.by_irp.erase(work->irp);
-        std::unique_ptr<Work> done = std::move(queue.front());
-        queue.pop_front();
-        std::vector<std::unique_ptr<Work>> halted_behind;
-        if (done->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
-            HaltsEndpoint(outcome->usbd_status)) {
-            // The error halts the endpoint, as a host controller's schedule does: what waits
-            // behind the transfer fails with it, and nothing more is taken until the client
-            // resets the pipe.
-            port->halted.insert(endpoint);
-            halted_behind = TakeQueued(*port, endpoint);
-        }
-        if (!queue.empty()) {
-            s.ready.emplace_back(port, endpoint);
-            s.clock.AddRunnable();
-        }
-        // Whatever the device just did may have readied data on an endpoint that waits for a poke.
-        for (auto it = port->parked.begin(); it != port->parked.end();) {
-            if (it->second == 0) {
-                s.ready.emplace_back(port, it->first);
-                s.clock.AddRunnable();
-                it = port->parked.erase(it);
-            } else {
-                ++it;
-            }
-        }
+    }
+}
+
+bool UsbBus::TransferHelper::HasWork() {
+    State& s = *bus.state_;
+    return !s.busy && !s.stop && !s.ready.empty();
+}
+
+void UsbBus::TransferHelper::DoWork(std::unique_lock<PlatformMutex>& lock) {
+    State& s = *bus.state_;
+    s.busy = true;
+    bus.RunNextTransfer(lock);
+    s.busy = false;
+    s.clock.NotifyAll();
+}
+
+void UsbBus::RunNextTransfer(std::unique_lock<PlatformMutex>& lock) {
+    State& s = *state_;
+    auto [port, endpoint] = s.ready.front();
+    s.ready.pop_front();
+    auto& queue = port->endpoint_queues[endpoint];
+    if (queue.empty() || port->parked.count(endpoint) != 0) {
+        s.clock.RemoveRunnable();  // cancelled or failed meanwhile
+        return;
+    }
+    Work* work = queue.front().get();
+    if (work->unplugs) {
+        // UnplugAtSubmission's URB is next on the wire: the cable comes out first, and the
+        // unplug fails it with everything else the port had queued.
+        work->unplugs = false;
         lock.unlock();
-        Finish(std::move(done), outcome->status, outcome->usbd_status);
-        for (auto& behind : halted_behind) {
-            Finish(std::move(behind), STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED);
-        }
+        Unplug(port->number);
         lock.lock();
         s.clock.RemoveRunnable();
+        return;
     }
+    work->in_progress = true;
+    work->reached_wire = work->urb->UrbHeader.Function != URB_FUNCTION_ABORT_PIPE;
+    ++port->busy;
+    lock.unlock();
+    std::optional<Outcome> outcome = Run(*work);
+    lock.lock();
+    work->in_progress = false;
+    --port->busy;
+    s.clock.NotifyAll();
+    if (!port->connected) {
+        outcome = Outcome{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE};
+    } else if (!outcome && work->cancel_requested) {
+        outcome = Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED};
+    }
+    if (!outcome) {
+        port->parked[endpoint] = work->ready_at_ns;
+        // The host controller's thread times its wait from what is parked: a waiting thread that
+        // ran the transfer makes it look again.
+        if (work->ready_at_ns != 0) s.timers_changed = true;
+        s.clock.RemoveRunnable();
+        return;
+    }
+    s.by_irp.erase(work->irp);
+    std::unique_ptr<Work> done = std::move(queue.front());
+    queue.pop_front();
+    std::vector<std::unique_ptr<Work>> halted_behind;
+    if (done->urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+        HaltsEndpoint(outcome->usbd_status)) {
+        // The error halts the endpoint, as a host controller's schedule does: what waits
+        // behind the transfer fails with it, and nothing more is taken until the client
+        // resets the pipe.
+        port->halted.insert(endpoint);
+        halted_behind = TakeQueued(*port, endpoint);
+    }
+    if (!queue.empty()) {
+        s.ready.emplace_back(port, endpoint);
+        s.clock.AddRunnable();
+    }
+    // Whatever the device just did may have readied data on an endpoint that waits for a poke.
+    for (auto it = port->parked.begin(); it != port->parked.end();) {
+        if (it->second == 0) {
+            s.ready.emplace_back(port, it->first);
+            s.clock.AddRunnable();
+            it = port->parked.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    lock.unlock();
+    Finish(std::move(done), outcome->status, outcome->usbd_status);
+    for (auto& behind : halted_behind) {
+        Finish(std::move(behind), STATUS_UNSUCCESSFUL, USBD_STATUS_ENDPOINT_HALTED);
+    }
+    lock.lock();
+    s.clock.RemoveRunnable();
 }
 
 std::vector<std::unique_ptr<UsbBus::Work>> UsbBus::TakeQueued(Port& port, uint8_t endpoint) {
@@ -200,7 +228,8 @@ UsbBus::Outcome UsbBus::AbortPipe(Work& work) {
     }
     // The host controller runs one thing at a time: while it runs the abort, no transfer of the
     // pipe is in progress, and every one of them is cancelled before the abort completes.
-    for (auto& transfer : aborted) Finish(std::move(transfer), STATUS_CANCELLED, USBD_STATUS_CANCELED);
+    for (auto& transfer : aborted)
+        Finish(std::move(transfer), STATUS_CANCELLED, USBD_STATUS_CANCELED);
     return Outcome{STATUS_SUCCESS, USBD_STATUS_SUCCESS};
 }
 

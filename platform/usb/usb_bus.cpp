@@ -8,8 +8,9 @@
 
 namespace platform {
 
-UsbBus::UsbBus(Clock& clock, Verifier& verifier)
-    : state_(std::make_unique<State>(clock, verifier)) {
+UsbBus::UsbBus(Clock& clock, Verifier& verifier, bool transfers_in_waiting_threads)
+    : state_(std::make_unique<State>(clock, verifier,
+                                     transfers_in_waiting_threads && !clock.RealTime())) {
     State& s = *state_;
     s.driver.DriverExtension = &s.driver_extension;
     s.driver_extension.DriverObject = &s.driver;
@@ -22,6 +23,11 @@ UsbBus::UsbBus(Clock& clock, Verifier& verifier)
         s.ports[i].number = i + 1;
     }
     s.host_controller.emplace(clock, [this] { HostControllerThread(); });
+    if (s.waiters_run_transfers) {
+        s.helper.emplace(*this);
+        std::lock_guard lock(clock.Mutex());
+        clock.SetHelper(&*s.helper);
+    }
 }
 
 UsbBus::~UsbBus() {
@@ -29,6 +35,7 @@ UsbBus::~UsbBus() {
     {
         std::lock_guard lock(s.clock.Mutex());
         s.stop = true;
+        if (s.helper) s.clock.SetHelper(nullptr);
         s.clock.NotifyAll();
     }
     s.host_controller->Join();

@@ -50,7 +50,10 @@ struct UsbBusEvents {
 
 class UsbBus {
   public:
-    UsbBus(Clock& clock, Verifier& verifier);
+    // With `transfers_in_waiting_threads`, a thread of the machine that waits in the kernel or
+    // for its I/O runs the host controller's next transfer itself, completion included, instead of
+    // handing it to the host controller's thread and back (see MachineOptions).
+    UsbBus(Clock& clock, Verifier& verifier, bool transfers_in_waiting_threads = false);
     ~UsbBus();
     UsbBus(const UsbBus&) = delete;
     UsbBus& operator=(const UsbBus&) = delete;
@@ -141,8 +144,13 @@ class UsbBus {
     void ReleaseHeld(std::unique_lock<PlatformMutex>& lock, std::optional<uint64_t> now_ns);
     void RecordCompletion(const Work& work);
 
-    // Host controller (host_controller.cpp): the scheduler's thread.
+    // Host controller (host_controller.cpp): the scheduler's thread, and its next transfer on
+    // the wire, run by that thread or by a waiting one (TransferHelper). RunNextTransfer is
+    // called under the clock's mutex with a ready endpoint and the host controller marked busy;
+    // it gives the mutex up while it runs the transfer and completes it.
     void HostControllerThread();
+    void RunNextTransfer(std::unique_lock<PlatformMutex>& lock);
+    struct TransferHelper;
     // Takes every transfer queued on `endpoint` that is not in progress. Under the clock's mutex.
     std::vector<std::unique_ptr<Work>> TakeQueued(Port& port, uint8_t endpoint);
     // URB_FUNCTION_ABORT_PIPE: cancels every transfer queued on the pipe.

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -252,6 +253,7 @@ struct TrackedIrp {
     static NTSTATUS Completed(PDEVICE_OBJECT, PIRP, PVOID context) {
         auto* self = static_cast<TrackedIrp*>(context);
         self->irql = KeGetCurrentIrql();
+        self->thread = std::this_thread::get_id();
         ++self->completions;
         KeSetEvent(&self->done, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
@@ -261,6 +263,7 @@ struct TrackedIrp {
     KEVENT done;
     std::atomic<int> completions = 0;
     std::atomic<KIRQL> irql = 0xFF;
+    std::atomic<std::thread::id> thread;  // the one the completion routine ran on
 };
 
 TEST(UsbBus, AReadWithNothingToSayWaitsUntilCancelled) {
@@ -628,9 +631,8 @@ TEST(UsbBusRaces, ACancelDuringTheTransferIsDecidedByTheDevicesAnswer) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Client client({.front = [](wire::Device& receiver) {
-            return std::make_unique<Gate>(receiver);
-        }});
+        Client client(
+            {.front = [](wire::Device& receiver) { return std::make_unique<Gate>(receiver); }});
         Gate& gate = static_cast<Gate&>(*client.front_);
         client.Configure();
         URB urb = client.PauseNotice();
@@ -784,8 +786,8 @@ TEST(UsbBusForcedPending, ARefusalPendsAndCompletesLaterWithItsStatus) {
          USBD_STATUS_INVALID_URB_FUNCTION, false},
         {"a URB shorter than its function's", Refusal::TooShort, STATUS_INVALID_PARAMETER,
          USBD_STATUS_INVALID_PARAMETER, false},
-        {"a device gone", Refusal::DeviceGone, STATUS_DEVICE_NOT_CONNECTED,
-         USBD_STATUS_DEVICE_GONE, true},
+        {"a device gone", Refusal::DeviceGone, STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -980,8 +982,8 @@ TEST(UsbBus, TheCableComesOutAtTheNthUrb) {
         for (size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i].reached_wire, i + 1 < c.nth) << i;
             EXPECT_TRUE(records[i].completed) << i;
-            EXPECT_EQ(records[i].status, i + 1 < c.nth && i > 0 ? STATUS_SUCCESS
-                                                                 : STATUS_DEVICE_NOT_CONNECTED)
+            EXPECT_EQ(records[i].status,
+                      i + 1 < c.nth && i > 0 ? STATUS_SUCCESS : STATUS_DEVICE_NOT_CONNECTED)
                 << i;
         }
         EXPECT_EQ(client.receiver_->Bridge().pause_notices, c.nth - 2);
@@ -991,14 +993,101 @@ TEST(UsbBus, TheCableComesOutAtTheNthUrb) {
         bool departed = false;
         for (int polls = 0; polls < 1000 && !departed; ++polls) {
             for (const platform::PnpEvent& event : client.machine_.Pnp().Events()) {
-                departed |= event.kind == platform::PnpEvent::Kind::Departed &&
-                            event.port == client.port_;
+                departed |=
+                    event.kind == platform::PnpEvent::Kind::Departed && event.port == client.port_;
             }
             KeStallExecutionProcessor(1000);
         }
         EXPECT_TRUE(departed);
         EXPECT_EQ(client.machine_.Usb().PendingUrbs(), 0u);
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transfers in waiting threads
+
+// A stream endpoint whose packets come due `kGapNs` apart: an IN before its packet's time is NAKed
+// with the time it will be ready, as the receiver's stream does.
+class PacketsDueApart : public Forwarding {
+  public:
+    static constexpr uint64_t kGapNs = 2'000'000;
+    using Forwarding::Forwarding;
+    void Connect(wire::Port* port) override {
+        port_ = port;
+        Forwarding::Connect(port);
+    }
+    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
+        if (endpoint != sim::EP_STREAM_IN) return inner_.BulkIn(endpoint, packet);
+        const uint64_t now = port_->NowNs();
+        if (now < due_ns_) return {wire::Handshake::Nak, 0, due_ns_};
+        due_ns_ = now + kGapNs;
+        std::fill(packet.begin(), packet.end(), static_cast<uint8_t>(now / kGapNs));
+        return {wire::Handshake::Ack, packet.size(), std::nullopt};
+    }
+
+  private:
+    wire::Port* port_ = nullptr;
+    uint64_t due_ns_ = 0;
+};
+
+// A thread that waits in the kernel for its transfer runs it, completion routine and all; one
+// that stalls instead leaves it to the host controller's thread, which takes it once every
+// thread of the machine is blocked. Either way the routine runs at DISPATCH_LEVEL.
+TEST(UsbBusWaitingThreads, ATransferRunsInTheThreadThatWaitsForIt) {
+    for (const bool waits : {true, false}) {
+        SCOPED_TRACE(waits ? "waits for it" : "stalls until it completes");
+        Client client({.machine = {.transfers_in_waiting_threads = true}});
+        client.Configure();
+        URB urb = client.PauseNotice();
+        TrackedIrp tracked(client, &urb);
+        ASSERT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+        if (waits) {
+            tracked.Wait();
+        } else {
+            for (int polls = 0; polls < 1000 && tracked.completions == 0; ++polls) {
+                KeStallExecutionProcessor(100);
+            }
+        }
+        ASSERT_EQ(tracked.completions, 1);
+        EXPECT_EQ(tracked.Status(), STATUS_SUCCESS);
+        EXPECT_EQ(tracked.thread.load() == std::this_thread::get_id(), waits);
+        EXPECT_EQ(tracked.irql, DISPATCH_LEVEL);
+        EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+        EXPECT_EQ(client.receiver_->Bridge().pause_notices, 1u);
+    }
+}
+
+// Where a transfer runs changes nothing on the wire: a command, its reply and a stream read
+// whose packets come due apart cross it with the same data at the same virtual times either way.
+TEST(UsbBusWaitingThreads, TheWireSeesTheSameTrafficAtTheSameTimes) {
+    auto exchange = [](bool in_waiting_threads) {
+        Client client({.machine = {.transfers_in_waiting_threads = in_waiting_threads},
+                       .front = [](wire::Device& receiver) {
+                           return std::make_unique<PacketsDueApart>(receiver);
+                       }});
+        client.Configure();
+        uint8_t query[] = {0x07, 0x05};
+        URB out = client.Bulk(0, query, sizeof(query));
+        EXPECT_EQ(client.Send(&out), STATUS_SUCCESS);
+        uint8_t reply[1] = {};
+        URB in = client.Bulk(1, reply, sizeof(reply));
+        EXPECT_EQ(client.Send(&in), STATUS_SUCCESS);
+        std::vector<uint8_t> packets(4 * 512);
+        URB read = client.Bulk(3, packets.data(), static_cast<ULONG>(packets.size()));
+        EXPECT_EQ(client.Send(&read), STATUS_SUCCESS);
+        EXPECT_EQ(read.UrbBulkOrInterruptTransfer.TransferBufferLength, packets.size());
+        std::vector<std::tuple<uint8_t, uint64_t, uint64_t, NTSTATUS, std::vector<uint8_t>>> seen;
+        for (const platform::UrbRecord& r : ClientRecords(client)) {
+            seen.emplace_back(r.endpoint, r.submit_ns, r.complete_ns, r.status, r.data);
+        }
+        return seen;
+    };
+    const auto own_thread = exchange(false);
+    ASSERT_EQ(own_thread.size(), 5u);  // the configuration's descriptor and selection, then ours
+    // The read waited for its last packet: three gaps.
+    EXPECT_GE(std::get<2>(own_thread.back()) - std::get<1>(own_thread.back()),
+              3 * PacketsDueApart::kGapNs);
+    EXPECT_EQ(exchange(true), own_thread);
 }
 
 TEST(Usbd, DescriptorsThatLieYieldNothing) {
