@@ -125,9 +125,8 @@ bool BoardWorks(const HostileScript& script) {
 // endpoint hung), a last Tune and RunStop must complete; "" when they did or the script is exempt,
 // else the finding. A transaction a Late edit still holds up is let through first: the last
 // flows start once the device's last hold-up has ended (the held packet then answers whoever asks
-// next). A bent answer to a register the driver keeps until the demodulators are initialised
-// again (KeptUntilWake) needs a sleep and wake first, as it does on a real receiver: such a
-// receiver must work after one.
+// next). A bent answer to a demodulator register read (BentADemodulatorReading) needs a sleep and
+// wake first, as it does on a real receiver: such a receiver must work after one.
 //
 // Exempt, because the receiver may rightly need a new plug then, or never worked:
 //   - an edit of what the driver sent: the receiver holds what the driver never gave it (a
@@ -142,20 +141,20 @@ bool BoardWorks(const HostileScript& script) {
 //     start failed stays so until it is plugged again;
 //   - a board that does not tune and stream without any edit (a tuner other than the one the
 //     driver is told of, none at all).
-// Whether an edit bent the answer to a demodulator register read whose value the driver keeps
-// until the next initialisation of the demodulators, which a wake does: the identity (a mismatch
-// leaves them unprogrammed), the images it reads back and modifies at initialisation, and the
-// sampling-rate offset it accumulates from tune to tune.
-bool KeptUntilWake(const HostileDevice& hostile) {
-    static constexpr uint16_t kKept[] = {0x0401, 0x0402, 0x00F4, 0x00B4, 0x040D, 0x01A0};
+// Whether an edit bent the answer to a demodulator register read. The driver keeps what such
+// readings made of the receiver until the demodulators are initialised and tuned again, which a
+// wake does: the identity (a mismatch leaves them unprogrammed), the images it reads back and
+// modifies at initialisation, the sampling-rate offset it accumulates from tune to tune, and the
+// channel a tune programmed from what it detected (the transmission parameters, the register
+// 0x0015 select, the acquisition restart). A frequency write equal to the current frequency tunes
+// nothing, so the last flows' Tune, to the same frequency, cannot undo a channel programmed wrong.
+bool BentADemodulatorReading(const HostileDevice& hostile) {
     for (const std::vector<uint8_t>& command : hostile.BentReplies()) {
         // 02, a demodulator's address with the read bit, the register with the read flag, 00 02.
-        if (command.size() != 6 || command[0] != 0x02 || (command[1] & 0x01) == 0 ||
-            (command[2] & 0x80) == 0 || command[4] != 0x00 || command[5] != 0x02) {
-            continue;
+        if (command.size() == 6 && command[0] == 0x02 && (command[1] & 0x01) != 0 &&
+            (command[2] & 0x80) != 0 && command[4] == 0x00 && command[5] == 0x02) {
+            return true;
         }
-        const uint16_t reg = static_cast<uint16_t>((command[2] & 0x7F) << 8 | command[3]);
-        if (std::find(std::begin(kKept), std::end(kKept), reg) != std::end(kKept)) return true;
     }
     return false;
 }
@@ -173,7 +172,7 @@ std::string Recovered(const HostileScript& script, bool board_works, ReceiverLif
         life.Machine().Pnp().Settle();
         if (!life.Started()) exempt = "the receiver is not started";
     }
-    const bool wake_first = KeptUntilWake(hostile);
+    const bool wake_first = BentADemodulatorReading(hostile);
     if (Verbose()) {
         std::fprintf(stderr, "recovery: %s%s\n", exempt ? exempt : "checked",
                      !exempt && wake_first ? " after a sleep and wake" : "");
