@@ -23,6 +23,7 @@
 #include "sim/chips/eeprom.h"
 #include "sim/usb/receiver.h"
 #include "tests/driver/wire_records.h"
+#include "tests/support/forwarding_device.h"
 #include "tests/support/rig.h"
 
 namespace vesk::test {
@@ -221,32 +222,21 @@ TEST_F(BridgeTest, AResyncTheBridgeRefusesIsFollowedByAResetAndTheRetrySucceeds)
 
 // A bridge that is slow to take one command packet, once armed: the host controller is in the
 // middle of the transaction for `kTakesNs` of bus time before the packet goes on to the receiver.
-class SlowToTakeACommand : public wire::Device {
+class SlowToTakeACommand : public ForwardingDevice {
   public:
     static constexpr uint64_t kTakesNs = 1'500'000'000;  // past the driver's 1 s transfer timeout
     SlowToTakeACommand(sim::Receiver& receiver, platform::Machine& machine)
-        : receiver_(receiver), machine_(machine) {}
+        : ForwardingDevice(receiver), machine_(machine) {}
     void Arm() { armed_ = true; }
 
-    void Connect(wire::Port* port) override { receiver_.Connect(port); }
-    wire::Speed LinkSpeed() const override { return receiver_.LinkSpeed(); }
-    void BusReset() override { receiver_.BusReset(); }
-    wire::ControlReply Control(const wire::SetupPacket& setup,
-                               std::span<const uint8_t> out) override {
-        return receiver_.Control(setup, out);
-    }
     wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override {
         if (endpoint == sim::EP_COMMAND_OUT && armed_.exchange(false)) {
             machine_.GetClock().Spend(kTakesNs);
         }
-        return receiver_.BulkOut(endpoint, packet);
-    }
-    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
-        return receiver_.BulkIn(endpoint, packet);
+        return inner_.BulkOut(endpoint, packet);
     }
 
   private:
-    sim::Receiver& receiver_;
     platform::Machine& machine_;
     std::atomic<bool> armed_ = false;
 };

@@ -27,33 +27,13 @@
 #include "platform/pnp/pnp_manager.h"
 #include "sim/fault/fault_plan.h"
 #include "sim/usb/receiver.h"
+#include "tests/support/forwarding_device.h"
 #include "usbdlib.h"
 #include "usbioctl.h"
 
 namespace {
 
-// A device that passes everything through to `inner`: the test devices below change one call.
-class Forwarding : public wire::Device {
-  public:
-    explicit Forwarding(wire::Device& inner) : inner_(inner) {}
-
-    void Connect(wire::Port* port) override { inner_.Connect(port); }
-    wire::Speed LinkSpeed() const override { return inner_.LinkSpeed(); }
-    void BusReset() override { inner_.BusReset(); }
-    wire::ControlReply Control(const wire::SetupPacket& setup,
-                               std::span<const uint8_t> out) override {
-        return inner_.Control(setup, out);
-    }
-    wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override {
-        return inner_.BulkOut(endpoint, packet);
-    }
-    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
-        return inner_.BulkIn(endpoint, packet);
-    }
-
-  protected:
-    wire::Device& inner_;
-};
+using Forwarding = vesk::test::ForwardingDevice;
 
 // The receiver behind a gate, to catch the host controller inside a transfer: once armed, the next
 // bulk OUT packet waits inside the device call until the test opens the gate with an answer (ACK:
@@ -182,6 +162,16 @@ class Client {
         return urb;
     }
 
+    // The bridge's speed query, 07 05, and a read of its one-byte reply into `reply` (1: a
+    // high-speed link); the read's URB.
+    URB QuerySpeed(uint8_t* reply) {
+        static uint8_t query[] = {0x07, 0x05};
+        URB out = Bulk(0, query, sizeof(query));
+        EXPECT_EQ(Send(&out), STATUS_SUCCESS);
+        URB in = Bulk(1, reply, 1);
+        EXPECT_EQ(Send(&in), STATUS_SUCCESS);
+        return in;
+    }
     // A command that changes nothing but the bridge's count of pause notices: a bulk OUT whose
     // every arrival at the device shows.
     URB PauseNotice() {
@@ -714,14 +704,10 @@ TEST(UsbBusRaces, CompletionRoutinesRunAtDispatchLevel) {
 TEST(UsbBusRaces, ACommandAndItsReplyInRealTime) {
     Client client({.machine = {.real_time = true}});
     client.Configure();
-    uint8_t query[] = {0x07, 0x05};
-    URB out = client.Bulk(0, query, sizeof(query));
-    ASSERT_EQ(client.Send(&out), STATUS_SUCCESS);
-    uint8_t reply[1] = {};
-    URB in = client.Bulk(1, reply, sizeof(reply));
-    ASSERT_EQ(client.Send(&in), STATUS_SUCCESS);
+    uint8_t reply = 0;
+    const URB in = client.QuerySpeed(&reply);
     EXPECT_EQ(in.UrbBulkOrInterruptTransfer.TransferBufferLength, 1u);
-    EXPECT_EQ(reply[0], 1);  // a high-speed link
+    EXPECT_EQ(reply, 1);  // a high-speed link
     const platform::UrbRecord record = client.machine_.Usb().Traffic().back();
     EXPECT_GT(record.complete_ns, record.submit_ns);
 }
@@ -1066,12 +1052,8 @@ TEST(UsbBusWaitingThreads, TheWireSeesTheSameTrafficAtTheSameTimes) {
                            return std::make_unique<PacketsDueApart>(receiver);
                        }});
         client.Configure();
-        uint8_t query[] = {0x07, 0x05};
-        URB out = client.Bulk(0, query, sizeof(query));
-        EXPECT_EQ(client.Send(&out), STATUS_SUCCESS);
-        uint8_t reply[1] = {};
-        URB in = client.Bulk(1, reply, sizeof(reply));
-        EXPECT_EQ(client.Send(&in), STATUS_SUCCESS);
+        uint8_t reply = 0;
+        client.QuerySpeed(&reply);
         std::vector<uint8_t> packets(4 * 512);
         URB read = client.Bulk(3, packets.data(), static_cast<ULONG>(packets.size()));
         EXPECT_EQ(client.Send(&read), STATUS_SUCCESS);
