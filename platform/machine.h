@@ -44,9 +44,9 @@ struct MachineOptions {
     // this set (virtual time only), a thread that waits in the kernel or for its I/O runs the
     // next transfer itself, and the host controller's thread takes one only once every thread of
     // the machine waits: as a DPC runs on the processor a waiting thread gives up. Nothing is
-    // handed from one thread to another and back for each transfer, which makes a life of a
-    // receiver about a third cheaper; what races a completion has fewer chances to, so the
-    // machine's own tests keep the default.
+    // handed from one thread to another and back for each transfer: a receiver's life takes a
+    // third of the processor time it does by default (two thirds under ASan). What races a
+    // completion has fewer chances to, so the machine's own tests keep the default.
     bool transfers_in_waiting_threads = false;
 };
 

@@ -233,7 +233,7 @@ class Session {
   private:
     static vesk::hardening::LifeOptions Options(const Tables& tables) {
         vesk::hardening::LifeOptions options;
-        options.machine.transfers_in_waiting_threads = true;  // a third of the processor time
+        options.machine.transfers_in_waiting_threads = true;  // cheaper, same wire
         options.receiver.front_end.sky = tables.sky;
         return options;
     }

@@ -78,10 +78,9 @@ std::shared_ptr<const sim::Sky> DefaultSky() {
 }
 
 // A fresh life with the flows before `c.flow` run without faults; `name` is what its watchdog
-// says if a flow hangs.
-// The host controller's transfers run in the threads that wait for them: the same wire, and each
-// of a sweep's hundreds of lives costs a third of the processor time. (The forced-pending sweep
-// keeps the host controller's own thread.)
+// says if a flow hangs. Its host controller's transfers run in the threads that wait for them: the
+// same wire, and each of a sweep's hundreds of lives costs a third of the processor time (two
+// thirds under ASan). The forced-pending sweep keeps the host controller's own thread.
 std::unique_ptr<ReceiverLife> LifeBefore(const FlowCase& c, std::string name = {}) {
     LifeOptions options;
     options.machine.transfers_in_waiting_threads = true;
