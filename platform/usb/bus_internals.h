@@ -159,8 +159,8 @@ struct UsbBus::State {
     uint64_t fail_submission_at = 0;
     NTSTATUS fail_submission_status = STATUS_UNSUCCESSFUL;
     uint64_t submissions = 0;
-    uint64_t unplug_at =
-        0;  // the client's URB, by its count in `submissions`, that pulls the cable
+    // The client's URB, by its count in `submissions`, that pulls the cable.
+    uint64_t unplug_at = 0;
     // Forced pending: URBs whose outcome is decided, held for a tick before they complete, in the
     // order they were decided (their due times never go down). Each is also in by_irp.
     struct Held {
