@@ -5,7 +5,10 @@
 // the bus itself.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
@@ -15,7 +18,9 @@
 #include "platform/machine.h"
 #include "platform/pnp/pnp_manager.h"
 #include "platform/usb/usb_bus.h"
+#include "sim/usb/receiver.h"
 #include "tests/driver/wire_records.h"
+#include "tests/support/forwarding_device.h"
 #include "tests/support/rig.h"
 #include "usb/usb_request.h"
 
@@ -257,6 +262,63 @@ TEST(Configuration, DefectBehindTheEndpointsStillSelectsTheInterface) {
     rig.Plug();
     ASSERT_NE(rig.Device(), nullptr);
     EXPECT_EQ(GetDeviceContext(rig.Device())->Usb->InterfaceInformation->NumberOfPipes, 4u);
+}
+
+// A receiver whose configuration descriptor has bytes bent on their way to the host: the device
+// still works as it is, but the host sees the interface the bent bytes describe.
+class BentConfiguration : public ForwardingDevice {
+  public:
+    struct Edit {
+        size_t offset;
+        uint8_t value;
+    };
+    BentConfiguration(wire::Device& inner, std::vector<Edit> edits)
+        : ForwardingDevice(inner), edits_(std::move(edits)) {}
+
+    wire::ControlReply Control(const wire::SetupPacket& setup,
+                               std::span<const uint8_t> out) override {
+        wire::ControlReply reply = inner_.Control(setup, out);
+        if (setup.bRequest == 6 && setup.wValue >> 8 == USB_CONFIGURATION_DESCRIPTOR_TYPE) {
+            for (const Edit& edit : edits_) {
+                if (edit.offset < reply.data.size()) reply.data[edit.offset] = edit.value;
+            }
+        }
+        return reply;
+    }
+
+  private:
+    std::vector<Edit> edits_;
+};
+
+// A configuration the bus selects but whose endpoints cannot carry the receiver's work: the
+// command pipe facing in, the reply or stream pipe facing out, a pipe that is not bulk, or too few
+// endpoints. Start fails after the selection, before a single bridge command.
+TEST(Configuration, EndpointsThatCannotCarryTheWorkFailTheStart) {
+    // Configuration (9 bytes), interface (9), then the endpoints of 7 bytes from offset 18.
+    struct Case {
+        const char* what;
+        std::vector<BentConfiguration::Edit> edits;
+    };
+    const Case cases[] = {
+        {"command endpoint 0x01 facing in", {{18 + 2, 0x81}}},
+        {"reply endpoint 0x81 facing out", {{25 + 2, 0x7E}}},
+        {"stream endpoint 0x82 facing out", {{39 + 2, 0x03}}},
+        {"reply endpoint an interrupt one", {{25 + 3, USB_ENDPOINT_TYPE_INTERRUPT}}},
+        {"two endpoints, no stream pipe", {{9 + 4, 2}, {2, 9 + 9 + 2 * 7}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig({.front = [&](sim::Receiver& receiver, platform::Machine&) {
+            return std::make_unique<BentConfiguration>(receiver, c.edits);
+        }});
+        rig.Plug();
+        ExpectFailedStart(rig);
+        const auto traffic = DriverRecords(rig.Traffic());
+        ASSERT_FALSE(traffic.empty());
+        EXPECT_TRUE(IsSelection(traffic.back()));
+        EXPECT_EQ(traffic.back().status, STATUS_SUCCESS);
+        EXPECT_FALSE(AnyBulk(traffic));
+    }
 }
 
 using TransferTest = StartedReceiverTest;

@@ -133,7 +133,7 @@ static_assert(offsetof(DemodStatus, StatusBit13) == 36);
 struct DeviceContext {
     UsbState* Usb;                          // descriptors, configuration handle, pipe table
     KEVENT IoEvent;                         // completion of the synchronous start-time requests
-    ULONG Configured;                       // a configuration whose interface has pipes is selected
+    ULONG Configured;                       // a configuration with the needed pipes is selected
     NPAGED_LOOKASIDE_LIST UrbLookaside;     // streaming URBs, STREAM_URB_SIZE bytes each
     NPAGED_LOOKASIDE_LIST BufferLookaside;  // streaming buffers, STREAM_READ_LENGTH bytes each
     LIST_ENTRY PendingIrps;                 // streaming reads handed to the bus driver

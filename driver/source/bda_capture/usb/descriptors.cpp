@@ -34,6 +34,29 @@ void BuildDescriptorRequest(PURB urb, UCHAR type, UCHAR index, USHORT language_i
     request.TransferBuffer = buffer;
 }
 
+// The pipes the receiver's work goes through, by index, and the way each must face. A pipe is only
+// as good as its endpoint: a configuration that lacks one, or offers it facing the other way or as
+// anything but bulk, leaves every transfer on it failing, so the Start fails instead.
+struct PipeNeed {
+    ULONG Index;
+    UCHAR Direction;  // USB_ENDPOINT_DIRECTION_MASK bit of the endpoint address
+};
+constexpr PipeNeed PIPE_NEEDS[] = {
+    {PIPE_COMMAND_OUT, 0},
+    {PIPE_REPLY_IN, USB_ENDPOINT_DIRECTION_MASK},
+    {PIPE_STREAM_IN, USB_ENDPOINT_DIRECTION_MASK},
+};
+
+bool HasThePipesItNeeds(const USBD_INTERFACE_INFORMATION* selected) {
+    for (const PipeNeed& need : PIPE_NEEDS) {
+        if (need.Index >= selected->NumberOfPipes) return false;
+        const USBD_PIPE_INFORMATION& pipe = selected->Pipes[need.Index];
+        if (pipe.PipeType != UsbdPipeTypeBulk) return false;
+        if ((pipe.EndpointAddress & USB_ENDPOINT_DIRECTION_MASK) != need.Direction) return false;
+    }
+    return true;
+}
+
 // How many bytes of a `requested`-byte descriptor request really arrived.
 ULONG Received(PURB urb, ULONG requested) {
     ULONG length = urb->UrbControlDescriptorRequest.TransferBufferLength;
@@ -208,8 +231,10 @@ NTSTATUS SelectConfiguration(PKSDEVICE device, PUSB_CONFIGURATION_DESCRIPTOR des
             // A bridge without its program shows an interface without endpoints.
             if (usb->InterfaceInformation->NumberOfPipes == 0) {
                 context->NeedsFirmware = 1;
-            } else {
+            } else if (HasThePipesItNeeds(usb->InterfaceInformation)) {
                 context->Configured = 1;
+            } else {
+                status = STATUS_DEVICE_DATA_ERROR;
             }
         }
     }

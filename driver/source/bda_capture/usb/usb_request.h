@@ -61,7 +61,9 @@ enum UsbDirection : UCHAR {
 NTSTATUS SubmitUrbSync(PKSDEVICE device, PURB urb);
 
 // Start: the device descriptor, the capabilities registration and the configuration. Clears
-// Configured and NeedsFirmware first, then sets one of them when a configuration is selected.
+// Configured and NeedsFirmware first, then sets one of them when a configuration is selected:
+// Configured only when its interface has the bulk pipes the receiver's work needs, facing the right
+// way.
 NTSTATUS ReadDeviceDescriptors(PKSDEVICE device);
 
 // The whole string descriptor `index` in `language_id`, in a buffer the caller frees with
