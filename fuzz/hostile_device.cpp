@@ -24,6 +24,7 @@ constexpr uint8_t CLASS_MASK = 0x07;
 // GET_DESCRIPTOR (USB 2.0, table 9-4), as the host sends it.
 constexpr uint8_t GET_DESCRIPTOR_REQUEST_TYPE = 0x80;
 constexpr uint8_t GET_DESCRIPTOR = 6;
+constexpr uint8_t CONFIGURATION_DESCRIPTOR = 2;  // the descriptor type, wValue's high byte
 
 // The endpoints of the warm receiver's interface whose IN packets have classes of their own.
 constexpr uint8_t REPLY_ENDPOINT = 0x81;
@@ -45,7 +46,8 @@ class Reader {
             position_ = input_.size();
             return std::nullopt;
         }
-        const uint16_t value = static_cast<uint16_t>(input_[position_] | input_[position_ + 1] << 8);
+        const uint16_t value =
+            static_cast<uint16_t>(input_[position_] | input_[position_ + 1] << 8);
         position_ += 2;
         return value;
     }
@@ -115,8 +117,8 @@ std::optional<Edit> ParseEdit(Reader& in) {
 }
 
 bool SameSetup(const wire::SetupPacket& a, const wire::SetupPacket& b) {
-    return a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest &&
-           a.wValue == b.wValue && a.wIndex == b.wIndex && a.wLength == b.wLength;
+    return a.bmRequestType == b.bmRequestType && a.bRequest == b.bRequest && a.wValue == b.wValue &&
+           a.wIndex == b.wIndex && a.wLength == b.wLength;
 }
 
 bool DataEdit(EditAction action) {
@@ -247,6 +249,11 @@ std::optional<uint64_t> HostileDevice::HoldupsEndNs() const {
     return end;
 }
 
+bool HostileDevice::BentTheConfiguration() const {
+    std::lock_guard lock(mutex_);
+    return bent_configuration_;
+}
+
 bool HostileDevice::HeldBackAReply() const {
     std::lock_guard lock(mutex_);
     return held_reply_;
@@ -345,7 +352,9 @@ wire::Handshake HostileDevice::Act(const Edit& edit, Holdup holdup) {
         case EditAction::Nak:
         case EditAction::Late: {
             std::lock_guard lock(mutex_);
-            if (edit.action == EditAction::Late) holdup.until_ns = NowNs() + edit.delay * DELAY_UNIT_NS;
+            if (edit.action == EditAction::Late) {
+                holdup.until_ns = NowNs() + edit.delay * DELAY_UNIT_NS;
+            }
             holdups_.push_back(std::move(holdup));
             return wire::Handshake::Nak;
         }
@@ -356,6 +365,8 @@ wire::Handshake HostileDevice::Act(const Edit& edit, Holdup holdup) {
                 std::lock_guard lock(mutex_);
                 port = port_;
                 detached_ = true;
+                // Coming back, the receiver is enumerated and started afresh.
+                if (edit.action == EditAction::Reattach) bent_configuration_ = false;
             }
             // The receiver loses its power with the bus; coming back, it powers up afresh.
             receiver_.Connect(nullptr);
@@ -414,6 +425,11 @@ wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
     if (DataEdit(edit->action)) {
         if (reply) {
             EditData(*edit, reply->data);
+            if (classes == 3 && member[2] == TransactionClass::Descriptor &&
+                setup.wValue >> 8 == CONFIGURATION_DESCRIPTOR) {
+                std::lock_guard lock(mutex_);
+                bent_configuration_ = true;
+            }
             return std::move(*reply);
         }
         std::vector<uint8_t> data(out.begin(), out.end());
