@@ -11,13 +11,13 @@
 # finds (-reload). Crashes (crash-*, timeout-*, leak-*) and each process's log (fuzz-N.log) go to
 # build-fuzz/findings/NAME. A NICE above 0 in the environment runs the fuzzers on spare time only.
 #
-# ASan keeps 16 MB of freed memory poisoned instead of 256 MB, and 8 frames of each allocation's
-# stack instead of 30: a receiver's life allocates and frees at every transfer, and the smaller
-# quarantine cut an execution's time by a sixth. A use after free within an execution is still
-# caught; reproduce a finding with the binary alone for full stacks. ASAN_OPTIONS in the
-# environment replaces these.
+# ASan keeps 16 MB of freed memory poisoned instead of 256 MB, and no stack of each allocation
+# instead of 30 frames: a receiver's life allocates and frees at every transfer. The smaller
+# quarantine cut an execution's time by a sixth, the stacks left out another 8 %. A use after free
+# within an execution is still caught; reproduce a finding with the binary alone for the stacks of
+# the allocation and the free. ASAN_OPTIONS in the environment replaces these.
 set -euo pipefail
-export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=8}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:malloc_context_size=0}
 if [ $# -lt 3 ]; then
   echo "usage: $0 NAME SECONDS JOBS [libFuzzer flags...]" >&2
   exit 2
