@@ -425,7 +425,7 @@ wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
     if (DataEdit(edit->action)) {
         if (reply) {
             EditData(*edit, reply->data);
-            if (classes == 3 && member[2] == TransactionClass::Descriptor &&
+            if (member[classes - 1] == TransactionClass::Descriptor &&
                 setup.wValue >> 8 == CONFIGURATION_DESCRIPTOR) {
                 std::lock_guard lock(mutex_);
                 bent_configuration_ = true;
