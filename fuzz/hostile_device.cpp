@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace vesk::hardening {
 
@@ -24,7 +27,9 @@ constexpr uint8_t CLASS_MASK = 0x07;
 // GET_DESCRIPTOR (USB 2.0, table 9-4), as the host sends it.
 constexpr uint8_t GET_DESCRIPTOR_REQUEST_TYPE = 0x80;
 constexpr uint8_t GET_DESCRIPTOR = 6;
-constexpr uint8_t CONFIGURATION_DESCRIPTOR = 2;  // the descriptor type, wValue's high byte
+// Descriptor types (wValue's high byte in GET_DESCRIPTOR).
+constexpr uint8_t CONFIGURATION_DESCRIPTOR = 2;
+constexpr uint8_t ENDPOINT_DESCRIPTOR = 5;
 
 // The endpoints of the warm receiver's interface whose IN packets have classes of their own.
 constexpr uint8_t REPLY_ENDPOINT = 0x81;
@@ -114,6 +119,26 @@ std::optional<Edit> ParseEdit(Reader& in) {
             break;
     }
     return edit;
+}
+
+// The endpoint descriptors of a configuration descriptor, in order, as a host walking its
+// wTotalLength bytes finds them; none when the walk breaks off (a descriptor shorter than its
+// header or running past the end).
+std::optional<std::vector<uint8_t>> EndpointDescriptors(std::span<const uint8_t> configuration) {
+    if (configuration.size() < 4) return std::nullopt;
+    const size_t total =
+        std::min<size_t>(configuration.size(), configuration[2] | configuration[3] << 8);
+    std::vector<uint8_t> endpoints;
+    for (size_t at = 0; at < total;) {
+        const size_t length = configuration[at];
+        if (length < 2 || at + length > total) return std::nullopt;
+        if (configuration[at + 1] == ENDPOINT_DESCRIPTOR) {
+            endpoints.insert(endpoints.end(), configuration.begin() + static_cast<long>(at),
+                             configuration.begin() + static_cast<long>(at + length));
+        }
+        at += length;
+    }
+    return endpoints;
 }
 
 bool SameSetup(const wire::SetupPacket& a, const wire::SetupPacket& b) {
@@ -249,9 +274,9 @@ std::optional<uint64_t> HostileDevice::HoldupsEndNs() const {
     return end;
 }
 
-bool HostileDevice::BentTheConfiguration() const {
+bool HostileDevice::BentTheEndpoints() const {
     std::lock_guard lock(mutex_);
-    return bent_configuration_;
+    return bent_endpoints_;
 }
 
 bool HostileDevice::HeldBackAReply() const {
@@ -366,7 +391,7 @@ wire::Handshake HostileDevice::Act(const Edit& edit, Holdup holdup) {
                 port = port_;
                 detached_ = true;
                 // Coming back, the receiver is enumerated and started afresh.
-                if (edit.action == EditAction::Reattach) bent_configuration_ = false;
+                if (edit.action == EditAction::Reattach) bent_endpoints_ = false;
             }
             // The receiver loses its power with the bus; coming back, it powers up afresh.
             receiver_.Connect(nullptr);
@@ -424,11 +449,13 @@ wire::ControlReply HostileDevice::Control(const wire::SetupPacket& setup,
     if (!edit) return reply ? std::move(*reply) : receiver_.Control(setup, out);
     if (DataEdit(edit->action)) {
         if (reply) {
+            const bool configuration = member[classes - 1] == TransactionClass::Descriptor &&
+                                       setup.wValue >> 8 == CONFIGURATION_DESCRIPTOR;
+            const auto endpoints = configuration ? EndpointDescriptors(reply->data) : std::nullopt;
             EditData(*edit, reply->data);
-            if (member[classes - 1] == TransactionClass::Descriptor &&
-                setup.wValue >> 8 == CONFIGURATION_DESCRIPTOR) {
+            if (configuration && EndpointDescriptors(reply->data) != endpoints) {
                 std::lock_guard lock(mutex_);
-                bent_configuration_ = true;
+                bent_endpoints_ = true;
             }
             return std::move(*reply);
         }

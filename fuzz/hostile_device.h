@@ -163,10 +163,11 @@ class HostileDevice final : public wire::Device {
     // When the last transaction a Late edit holds up may go through (bus clock); none when no
     // such hold-up waits. Until then the device still misbehaves.
     std::optional<uint64_t> HoldupsEndNs() const;
-    // Whether an edit changed the data of a configuration descriptor the receiver gave since it
-    // last came onto the bus. The host selects the configuration, and takes its pipes, from what
-    // it read, so they stay as the bent descriptor made them until the receiver is plugged again.
-    bool BentTheConfiguration() const;
+    // Whether an edit changed the endpoints a configuration descriptor the receiver gave since it
+    // last came onto the bus describes (or broke the descriptor's walk). The host takes its pipes
+    // from what it read, so they stay as the bent descriptor made them until the receiver is
+    // plugged again. An edit elsewhere in the descriptor does not count.
+    bool BentTheEndpoints() const;
     // The commands (bulk OUT packets, as the host sent them) whose replies an edit changed the
     // data of, in order.
     std::vector<std::vector<uint8_t>> BentReplies() const;
@@ -217,7 +218,7 @@ class HostileDevice final : public wire::Device {
     bool detached_ = false;              // dropped off the bus, until the next bus reset
     bool altered_out_ = false;           // AlteredWhatTheHostSent
     bool held_reply_ = false;            // HeldBackAReply
-    bool bent_configuration_ = false;    // BentTheConfiguration
+    bool bent_endpoints_ = false;        // BentTheEndpoints
     std::vector<uint8_t> last_command_;  // the last bulk OUT packet the host sent
     std::vector<std::vector<uint8_t>> bent_replies_;  // BentReplies
     std::vector<Transaction> journal_;

@@ -137,9 +137,9 @@ bool BoardWorks(const HostileScript& script) {
 //     the bridge, where the resync the driver sends after a missing reply (which drops every
 //     reply the bridge has not given yet) cannot reach it, so it answers a later command and the
 //     exchanges stay one reply behind; a bridge answering in order could not do that;
-//   - a bent configuration descriptor: the host's pipes are what it read, which a receiver
-//     that behaves again does not change (a stream endpoint bent to another IN address gives a
-//     pipe the receiver does not have), until it is plugged again;
+//   - a configuration descriptor whose endpoints were bent: the host's pipes are what it read,
+//     which a receiver that behaves again does not change (a stream endpoint bent to another IN
+//     address gives a pipe the receiver does not have), until it is plugged again;
 //   - a device whose start failed: the system starts a device when it arrives, and one whose
 //     start failed stays so until it is plugged again;
 //   - a board that does not tune and stream without any edit (a tuner other than the one the
@@ -170,7 +170,7 @@ std::string Recovered(const HostileScript& script, bool board_works, ReceiverLif
                          : hostile.AlteredWhatTheHostSent() ? "what the driver sent was altered"
                          : hostile.StillMisbehaving()       ? "the device still misbehaves"
                          : hostile.HeldBackAReply()         ? "a reply was held back"
-                         : hostile.BentTheConfiguration()   ? "the configuration was bent"
+                         : hostile.BentTheEndpoints()       ? "the endpoints were bent"
                                                             : nullptr;
     if (exempt == nullptr) {
         life.Machine().Pnp().Settle();
