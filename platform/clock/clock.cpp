@@ -21,9 +21,35 @@ constexpr auto kSpinFor = std::chrono::microseconds(40);
 // The clock whose machine the calling thread belongs to.
 thread_local const Clock* joined_clock = nullptr;
 
+// The parkers this thread wakes once it has given up the clock's lock (between Releasing and
+// Released); kept from one release to the next so that a wake-up costs no allocation.
+thread_local std::vector<Parker*> waking;
+
 }  // namespace
 
-Clock::Clock(bool real_time) : real_time_(real_time), start_(std::chrono::steady_clock::now()) {}
+Clock::Clock(bool real_time) : real_time_(real_time), start_(std::chrono::steady_clock::now()) {
+    mutex_.SetReleaseHook(this);
+}
+
+Parker& Clock::TakeParker() {
+    if (idle_parkers_.empty()) return parkers_.emplace_back();
+    Parker* parker = idle_parkers_.back();
+    idle_parkers_.pop_back();
+    return *parker;
+}
+
+void Clock::Rouse(Parker& parker) {
+    if (parker.Unpark()) to_wake_.push_back(&parker);
+}
+
+void Clock::Releasing() {
+    if (!to_wake_.empty()) waking.swap(to_wake_);
+}
+
+void Clock::Released() {
+    for (Parker* parker : waking) parker->Wake();
+    waking.clear();
+}
 
 uint64_t Clock::NowNs() const {
     if (real_time_) {
@@ -43,7 +69,7 @@ void Clock::NotifyAll() {
     const uint64_t now = real_time_ ? 0 : virtual_now_ns_.load(std::memory_order_relaxed);
     for (const Waiter* waiter : waiters_) {
         if ((waiter->deadline_ns && *waiter->deadline_ns <= now) || (*waiter->ready)()) {
-            waiter->wake->notify_one();
+            Rouse(*waiter->parker);
         }
     }
 }
@@ -88,7 +114,7 @@ void Clock::MaybeJump() {
         // any more (the host controller's, when waiting threads run its transfers), with nobody
         // left to notify it: wake it here.
         if ((*waiter->ready)()) {
-            waiter->wake->notify_one();
+            Rouse(*waiter->parker);
             return;
         }
         if (!waiter->deadline_ns) continue;
@@ -122,11 +148,8 @@ void Clock::AbortIfDeadlocked() const {
 
 bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
                  std::optional<uint64_t> deadline_ns, bool may_help) {
-    // A thread is in one wait at a time, and a waiter leaves waiters_ (under the lock) before it
-    // returns, so one condition variable per thread serves all its waits; making one per wait
-    // cost an allocation and a free every time.
-    thread_local std::condition_variable_any wake;
-    const Waiter self{&ready, deadline_ns, &wake};
+    Parker& parker = TakeParker();
+    const Waiter self{&ready, deadline_ns, &parker};
     waiters_.push_back(&self);
     // Only a thread of the machine holds time still while it runs; one that never joined has been
     // reported and is not counted either way.
@@ -153,12 +176,9 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
         }
         uint64_t seen = generation_;
         if (real_time_) {
-            auto changed = [&] { return generation_ != seen; };
-            if (deadline_ns) {
-                wake.wait_until(lock, start_ + std::chrono::nanoseconds(*deadline_ns), changed);
-            } else {
-                wake.wait(lock, changed);
-            }
+            std::optional<std::chrono::steady_clock::time_point> until;
+            if (deadline_ns) until = start_ + std::chrono::nanoseconds(*deadline_ns);
+            Sleep(lock, parker, seen, until);
             continue;
         }
         MaybeJump();
@@ -166,8 +186,8 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
         AbortIfDeadlocked();
         if (!spin_until) spin_until = std::chrono::steady_clock::now() + kSpinFor;
         if (Spin(lock, seen, *spin_until)) continue;
-        if (!wake.wait_for(lock, kHangReport, [&] { return generation_ != seen; }) &&
-            running_ == 0) {
+        if (!Sleep(lock, parker, seen, std::chrono::steady_clock::now() + kHangReport) &&
+            generation_ == seen && running_ == 0) {
             // A thread of the machine may compute for as long as it likes (a sanitizer run, a
             // debugger stop); only a machine with none running and nothing changing is hung.
             std::fprintf(stderr,
@@ -180,15 +200,26 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
     }
     if (counted) ++running_;
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
+    ReturnParker(parker);
     // Whoever waited on the same deadline set may now be allowed to move time.
     NotifyAll();
     return satisfied;
 }
 
+bool Clock::Sleep(std::unique_lock<PlatformMutex>& lock, Parker& parker, uint64_t seen,
+                  std::optional<std::chrono::steady_clock::time_point> until) {
+    if (generation_ != seen) return true;
+    parker.Arm();
+    lock.unlock();
+    const bool woken = parker.Park(until);
+    lock.lock();
+    return woken;
+}
+
 // Virtual time only moves once every thread of the machine waits, so a thread that waits here is
 // waiting for another one that runs: nearly always a hand-over of a few microseconds (a URB to the
-// host controller, its completion back to the thread that sent it). Sleeping on the condition
-// variable and being woken costs a system call on each side and a trip through the scheduler,
+// host controller, its completion back to the thread that sent it). Sleeping in the kernel and
+// being woken costs a system call on each side and a trip through the scheduler,
 // several times the work itself; so the waiter first watches the generation for a little while,
 // yielding its processor to whoever else wants it, and sleeps only when nothing came. The while
 // is one budget for the whole wait, not for each change: a thread that waits for long (a worker

@@ -24,18 +24,19 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/clock/parker.h"
 #include "platform/kernel/platform_mutex.h"
 
 namespace platform {
 
-class Clock {
+class Clock : private PlatformMutex::ReleaseHook {
   public:
     explicit Clock(bool real_time);
     Clock(const Clock&) = delete;
@@ -120,9 +121,21 @@ class Clock {
     struct Waiter {
         const std::function<bool()>* ready;
         std::optional<uint64_t> deadline_ns;
-        std::condition_variable_any* wake;  // the waiting thread sleeps on it
+        Parker* parker;  // the waiting thread sleeps on it
     };
 
+    // A parker for a wait that begins, and back when it ends; under the lock.
+    Parker& TakeParker();
+    void ReturnParker(Parker& parker) { idle_parkers_.push_back(&parker); }
+    // Ends the wait of `parker`'s thread; a sleeping one is woken once the lock is given up.
+    void Rouse(Parker& parker);
+    // The threads NotifyAll readied are woken as the lock is given up (PlatformMutex::ReleaseHook).
+    void Releasing() override;
+    void Released() override;
+    // Sleeps with the lock released until a NotifyAll wakes the caller or `until` comes, unless
+    // the generation has moved past `seen`; returns false when `until` came first.
+    bool Sleep(std::unique_lock<PlatformMutex>& lock, Parker& parker, uint64_t seen,
+               std::optional<std::chrono::steady_clock::time_point> until);
     // Moves virtual time to the earliest deadline when nothing can run; call under the lock.
     void MaybeJump();
     // Whether no thread of the machine can ever run again; call under the lock.
@@ -148,6 +161,11 @@ class Clock {
     // The threads inside Wait(): time must not jump while the condition of one of them already
     // holds or its deadline has come (its thread is about to run, it has not been scheduled yet).
     std::vector<const Waiter*> waiters_;
+    // What the threads of the machine sleep on. The clock owns them, as long as it lives: a wake-up
+    // is sent once the lock is given up, and by then its wait may have ended (see parker.h).
+    std::deque<Parker> parkers_;
+    std::vector<Parker*> idle_parkers_;
+    std::vector<Parker*> to_wake_;  // readied by NotifyAll, woken when the lock is given up
 };
 
 }  // namespace platform

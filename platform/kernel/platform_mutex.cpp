@@ -46,9 +46,11 @@ void PlatformMutex::unlock() {
         Verifier::BugCheck(std::string("platform lock '") + name_ +
                            "' released by a thread that does not hold it");
     }
+    if (hook_ != nullptr) hook_->Releasing();
     --held_count;
     owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
+    if (hook_ != nullptr) hook_->Released();
 }
 
 bool PlatformMutex::HeldByCaller() const {

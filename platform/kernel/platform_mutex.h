@@ -34,8 +34,24 @@ class PlatformMutex {
     bool HeldByCaller() const;
     const char* Name() const { return name_; }
 
+    // What the owner does each time it gives the lock up. The clock wakes the threads it readied
+    // only then: woken while the lock is still taken, each would go straight back to sleep on it.
+    class ReleaseHook {
+      public:
+        // Under the lock, just before it is given up: takes over what Released() will do.
+        virtual void Releasing() = 0;
+        // Right after, on the same thread, without the lock.
+        virtual void Released() = 0;
+
+      protected:
+        ~ReleaseHook() = default;
+    };
+    // Before anybody takes the lock; the hook outlives it.
+    void SetReleaseHook(ReleaseHook* hook) { hook_ = hook; }
+
   private:
     std::mutex mutex_;
+    ReleaseHook* hook_ = nullptr;
     std::atomic<std::thread::id> owner_{};
     const char* const name_;
 };
