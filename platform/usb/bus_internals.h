@@ -35,8 +35,10 @@ namespace platform {
 
 inline constexpr int kPortCount = 8;
 inline constexpr uint32_t kPipeMagic = 0x45504950;  // "PIPE"
+// A frame of the bus (eight microframes at high speed): a host controller's interrupt interval.
+inline constexpr uint64_t kFrameNs = 1'000'000;
 // A NAKing OUT endpoint or control transfer is tried again after this long if nothing pokes it.
-inline constexpr uint64_t kNakRetryNs = 1'000'000;
+inline constexpr uint64_t kNakRetryNs = kFrameNs;
 // Bus time lost to a transaction the device never answers (three tries, then the error).
 inline constexpr uint64_t kSilenceNs = 3 * 1'000'000;
 // Forced pending I/O holds each completion this long: one tick of the virtual clock, which moves

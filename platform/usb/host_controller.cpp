@@ -159,7 +159,7 @@ void UsbBus::RunNextTransfer(std::unique_lock<PlatformMutex>& lock) {
         outcome = Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED};
     }
     if (!outcome) {
-        port->parked[endpoint] = work->ready_at_ns;
+        port->parked[endpoint] = RetryAt(work->ready_at_ns);
         // The host controller's thread times its wait from what is parked: a waiting thread that
         // ran the transfer makes it look again.
         if (work->ready_at_ns != 0) s.timers_changed = true;
@@ -199,6 +199,18 @@ void UsbBus::RunNextTransfer(std::unique_lock<PlatformMutex>& lock) {
     }
     lock.lock();
     s.clock.RemoveRunnable();
+}
+
+// In virtual time at the very time the device named: waiting costs nothing there, and the wire
+// keeps its exact schedule. In real time no sooner than the next frame boundary. A host controller
+// polls a NAKing endpoint in its own hardware and interrupts the processor at the end of its
+// interrupt interval (a frame by default); here every look is a wake-up of the host controller's
+// thread, and a paced stream names the time of each of its USB packets (one every 130 µs at
+// 31.67 Mbit/s): woken for each, the thread would cost the processor several times what the
+// driver does with the data. The transfer's data and its end are the same, up to a frame later.
+uint64_t UsbBus::RetryAt(uint64_t ready_at_ns) const {
+    if (ready_at_ns == 0 || !state_->clock.RealTime()) return ready_at_ns;
+    return (ready_at_ns + kFrameNs - 1) / kFrameNs * kFrameNs;
 }
 
 std::vector<std::unique_ptr<UsbBus::Work>> UsbBus::TakeQueued(Port& port, uint8_t endpoint) {

@@ -169,6 +169,9 @@ class UsbBus {
     // the host's halt of the pipe is cleared.
     std::optional<Outcome> RunResetPipe(Work& work);
     uint64_t TransactionNs(size_t bytes, wire::Speed speed) const;
+    // When the host controller asks a NAKing endpoint again, given the time the device named (0:
+    // when the device pokes its port).
+    uint64_t RetryAt(uint64_t ready_at_ns) const;
 
     // Root hub (root_hub.cpp): enumeration, the PDOs' Plug and Play requests, the loss of a
     // device.

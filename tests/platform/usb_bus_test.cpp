@@ -700,6 +700,67 @@ TEST(UsbBusRaces, CompletionRoutinesRunAtDispatchLevel) {
     }
 }
 
+// A stream endpoint with a USB packet every 100 µs, as a paced transport stream has: until a
+// packet's time it NAKs and names that time. Counts its NAKs.
+class PacedPackets : public Forwarding {
+  public:
+    static constexpr uint64_t kEveryNs = 100'000;
+    using Forwarding::Forwarding;
+
+    void Connect(wire::Port* port) override {
+        port_ = port;
+        inner_.Connect(port);
+    }
+    wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
+        if (endpoint != sim::EP_STREAM_IN) return inner_.BulkIn(endpoint, packet);
+        const uint64_t now = port_->NowNs();
+        if (!start_ns_) start_ns_ = now;
+        const uint64_t due = *start_ns_ + (sent_ + 1) * kEveryNs;
+        if (now < due) {
+            ++naks_;
+            return {wire::Handshake::Nak, 0, due};
+        }
+        std::fill(packet.begin(), packet.end(), static_cast<uint8_t>(sent_++));
+        return {wire::Handshake::Ack, packet.size(), std::nullopt};
+    }
+    int Naks() const { return naks_; }
+
+  private:
+    wire::Port* port_ = nullptr;
+    std::optional<uint64_t> start_ns_;  // the host controller's thread only, as sent_
+    uint64_t sent_ = 0;
+    std::atomic<int> naks_{0};
+};
+
+// The host controller asks a NAKing endpoint again at the time the device named: exactly in
+// virtual time, where waiting costs nothing; in real time at the next frame boundary, taking all
+// that is due by then, so that a paced stream costs its thread a wake-up a frame and not one a
+// packet. The data is the same either way.
+TEST(UsbBus, ANakingEndpointIsAskedAgainAtItsTimeOrInRealTimeAtTheNextFrame) {
+    constexpr size_t kPackets = 40;  // 4 ms of packets
+    for (bool real_time : {false, true}) {
+        SCOPED_TRACE(real_time ? "real time" : "virtual time");
+        PacedPackets* paced = nullptr;
+        Client client({.machine = {.real_time = real_time}, .front = [&](wire::Device& receiver) {
+                           auto front = std::make_unique<PacedPackets>(receiver);
+                           paced = front.get();
+                           return front;
+                       }});
+        client.Configure();
+        std::vector<uint8_t> data(kPackets * 512);
+        URB in = client.Bulk(3, data.data(), static_cast<ULONG>(data.size()));
+        ASSERT_EQ(client.Send(&in), STATUS_SUCCESS);
+        ASSERT_EQ(in.UrbBulkOrInterruptTransfer.TransferBufferLength, data.size());
+        for (size_t i = 0; i < kPackets; ++i) EXPECT_EQ(data[i * 512 + 511], i) << "packet " << i;
+        if (real_time) {
+            // One look a frame over the 4 ms, give or take the frames at either end.
+            EXPECT_LE(paced->Naks(), 6);
+        } else {
+            EXPECT_EQ(paced->Naks(), static_cast<int>(kPackets));
+        }
+    }
+}
+
 // The same bus in real time: a command and its reply, paced by the wall clock.
 TEST(UsbBusRaces, ACommandAndItsReplyInRealTime) {
     Client client({.machine = {.real_time = true}});
