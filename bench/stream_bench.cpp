@@ -8,8 +8,9 @@
 //   those one frame costs (goal: at most 4). `pool_bytes_modb` is the most the driver's streaming
 //   buffers held, over what its device record held before the stream (goal: at most 20 x 39,480),
 //   and `allocations_per_block` what the pool gave per frame (IRPs and others apart).
-// - BM_StreamRealTime: the source paced at 31.67 Mbit/s on a real-time machine for 10 s:
-//   `lost_packets` (goal 0) and `cpu_percent` of one core, by getrusage of the process (goal < 1).
+// - BM_StreamRealTime: the source paced at 31.67 Mbit/s on a real-time machine for 10 s, a USB
+//   packet at a time as the simulated bridge sends: `lost_packets` (goal 0) and `cpu_percent` of
+//   one core, by getrusage of the process (goal < 1).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -65,24 +66,25 @@ void Fill(uint8_t* out, uint64_t offset, size_t size) {
 }
 
 // A transport stream of null packets, in transfers of one frame (the last USB packet of each is
-// short, which ends it), one USB packet at every token: as fast as the bus asks, or each transfer
-// once `bits_per_second` on the machine's clock have brought it.
+// short, which ends it), one USB packet at every token: as fast as the bus asks, or paced at
+// `bits_per_second` on the machine's clock as the simulated bridge paces its stream.
 class Source : public sim::StreamSource {
   public:
     explicit Source(double bits_per_second = 0) : bits_per_second_(bits_per_second) {}
 
     wire::InResult NextPacket(std::span<uint8_t> packet, uint64_t now_ns) override {
         std::lock_guard lock(mutex_);
-        // Paced a transfer at a time, as the bridge's buffer fills: a transfer goes once the air
-        // has brought all of it.
-        if (bits_per_second_ > 0 && sent_ % kFrameSize == 0) {
+        const size_t n = std::min<size_t>(packet.size(), kFrameSize - sent_ % kFrameSize);
+        // Paced as the bridge sends: a USB packet goes once the air has brought the last
+        // transport packet it touches, and until then the endpoint NAKs and says when.
+        if (bits_per_second_ > 0) {
             if (start_ns_ == 0) start_ns_ = now_ns;
+            const uint64_t transport_packets = (sent_ + n + kPacket - 1) / kPacket;
             const uint64_t due_ns =
-                start_ns_ + static_cast<uint64_t>(static_cast<double>(sent_ + kFrameSize) * 8e9 /
-                                                  bits_per_second_);
+                start_ns_ + static_cast<uint64_t>(static_cast<double>(transport_packets * kPacket) *
+                                                  8e9 / bits_per_second_);
             if (now_ns < due_ns) return {wire::Handshake::Nak, 0, due_ns};
         }
-        const size_t n = std::min<size_t>(packet.size(), kFrameSize - sent_ % kFrameSize);
         Fill(packet.data(), sent_, n);
         sent_ += n;
         return {wire::Handshake::Ack, n, std::nullopt};
