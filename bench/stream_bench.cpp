@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "bdamedia.h"
@@ -79,15 +80,19 @@ class Source : public sim::StreamSource {
         // transport packet it touches, and until then the endpoint NAKs and says when.
         if (bits_per_second_ > 0) {
             if (start_ns_ == 0) start_ns_ = now_ns;
-            const uint64_t transport_packets = (sent_ + n + kPacket - 1) / kPacket;
-            const uint64_t due_ns =
-                start_ns_ + static_cast<uint64_t>(static_cast<double>(transport_packets * kPacket) *
-                                                  8e9 / bits_per_second_);
+            const uint64_t due_ns = DueNs(sent_ + n);
             if (now_ns < due_ns) return {wire::Handshake::Nak, 0, due_ns};
         }
         Fill(packet.data(), sent_, n);
         sent_ += n;
         return {wire::Handshake::Ack, n, std::nullopt};
+    }
+    // As the bridge tells it: when `bytes` more, or the rest of the transfer, will be there.
+    std::optional<uint64_t> CompleteAt(size_t bytes, uint64_t) override {
+        std::lock_guard lock(mutex_);
+        if (bits_per_second_ <= 0 || start_ns_ == 0) return std::nullopt;
+        const uint64_t transfer_end = (sent_ / kFrameSize + 1) * kFrameSize;
+        return DueNs(std::min<uint64_t>(sent_ + bytes, transfer_end));
     }
     uint64_t Sent() const {
         std::lock_guard lock(mutex_);
@@ -95,6 +100,14 @@ class Source : public sim::StreamSource {
     }
 
   private:
+    // When the stream's first `bytes` bytes are there: the transport packet that holds the last
+    // of them has come. Under mutex_.
+    uint64_t DueNs(uint64_t bytes) const {
+        const uint64_t transport_packets = (bytes + kPacket - 1) / kPacket;
+        return start_ns_ + static_cast<uint64_t>(static_cast<double>(transport_packets * kPacket) *
+                                                 8e9 / bits_per_second_);
+    }
+
     mutable std::mutex mutex_;
     const double bits_per_second_;
     uint64_t start_ns_ = 0;

@@ -104,6 +104,17 @@ class Device {
     virtual Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) = 0;
     // One bulk IN token; see InResult.
     virtual InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) = 0;
+    // After a NAK that named a time on IN endpoint `endpoint`: when the device will have had
+    // `bytes` more bytes to send there, or the end of what it sends as one transfer (its short
+    // packet) if that comes first; nothing when it cannot tell. A host controller that looks in on
+    // a NAKing endpoint at a cost (a thread woken in real time) asks, so as to look once the
+    // transfer can end rather than at every packet on the way; the device must then give the
+    // same bytes as it would have one by one.
+    virtual std::optional<uint64_t> InCompleteAt(uint8_t endpoint, size_t bytes) {
+        (void)endpoint;
+        (void)bytes;
+        return std::nullopt;
+    }
 };
 
 }  // namespace wire

@@ -119,6 +119,12 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
         wire::InResult result = device.BulkIn(work.endpoint, std::span(packet, packet_size));
         if (result.handshake == wire::Handshake::Nak) {
             work.ready_at_ns = result.ready_at_ns.value_or(0);
+            // In real time a look costs a wake-up of this thread (see RetryAt): look again once
+            // the device says the transfer can end, rather than at each packet on the way.
+            if (work.ready_at_ns != 0 && s.clock.RealTime()) {
+                if (auto end = device.InCompleteAt(work.endpoint, length - work.transferred))
+                    work.ready_at_ns = std::max(work.ready_at_ns, *end);
+            }
             return std::nullopt;
         }
         if (result.handshake != wire::Handshake::Ack) {

@@ -201,4 +201,9 @@ wire::InResult BridgeProgram::Stream(std::span<uint8_t> packet, uint64_t now_ns)
     return stream_source_->NextPacket(packet, now_ns);
 }
 
+std::optional<uint64_t> BridgeProgram::StreamCompleteAt(size_t bytes, uint64_t now_ns) {
+    if (!Sending() || stream_source_ == nullptr) return std::nullopt;
+    return stream_source_->CompleteAt(bytes, now_ns);
+}
+
 }  // namespace sim

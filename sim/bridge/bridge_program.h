@@ -95,6 +95,8 @@ class BridgeProgram {
     // One IN token on 0x81 / 0x82.
     wire::InResult Reply(std::span<uint8_t> packet);
     wire::InResult Stream(std::span<uint8_t> packet, uint64_t now_ns);
+    // StreamSource::CompleteAt of the source, while the program sends.
+    std::optional<uint64_t> StreamCompleteAt(size_t bytes, uint64_t now_ns);
 
     void SetStreamSource(StreamSource* source) { stream_source_ = source; }
     bool HasStreamSource() const { return stream_source_ != nullptr; }

@@ -15,7 +15,9 @@
 //     receiver.SetStreamSource(&multiplex);
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "wire/usb_wire.h"
@@ -29,6 +31,13 @@ class StreamSource {
     // Called from the host controller's thread with the receiver's lock held: do not call back
     // into the receiver.
     virtual wire::InResult NextPacket(std::span<uint8_t> packet, uint64_t now_ns) = 0;
+    // After a NAK: when the source will have had `bytes` more bytes, or the end of its transfer
+    // (wire::Device::InCompleteAt); nothing when it cannot tell. Same calling rules.
+    virtual std::optional<uint64_t> CompleteAt(size_t bytes, uint64_t now_ns) {
+        (void)bytes;
+        (void)now_ns;
+        return std::nullopt;
+    }
 };
 
 }  // namespace sim

@@ -134,6 +134,27 @@ bool StreamEndpoint::Fill(size_t count, uint64_t now_ns, uint64_t& ready_at) {
     return true;
 }
 
+std::optional<uint64_t> StreamEndpoint::CompleteAt(size_t bytes, const StreamGate& gate) const {
+    if (!gate.bridge_sending || !gate.demod_output || gate.locked == nullptr || !active_ ||
+        !chunk_open_ || gate.output_starts != output_starts_ || gate.locked != source_ ||
+        gate.seed != seed_ || gate.pid_filter || filter_on_ || stall_ || silence_) {
+        return std::nullopt;
+    }
+    const size_t chunk_bytes = chunk_packets_ * TS_PACKET_SIZE;
+    // In whole USB packets: the one that brings the last of the bytes goes whole.
+    const size_t end =
+        std::min(sent_ + (bytes + usb_packet_ - 1) / usb_packet_ * usb_packet_, chunk_bytes);
+    if (end <= sent_) return std::nullopt;
+    // A USB packet goes once the last transport packet it touches is there; unfiltered, the
+    // chunk's packets after those filled are the stream's next ones.
+    const size_t last = (end + TS_PACKET_SIZE - 1) / TS_PACKET_SIZE - 1;
+    uint64_t at = last < filled_
+                      ? ready_ns_[last]
+                      : epoch_ns_ + stream_->PacketNs(stream_->Position() + (last - filled_));
+    if (end == chunk_bytes) at = std::max(at, flush_ns_);
+    return at;
+}
+
 wire::InResult StreamEndpoint::In(std::span<uint8_t> packet, const StreamGate& gate,
                                   FaultPlan& faults) {
     if (!gate.bridge_sending || !gate.demod_output || gate.locked == nullptr) {

@@ -79,6 +79,11 @@ class StreamEndpoint {
     // The chunk count starts again and whatever was buffered goes.
     void PowerOn();
     wire::InResult In(std::span<uint8_t> packet, const StreamGate& gate, FaultPlan& faults);
+    // After a NAK: when the chunk under way will have had `bytes` more bytes, or its end
+    // (wire::Device::InCompleteAt). Told only of an unfiltered stream flowing as the gate says,
+    // with no stall or silence still to come: a filtered stream's next passing packets are not
+    // known before they are on the air.
+    std::optional<uint64_t> CompleteAt(size_t bytes, const StreamGate& gate) const;
     StreamTally Sent() const;
 
   private:

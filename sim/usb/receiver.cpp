@@ -380,9 +380,27 @@ wire::InResult Receiver::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
     return {RefuseBulk(endpoint, true), 0, std::nullopt};
 }
 
+std::optional<uint64_t> Receiver::InCompleteAt(uint8_t endpoint, size_t bytes) {
+    std::lock_guard lock(mutex_);
+    if (vanished_ || endpoint != EP_STREAM_IN || !BulkReady(endpoint) ||
+        standard_.Halted(endpoint)) {
+        return std::nullopt;
+    }
+    const uint64_t now_ns = NowNs();
+    if (bridge_.HasStreamSource()) return bridge_.StreamCompleteAt(bytes, now_ns);
+    return stream_.CompleteAt(bytes, Gate(now_ns));
+}
+
 wire::InResult Receiver::StreamIn(std::span<uint8_t> packet) {
     const uint64_t now_ns = NowNs();
     if (bridge_.HasStreamSource()) return bridge_.Stream(packet, now_ns);
+    wire::InResult result = stream_.In(packet, Gate(now_ns), faults_);
+    // A stalled stream stays halted until the host clears it, as a refused command does.
+    if (result.handshake == wire::Handshake::Stall) standard_.Halt(EP_STREAM_IN);
+    return result;
+}
+
+StreamGate Receiver::Gate(uint64_t now_ns) const {
     StreamGate gate;
     gate.now_ns = now_ns;
     gate.bridge_sending = bridge_.Sending();
@@ -399,10 +417,7 @@ wire::InResult Receiver::StreamIn(std::span<uint8_t> packet) {
         }
         gate.seed = front_end_.Air().Seed();
     }
-    wire::InResult result = stream_.In(packet, gate, faults_);
-    // A stalled stream stays halted until the host clears it, as a refused command does.
-    if (result.handshake == wire::Handshake::Stall) standard_.Halt(EP_STREAM_IN);
-    return result;
+    return gate;
 }
 
 StreamTally Receiver::StreamSent() const {

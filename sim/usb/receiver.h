@@ -134,6 +134,7 @@ class Receiver final : public wire::Device {
                                std::span<const uint8_t> out) override;
     wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override;
     wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override;
+    std::optional<uint64_t> InCompleteAt(uint8_t endpoint, size_t bytes) override;
 
     // Test control, from any thread.
     const ReceiverConfig& Config() const { return config_; }
@@ -175,6 +176,8 @@ class Receiver final : public wire::Device {
     void Apply(const BusEvents& events);
     bool BulkReady(uint8_t endpoint) const;
     wire::InResult StreamIn(std::span<uint8_t> packet);
+    // What the stream endpoint sees of the rest of the receiver at `now_ns`. Under the lock.
+    StreamGate Gate(uint64_t now_ns) const;
     void RefuseControl(const wire::SetupPacket& setup, const char* why);
     // The control transfer hangs: NAKed now and at every retry, until another transfer or a bus
     // reset comes.

@@ -701,11 +701,12 @@ TEST(UsbBusRaces, CompletionRoutinesRunAtDispatchLevel) {
 }
 
 // A stream endpoint with a USB packet every 100 µs, as a paced transport stream has: until a
-// packet's time it NAKs and names that time. Counts its NAKs.
+// packet's time it NAKs and names that time; if `tells`, it also says when a transfer can end
+// (wire::Device::InCompleteAt). Counts its NAKs.
 class PacedPackets : public Forwarding {
   public:
     static constexpr uint64_t kEveryNs = 100'000;
-    using Forwarding::Forwarding;
+    PacedPackets(wire::Device& inner, bool tells) : Forwarding(inner), tells_(tells) {}
 
     void Connect(wire::Port* port) override {
         port_ = port;
@@ -723,9 +724,14 @@ class PacedPackets : public Forwarding {
         std::fill(packet.begin(), packet.end(), static_cast<uint8_t>(sent_++));
         return {wire::Handshake::Ack, packet.size(), std::nullopt};
     }
+    std::optional<uint64_t> InCompleteAt(uint8_t endpoint, size_t bytes) override {
+        if (endpoint != sim::EP_STREAM_IN || !tells_ || !start_ns_) return std::nullopt;
+        return *start_ns_ + (sent_ + (bytes + 511) / 512) * kEveryNs;
+    }
     int Naks() const { return naks_; }
 
   private:
+    const bool tells_;
     wire::Port* port_ = nullptr;
     std::optional<uint64_t> start_ns_;  // the host controller's thread only, as sent_
     uint64_t sent_ = 0;
@@ -734,15 +740,25 @@ class PacedPackets : public Forwarding {
 
 // The host controller asks a NAKing endpoint again at the time the device named: exactly in
 // virtual time, where waiting costs nothing; in real time at the next frame boundary, taking all
-// that is due by then, so that a paced stream costs its thread a wake-up a frame and not one a
-// packet. The data is the same either way.
-TEST(UsbBus, ANakingEndpointIsAskedAgainAtItsTimeOrInRealTimeAtTheNextFrame) {
+// that is due by then, and if the device tells when the transfer can end, only then. The data is
+// the same either way.
+TEST(UsbBus, ANakingEndpointIsAskedAgainAtItsTimeOrInRealTimeOnceAFrameOrAtTheEnd) {
     constexpr size_t kPackets = 40;  // 4 ms of packets
-    for (bool real_time : {false, true}) {
-        SCOPED_TRACE(real_time ? "real time" : "virtual time");
+    struct Case {
+        bool real_time;
+        bool tells;
+        int most_naks;
+    };
+    // Real time: one look a frame over the 4 ms, give or take the frames at either end; or the
+    // look at submission and the one at the end.
+    for (const Case& c : {Case{false, false, static_cast<int>(kPackets)},
+                          Case{false, true, static_cast<int>(kPackets)}, Case{true, false, 6},
+                          Case{true, true, 2}}) {
+        SCOPED_TRACE(std::string(c.real_time ? "real time" : "virtual time") +
+                     (c.tells ? ", the device tells the end" : ""));
         PacedPackets* paced = nullptr;
-        Client client({.machine = {.real_time = real_time}, .front = [&](wire::Device& receiver) {
-                           auto front = std::make_unique<PacedPackets>(receiver);
+        Client client({.machine = {.real_time = c.real_time}, .front = [&](wire::Device& receiver) {
+                           auto front = std::make_unique<PacedPackets>(receiver, c.tells);
                            paced = front.get();
                            return front;
                        }});
@@ -752,11 +768,10 @@ TEST(UsbBus, ANakingEndpointIsAskedAgainAtItsTimeOrInRealTimeAtTheNextFrame) {
         ASSERT_EQ(client.Send(&in), STATUS_SUCCESS);
         ASSERT_EQ(in.UrbBulkOrInterruptTransfer.TransferBufferLength, data.size());
         for (size_t i = 0; i < kPackets; ++i) EXPECT_EQ(data[i * 512 + 511], i) << "packet " << i;
-        if (real_time) {
-            // One look a frame over the 4 ms, give or take the frames at either end.
-            EXPECT_LE(paced->Naks(), 6);
+        if (c.real_time) {
+            EXPECT_LE(paced->Naks(), c.most_naks);
         } else {
-            EXPECT_EQ(paced->Naks(), static_cast<int>(kPackets));
+            EXPECT_EQ(paced->Naks(), c.most_naks);  // one at each packet
         }
     }
 }

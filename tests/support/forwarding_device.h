@@ -34,6 +34,9 @@ class ForwardingDevice : public wire::Device {
     wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override {
         return inner_.BulkIn(endpoint, packet);
     }
+    std::optional<uint64_t> InCompleteAt(uint8_t endpoint, size_t bytes) override {
+        return inner_.InCompleteAt(endpoint, bytes);
+    }
 
   protected:
     wire::Device& inner_;
