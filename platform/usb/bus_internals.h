@@ -84,6 +84,7 @@ struct UsbBus::Work {
     bool reached_wire = false;  // the host controller started it on the wire
     bool held = false;          // done, its completion held (forced pending)
     uint64_t ready_at_ns = 0;   // parked: try again at this time (0: when poked)
+    uint64_t prepaid_ns = 0;    // bus time already waited out while parked (real time)
     uint64_t record = 0;        // its id in the traffic recorder
 };
 

@@ -91,7 +91,8 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
     const uint32_t length = r.TransferBufferLength;
     auto finish = [&](NTSTATUS status, USBD_STATUS usbd_status) {
         r.TransferBufferLength = work.transferred;
-        s.clock.Spend(TransactionNs(work.transferred, device.LinkSpeed()));
+        const uint64_t bus_ns = TransactionNs(work.transferred, device.LinkSpeed());
+        s.clock.Spend(bus_ns - std::min(bus_ns, work.prepaid_ns));
         return Outcome{status, usbd_status};
     };
 
@@ -120,10 +121,17 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
         if (result.handshake == wire::Handshake::Nak) {
             work.ready_at_ns = result.ready_at_ns.value_or(0);
             // In real time a look costs a wake-up of this thread (see RetryAt): look again once
-            // the device says the transfer can end, rather than at each packet on the way.
+            // the device says the transfer can end, rather than at each packet on the way, and
+            // with the transfer's bus time (spent as it ends, for all its bytes) already waited
+            // out: the look that ends it would otherwise spend that time in a wake-up of its own
+            // before the completion. The completion comes when it would have (later by the bus
+            // time of bytes that never come, if the transfer ends short); the bus is free
+            // meanwhile for other endpoints, as a host controller's schedule interleaves them.
             if (work.ready_at_ns != 0 && s.clock.RealTime()) {
-                if (auto end = device.InCompleteAt(work.endpoint, length - work.transferred))
-                    work.ready_at_ns = std::max(work.ready_at_ns, *end);
+                if (auto end = device.InCompleteAt(work.endpoint, length - work.transferred)) {
+                    work.prepaid_ns = TransactionNs(length, device.LinkSpeed());
+                    work.ready_at_ns = std::max(work.ready_at_ns, *end + work.prepaid_ns);
+                }
             }
             return std::nullopt;
         }

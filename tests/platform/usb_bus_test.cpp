@@ -729,6 +729,8 @@ class PacedPackets : public Forwarding {
         return *start_ns_ + (sent_ + (bytes + 511) / 512) * kEveryNs;
     }
     int Naks() const { return naks_; }
+    // When the `n`-th packet (from 1) was there. After the transfer.
+    uint64_t DueNs(uint64_t n) const { return *start_ns_ + n * kEveryNs; }
 
   private:
     const bool tells_;
@@ -741,7 +743,8 @@ class PacedPackets : public Forwarding {
 // The host controller asks a NAKing endpoint again at the time the device named: exactly in
 // virtual time, where waiting costs nothing; in real time at the next frame boundary, taking all
 // that is due by then, and if the device tells when the transfer can end, only then. The data is
-// the same either way.
+// the same either way, and the transfer ends its bus time after its last packet was there, never
+// sooner (in virtual time exactly then).
 TEST(UsbBus, ANakingEndpointIsAskedAgainAtItsTimeOrInRealTimeOnceAFrameOrAtTheEnd) {
     constexpr size_t kPackets = 40;  // 4 ms of packets
     struct Case {
@@ -768,10 +771,14 @@ TEST(UsbBus, ANakingEndpointIsAskedAgainAtItsTimeOrInRealTimeOnceAFrameOrAtTheEn
         ASSERT_EQ(client.Send(&in), STATUS_SUCCESS);
         ASSERT_EQ(in.UrbBulkOrInterruptTransfer.TransferBufferLength, data.size());
         for (size_t i = 0; i < kPackets; ++i) EXPECT_EQ(data[i * 512 + 511], i) << "packet " << i;
+        const uint64_t bus_ns = 125'000 + 25 * data.size();  // at high speed
+        const uint64_t completed = client.machine_.Usb().Traffic().back().complete_ns;
         if (c.real_time) {
             EXPECT_LE(paced->Naks(), c.most_naks);
+            EXPECT_GE(completed, paced->DueNs(kPackets) + bus_ns);
         } else {
             EXPECT_EQ(paced->Naks(), c.most_naks);  // one at each packet
+            EXPECT_EQ(completed, paced->DueNs(kPackets) + bus_ns);
         }
     }
 }
