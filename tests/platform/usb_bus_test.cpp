@@ -746,16 +746,17 @@ class PacedPackets : public Forwarding {
 // the same either way, and the transfer ends its bus time after its last packet was there, never
 // sooner (in virtual time exactly then).
 TEST(UsbBus, ANakingEndpointIsAskedAgainAtItsTimeOrInRealTimeOnceAFrameOrAtTheEnd) {
-    constexpr size_t kPackets = 40;  // 4 ms of packets
+    // 8 ms of packets; the transfer's bus time (1.15 ms) is longer than a frame.
+    constexpr size_t kPackets = 80;
     struct Case {
         bool real_time;
         bool tells;
         int most_naks;
     };
-    // Real time: one look a frame over the 4 ms, give or take the frames at either end; or the
+    // Real time: one look a frame over the 8 ms, give or take the frames at either end; or the
     // look at submission and the one at the end.
     for (const Case& c : {Case{false, false, static_cast<int>(kPackets)},
-                          Case{false, true, static_cast<int>(kPackets)}, Case{true, false, 6},
+                          Case{false, true, static_cast<int>(kPackets)}, Case{true, false, 10},
                           Case{true, true, 2}}) {
         SCOPED_TRACE(std::string(c.real_time ? "real time" : "virtual time") +
                      (c.tells ? ", the device tells the end" : ""));
