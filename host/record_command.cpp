@@ -182,7 +182,7 @@ void Recorder::Drain() {
 
 std::string Recorder::SuspendAndResume() {
     suspended_ = true;
-    const size_t traffic_before = session_.Traffic().size();
+    const uint64_t traffic_before = session_.LastTrafficId();
     const size_t first = story_.size();
     auto say = [&](const char* text) { story_.push_back({session_.NowNs(), text}); };
     platform::PnpManager& pnp = session_.Machine().Pnp();
@@ -204,11 +204,10 @@ std::string Recorder::SuspendAndResume() {
     Drain();
     if (error.empty()) error = Start();
     // What the driver did for the sleep, the wake-up and the next run, as the wire shows it.
-    const std::vector<platform::UrbRecord> traffic = session_.Traffic();
+    const std::vector<platform::UrbRecord> traffic = session_.Traffic(traffic_before);
     std::vector<const platform::UrbRecord*> urbs;
-    for (size_t i = traffic_before; i < traffic.size(); ++i) {
-        if (!traffic[i].by_bus && traffic[i].endpoint != sim::EP_STREAM_IN)
-            urbs.push_back(&traffic[i]);
+    for (const platform::UrbRecord& record : traffic) {
+        if (!record.by_bus && record.endpoint != sim::EP_STREAM_IN) urbs.push_back(&record);
     }
     TellPowerPath(urbs);
     std::stable_sort(story_.begin() + static_cast<std::ptrdiff_t>(first), story_.end(),

@@ -145,14 +145,8 @@ std::vector<std::string> Session::FaultsNeverFired() const {
 }
 
 bool Session::BusRefused(uint64_t nth) const {
-    // The bus counts the client's URBs from the moment it was told, before anything was plugged;
-    // its own enumeration requests are no submissions.
-    uint64_t submitted = 0;
-    for (const platform::UrbRecord& record : machine_->Usb().Traffic()) {
-        if (record.by_bus || ++submitted != nth) continue;
-        return record.failed_at_submission && record.status == kRefusal;
-    }
-    return false;
+    // The bus takes one refusal at a time: the last one it was told of.
+    return machine_->Usb().FailedSubmission() == nth;
 }
 
 uint64_t Session::NowNs() const {
@@ -200,8 +194,12 @@ std::string Session::Finish() {
 std::vector<platform::PnpEvent> Session::PnpEvents() const {
     return machine_->Pnp().Events();
 }
-std::vector<platform::UrbRecord> Session::Traffic() const {
-    return machine_->Usb().Traffic();
+std::vector<platform::UrbRecord> Session::Traffic(uint64_t after_id) const {
+    return machine_->Usb().Traffic(after_id);
+}
+
+uint64_t Session::LastTrafficId() const {
+    return machine_->Usb().LastTrafficId();
 }
 std::vector<TimedRegistryEvent> Session::RegistryEvents() const {
     std::lock_guard lock(registry_events_mutex_);

@@ -59,7 +59,9 @@ class Session {
     const sim::Sky& Sky() const { return *sky_; }
 
     std::vector<platform::PnpEvent> PnpEvents() const;
-    std::vector<platform::UrbRecord> Traffic() const;
+    // The bus's traffic log, or what of it came after the record `after_id` (LastTrafficId).
+    std::vector<platform::UrbRecord> Traffic(uint64_t after_id = 0) const;
+    uint64_t LastTrafficId() const;
     std::vector<TimedRegistryEvent> RegistryEvents() const;
 
   private:

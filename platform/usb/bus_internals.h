@@ -160,6 +160,8 @@ struct UsbBus::State {
     bool busy = false;
     const bool waiters_run_transfers;
     uint64_t fail_submission_at = 0;
+    uint64_t fail_submission_nth = 0;           // as FailSubmission was told
+    std::optional<uint64_t> failed_submission;  // that nth, once it failed
     NTSTATUS fail_submission_status = STATUS_UNSUCCESSFUL;
     uint64_t submissions = 0;
     // The client's URB, by its count in `submissions`, that pulls the cable.

@@ -10,6 +10,7 @@ uint64_t TrafficRecorder::Open(UrbRecord record) {
     std::unique_lock lock(mutex_);
     record.id = next_id_++;
     records_.push_back(std::move(record));
+    Trim();
     const uint64_t id = records_.back().id;
     Show(lock, records_.back(), false);
     return id;
@@ -50,6 +51,7 @@ void TrafficRecorder::Add(UrbRecord record) {
     record.id = next_id_++;
     if (record.in) record.arrived = static_cast<uint32_t>(record.data.size());
     records_.push_back(std::move(record));
+    Trim();
     Show(lock, records_.back(), false, true);
 }
 
@@ -75,17 +77,41 @@ void TrafficRecorder::ShowCopy(std::unique_lock<PlatformMutex>& lock, UrbRecord 
 }
 
 std::vector<UrbRecord> TrafficRecorder::Records() const {
+    return RecordsAfter(0);
+}
+
+std::vector<UrbRecord> TrafficRecorder::RecordsAfter(uint64_t id) const {
     std::lock_guard lock(mutex_);
-    return {records_.begin(), records_.end()};
+    const uint64_t skip =
+        id < first_id_ ? 0 : std::min<uint64_t>(id - first_id_ + 1, records_.size());
+    return {records_.begin() + static_cast<ptrdiff_t>(skip), records_.end()};
+}
+
+uint64_t TrafficRecorder::LastId() const {
+    std::lock_guard lock(mutex_);
+    return next_id_ - 1;
 }
 
 void TrafficRecorder::Clear() {
     std::lock_guard lock(mutex_);
-    for (UrbRecord& record : records_) {
-        if (!record.completed) cleared_in_flight_.emplace(record.id, std::move(record));
-    }
-    records_.clear();
-    first_id_ = next_id_;
+    while (!records_.empty()) DropOldest();
+}
+
+void TrafficRecorder::SetMaxRecords(size_t records) {
+    std::lock_guard lock(mutex_);
+    max_records_ = std::max<size_t>(records, 1);
+    Trim();
+}
+
+void TrafficRecorder::DropOldest() {
+    UrbRecord& oldest = records_.front();
+    if (!oldest.completed) cleared_in_flight_.emplace(oldest.id, std::move(oldest));
+    records_.pop_front();
+    ++first_id_;
+}
+
+void TrafficRecorder::Trim() {
+    while (records_.size() > max_records_) DropOldest();
 }
 
 void TrafficRecorder::SetObserver(Observer observer) {

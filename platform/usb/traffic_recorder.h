@@ -12,7 +12,10 @@
 //
 // A stream's bulk IN transfers come at megabytes a second for as long as it runs: the log keeps
 // only the first bytes of each (SetBulkInKept; `arrived` says how many came) while the observer,
-// a capture, still sees all of them. Commands and replies are short and kept whole.
+// a capture, still sees all of them. Commands and replies are short and kept whole. And it keeps
+// only the latest records (SetMaxRecords; ids go on counting): a recording of hours would
+// otherwise hold a record of each of its transfers. A URB still in flight when its record goes
+// keeps it until it completes, as at Clear.
 //
 // Usage (inside the bus):
 //
@@ -59,7 +62,14 @@ class TrafficRecorder {
     void Add(UrbRecord record);
 
     std::vector<UrbRecord> Records() const;
+    // The kept records after the one numbered `id` (0: all of them).
+    std::vector<UrbRecord> RecordsAfter(uint64_t id) const;
+    // The id of the latest record (0: none yet).
+    uint64_t LastId() const;
     void Clear();
+    // How many records the log keeps, the latest.
+    static constexpr size_t kDefaultMaxRecords = 65'536;
+    void SetMaxRecords(size_t records);
     // The bytes of a bulk IN transfer the log keeps from now on (the observer sees them all).
     static constexpr size_t kDefaultBulkInKept = 512;
     void SetBulkInKept(size_t bytes);
@@ -69,6 +79,11 @@ class TrafficRecorder {
 
   private:
     UrbRecord* Find(uint64_t id);  // under mutex_
+    // Moves the oldest record out of the log (an in-flight one into cleared_in_flight_); under
+    // mutex_.
+    void DropOldest();
+    // Drops the oldest records beyond max_records_; under mutex_.
+    void Trim();
     // Shows a copy of `record` to the observer, and for `both` its completion right after. Called
     // with `lock` (on mutex_) held; gives it up for the call, so `record` may be gone afterwards.
     void Show(std::unique_lock<PlatformMutex>& lock, const UrbRecord& record, bool completion,
@@ -85,6 +100,7 @@ class TrafficRecorder {
     uint64_t next_id_ = 1;
     std::map<uint64_t, UrbRecord> cleared_in_flight_;  // cleared away before they completed
     size_t bulk_in_kept_ = kDefaultBulkInKept;
+    size_t max_records_ = kDefaultMaxRecords;
     Observer observer_;
 };
 

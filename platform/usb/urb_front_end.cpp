@@ -207,6 +207,7 @@ NTSTATUS UsbBus::Submit(Port& port, PDEVICE_OBJECT pdo, PIRP irp, PURB urb) {
         return fail_now(STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE, index);
     }
     if (injected) {
+        s.failed_submission = s.fail_submission_nth;
         NTSTATUS status = s.fail_submission_status;
         lock.unlock();
         return fail_now(status, USBD_STATUS_INVALID_PARAMETER, index);

@@ -53,7 +53,14 @@ void UsbBus::FailSubmission(uint64_t nth, NTSTATUS status) {
     State& s = *state_;
     std::lock_guard lock(s.clock.Mutex());
     s.fail_submission_at = nth == 0 ? 0 : s.submissions + nth;
+    s.fail_submission_nth = nth;
+    s.failed_submission.reset();
     s.fail_submission_status = status;
+}
+
+std::optional<uint64_t> UsbBus::FailedSubmission() const {
+    std::lock_guard lock(state_->clock.Mutex());
+    return state_->failed_submission;
 }
 
 void UsbBus::ForcePending(bool on) {
@@ -66,8 +73,12 @@ void UsbBus::UnplugAtSubmission(uint64_t nth) {
     s.unplug_at = nth == 0 ? 0 : s.submissions + nth;
 }
 
-std::vector<UrbRecord> UsbBus::Traffic() const {
-    return state_->traffic.Records();
+std::vector<UrbRecord> UsbBus::Traffic(uint64_t after_id) const {
+    return state_->traffic.RecordsAfter(after_id);
+}
+
+uint64_t UsbBus::LastTrafficId() const {
+    return state_->traffic.LastId();
 }
 
 void UsbBus::ClearTraffic() {

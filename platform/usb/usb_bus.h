@@ -72,8 +72,11 @@ class UsbBus {
     void ReleasePdo(PDEVICE_OBJECT pdo);
 
     // Fault injection at the bus: the n-th URB submitted from now fails at once, inside
-    // IoCallDriver, with `status` (a host controller out of resources, a port in error).
+    // IoCallDriver, with `status` (a host controller out of resources, a port in error). One at a
+    // time: a second call replaces the first.
     void FailSubmission(uint64_t nth, NTSTATUS status);
+    // The `nth` of the last FailSubmission once that URB has failed; nothing before.
+    std::optional<uint64_t> FailedSubmission() const;
     // Forced pending I/O, as a driver verifier forces it: every URB the client submits returns
     // STATUS_PENDING from IoCallDriver, also one the bus refuses at once (that refusal completes
     // from the host controller's thread instead, its record still marked failed_at_submission),
@@ -99,8 +102,11 @@ class UsbBus {
     // by_bus). The observer sees each record at submission and again at completion (a usbmon
     // capture, a trace); it runs on the submitting or the host controller's thread, with no lock
     // held, so it may call back into the bus. Setting the observer waits for calls to the old one
-    // to finish (not from inside the observer).
-    std::vector<UrbRecord> Traffic() const;
+    // to finish (not from inside the observer). The log keeps the latest records
+    // (TrafficRecorder::kDefaultMaxRecords); LastTrafficId and Traffic(id) read what came after a
+    // moment.
+    std::vector<UrbRecord> Traffic(uint64_t after_id = 0) const;
+    uint64_t LastTrafficId() const;
     void ClearTraffic();
     void SetTrafficObserver(std::function<void(const UrbRecord&, bool completion)> observer);
     // How much of each bulk IN transfer the traffic log keeps (TrafficRecorder::SetBulkInKept).

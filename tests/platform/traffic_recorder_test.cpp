@@ -1,6 +1,6 @@
 // What the bus's traffic log keeps of each transfer: commands, replies and control transfers
 // whole; of a long bulk IN transfer (a stream's) only its first bytes, while the observer (a
-// capture) still sees every byte.
+// capture) still sees every byte; and only the latest records.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,6 +72,38 @@ TEST(TrafficRecorder, ALongBulkInTransferIsKeptInPartAndShownWhole) {
                                       : std::vector<std::vector<uint8_t>>{});
             recorder.SetObserver(nullptr);
         }
+}
+
+// The log keeps the latest records, ids counting on; a URB whose record went while it was in
+// flight still completes it for the observer, and the log does not take it back.
+TEST(TrafficRecorder, KeepsTheLatestRecordsAndAnInFlightOneUntilItCompletes) {
+    platform::Clock clock(false);
+    platform::TrafficRecorder recorder(clock);
+    recorder.SetMaxRecords(3);
+    std::vector<std::pair<uint64_t, NTSTATUS>> completions;
+    recorder.SetObserver([&](const platform::UrbRecord& record, bool completion) {
+        if (completion) completions.emplace_back(record.id, record.status);
+    });
+    auto ids = [](const std::vector<platform::UrbRecord>& records) {
+        std::vector<uint64_t> out;
+        for (const platform::UrbRecord& record : records) out.push_back(record.id);
+        return out;
+    };
+    for (uint64_t i = 1; i <= 5; ++i) {
+        ASSERT_EQ(recorder.Open(platform::UrbRecord{}), i);
+        if (i != 1) recorder.Close(i, [](platform::UrbRecord& r) { r.status = 0; });
+    }
+    EXPECT_EQ(ids(recorder.Records()), (std::vector<uint64_t>{3, 4, 5}));
+    EXPECT_EQ(ids(recorder.RecordsAfter(3)), (std::vector<uint64_t>{4, 5}));
+    EXPECT_EQ(ids(recorder.RecordsAfter(1)), (std::vector<uint64_t>{3, 4, 5}));
+    EXPECT_TRUE(recorder.RecordsAfter(5).empty());
+    EXPECT_EQ(recorder.LastId(), 5u);
+
+    recorder.Close(1, [](platform::UrbRecord& r) { r.status = STATUS_CANCELLED; });
+    ASSERT_EQ(completions.size(), 5u);
+    EXPECT_EQ(completions.back(), (std::pair<uint64_t, NTSTATUS>{1, STATUS_CANCELLED}));
+    EXPECT_EQ(ids(recorder.Records()), (std::vector<uint64_t>{3, 4, 5}));
+    recorder.SetObserver(nullptr);
 }
 
 }  // namespace

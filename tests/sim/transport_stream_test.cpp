@@ -2,10 +2,9 @@
 // libdvbpsi), PCR, PTS and continuity counters, the exact rate on the virtual clock, chunking into
 // USB packets, the gate (07 01, output, lock), the PID filter and the stream faults.
 // libdvbpsi's headers take the C integer types as given.
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 // clang-format off
 #include <dvbpsi/dvbpsi.h>
 #include <dvbpsi/demux.h>
@@ -113,8 +112,8 @@ class StreamTest : public ::testing::Test {
         Write(DEMOD, 0x0301, TUNER << 7);
         const auto divider = static_cast<uint16_t>(std::lround((rf_hz + 36.125e6) / (1e6 / 6)));
         const uint8_t band = rf_hz < 230e6 ? 0x42 : rf_hz < 526e6 ? 0x84 : 0xA4;
-        ASSERT_TRUE(receiver_.I2c().Write(
-            TUNER, Bytes{uint8_t(divider >> 8), uint8_t(divider), 0xC2, band}));
+        ASSERT_TRUE(
+            receiver_.I2c().Write(TUNER, Bytes{uint8_t(divider >> 8), uint8_t(divider), 0xC2, band}));
         Write(DEMOD, 0x0301, (TUNER | 1) << 7);
         port_.now_ns += 2 * MS;
         for (int i = 0; i < 6; ++i) Write(DEMOD, static_cast<uint16_t>(0x0006 + i), WORDS_8[i]);
@@ -223,7 +222,7 @@ class Tables {
         }
     }
 
-    std::map<uint16_t, uint16_t> programs;                    // program number: PMT PID
+    std::map<uint16_t, uint16_t> programs;                   // program number: PMT PID
     std::map<uint16_t, std::vector<std::pair<int, int>>> es;  // program: (type, PID)
     std::map<uint16_t, uint16_t> pcr_pid;
     std::map<uint16_t, Service> services;
@@ -252,17 +251,14 @@ class Tables {
         auto* self = static_cast<Tables*>(self_pointer);
         auto& list = self->es[pmt->i_program_number];
         list.clear();
-        for (auto* es = pmt->p_first_es; es; es = es->p_next)
-            list.emplace_back(es->i_type, es->i_pid);
+        for (auto* es = pmt->p_first_es; es; es = es->p_next) list.emplace_back(es->i_type, es->i_pid);
         self->pcr_pid[pmt->i_program_number] = pmt->i_pcr_pid;
         dvbpsi_pmt_delete(pmt);
     }
     static void OnSubtable(dvbpsi_t* handle, uint8_t table_id, uint16_t extension,
                            void* self_pointer) {
-        if (table_id == 0x42)
-            dvbpsi_sdt_attach(handle, table_id, extension, &Tables::OnSdt, self_pointer);
-        if (table_id == 0x40)
-            dvbpsi_nit_attach(handle, table_id, extension, &Tables::OnNit, self_pointer);
+        if (table_id == 0x42) dvbpsi_sdt_attach(handle, table_id, extension, &Tables::OnSdt, self_pointer);
+        if (table_id == 0x40) dvbpsi_nit_attach(handle, table_id, extension, &Tables::OnNit, self_pointer);
         if (table_id == 0x70 || table_id == 0x73) {
             dvbpsi_tot_attach(handle, table_id, extension, &Tables::OnTot, self_pointer);
         }
@@ -348,7 +344,7 @@ TEST_F(StreamTest, TablesDecodeToTheMultiplexItsServicesAndItsTransmissionParame
         EXPECT_EQ(tables.programs[service.service_id], service.pmt_pid);
         EXPECT_EQ(tables.es[service.service_id],
                   (std::vector<std::pair<int, int>>{{0x01, service.video_pid},
-                                                    {0x03, service.audio_pid}}));
+                                                     {0x03, service.audio_pid}}));
         EXPECT_EQ(tables.pcr_pid[service.service_id], service.video_pid);
         EXPECT_EQ(tables.services[service.service_id].name, service.name);
         EXPECT_EQ(tables.services[service.service_id].provider, service.provider);
@@ -399,8 +395,8 @@ TEST_F(StreamTest, PcrPtsAndContinuityHoldAndTheRateIsExactOnTheVirtualClock) {
         const uint16_t pid = PidOf(p);
         if (pid == sim::TS_NULL_PID) continue;
         if ((p[3] & 0x20) && p[4] > 0 && (p[5] & 0x10)) {
-            const uint64_t base = uint64_t{p[6]} << 25 | uint64_t{p[7]} << 17 |
-                                  uint64_t{p[8]} << 9 | uint64_t{p[9]} << 1 | p[10] >> 7;
+            const uint64_t base = uint64_t{p[6]} << 25 | uint64_t{p[7]} << 17 | uint64_t{p[8]} << 9 |
+                                  uint64_t{p[9]} << 1 | p[10] >> 7;
             const uint64_t pcr = base * 300 + ((p[10] & 1) << 8 | p[11]);
             const double pcr_s = static_cast<double>(pcr - sim::PCR_START_TICKS) / 27e6;
             EXPECT_NEAR(pcr_s, static_cast<double>(k) * packet_s, 1e-6);
@@ -847,9 +843,9 @@ TEST(MultiplexStream, WithoutTablesOnlyTheTablePacketsAreGone) {
 TEST_F(StreamTest, StreamFaultsHitTheChunkTheyName) {
     struct Case {
         const char* spec;
-        Handshake first;           // the second chunk's first transfer
-        size_t bytes;              // the chunk's bytes, once it comes
-        std::vector<size_t> tail;  // its last two USB packets
+        Handshake first;             // the second chunk's first transfer
+        size_t bytes;                // the chunk's bytes, once it comes
+        std::vector<size_t> tail;    // its last two USB packets
         bool overrun;
         size_t continuity_errors, error_flags, bad_syncs;
     };
