@@ -219,9 +219,9 @@ bool Clock::Sleep(std::unique_lock<PlatformMutex>& lock, Parker& parker, uint64_
 // Virtual time only moves once every thread of the machine waits, so a thread that waits here is
 // waiting for another one that runs: nearly always a hand-over of a few microseconds (a URB to the
 // host controller, its completion back to the thread that sent it). Sleeping in the kernel and
-// being woken costs a system call on each side and a trip through the scheduler,
-// several times the work itself; so the waiter first watches the generation for a little while,
-// yielding its processor to whoever else wants it, and sleeps only when nothing came. The while
+// being woken costs a system call on each side and a trip through the scheduler, several times the
+// work itself; so the waiter first watches the generation for a little while, yielding its
+// processor to whoever else wants it, and sleeps only when nothing came. The while
 // is one budget for the whole wait, not for each change: a thread that waits for long (a worker
 // with nothing to do, a watchdog) would otherwise watch the whole time the machine is busy, since
 // every hand-over of the others changes the generation, and take a turn at every hand-over. The

@@ -1,7 +1,7 @@
 // How a thread of the machine sleeps in one of the clock's waits, and how a waker gets it going.
 //
-// One word per thread, and the operating system's futex on it. A condition variable would do, but
-// the clock's waits pair it with the clock's own platform mutex, which takes
+// One word per waiting thread, and the operating system's futex on it. A condition variable would
+// do, but the clock's waits pair it with the clock's own platform mutex, which takes
 // std::condition_variable_any: a second mutex inside it that the sleeper and the waker both take
 // at every hand-over, and with it two or three more system calls, and often one more trip through
 // the scheduler. Here a wake-up is one atomic exchange, and a system call only when the thread
