@@ -201,8 +201,9 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
     if (counted) ++running_;
     waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
     ReturnParker(parker);
-    // Whoever waited on the same deadline set may now be allowed to move time.
-    NotifyAll();
+    // Whoever waited on the same deadline set may now be allowed to move time. Real time moves by
+    // itself, and no condition there reads who waits.
+    if (!real_time_) NotifyAll();
     return satisfied;
 }
 

@@ -7,7 +7,7 @@ namespace platform {
 uint64_t IrpTracker::Called(PIRP irp, CHAR level) {
     std::lock_guard lock(mutex_);
     uint64_t id = next_++;
-    frames_.emplace(id, Frame{irp, level, {}});
+    frames_.emplace(KeyOf(irp, id), Frame{level, {}});
     return id;
 }
 
@@ -17,9 +17,9 @@ int IrpTracker::Completing(PIRP irp, CHAR level, bool marked_pending, NTSTATUS s
     // Every open frame of that level: a driver that skipped its own location shares it with the
     // driver below, and both are done once the one below completes. Frames of an earlier IRP at the
     // same address were closed when it was freed.
-    for (auto it = frames_.begin(); it != frames_.end();) {
+    for (auto it = FramesOf(irp); BelongsTo(it, irp);) {
         Frame& frame = it->second;
-        if (frame.irp != irp || frame.level != level || frame.seen.completed || frame.seen.freed) {
+        if (frame.level != level || frame.seen.completed || frame.seen.freed) {
             ++it;
             continue;
         }
@@ -38,7 +38,7 @@ int IrpTracker::Completing(PIRP irp, CHAR level, bool marked_pending, NTSTATUS s
 
 IrpTracker::Seen IrpTracker::Returned(uint64_t id, PIRP irp, NTSTATUS status) {
     std::lock_guard lock(mutex_);
-    auto it = frames_.find(id);
+    auto it = frames_.find(KeyOf(irp, id));
     if (it == frames_.end()) return {};
     Seen seen = it->second.seen;
     if (!seen.completed && !seen.freed) {
@@ -60,9 +60,9 @@ IrpTracker::Seen IrpTracker::Returned(uint64_t id, PIRP irp, NTSTATUS status) {
 bool IrpTracker::Freeing(PIRP irp) {
     std::lock_guard lock(mutex_);
     bool held = false;
-    for (auto it = frames_.begin(); it != frames_.end();) {
+    for (auto it = FramesOf(irp); BelongsTo(it, irp);) {
         Frame& frame = it->second;
-        if (frame.irp != irp || frame.seen.freed) {
+        if (frame.seen.freed) {
             ++it;
             continue;
         }

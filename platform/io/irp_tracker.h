@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <map>
+#include <utility>
 
 #include "ntddk.h"
 #include "platform/kernel/platform_mutex.h"
@@ -47,14 +48,23 @@ class IrpTracker {
 
   private:
     struct Frame {
-        PIRP irp;
         CHAR level;
         Seen seen;
         bool returned = false;  // its dispatch routine returned STATUS_PENDING; awaiting completion
     };
+    // The IRP's address and the frame: the frames of one IRP sit together, so that a completion
+    // looks at those alone however many IRPs are out (a stream keeps dozens in flight).
+    using Key = std::pair<uintptr_t, uint64_t>;
+    static Key KeyOf(PIRP irp, uint64_t frame) { return {reinterpret_cast<uintptr_t>(irp), frame}; }
+    // The open frames of `irp`, in the order they were called.
+    auto FramesOf(PIRP irp) { return frames_.lower_bound(KeyOf(irp, 0)); }
+    bool BelongsTo(std::map<Key, Frame>::iterator it, PIRP irp) const {
+        return it != frames_.end() && it->first.first == reinterpret_cast<uintptr_t>(irp);
+    }
+
     PlatformMutex mutex_{"IRP tracker"};
     uint64_t next_ = 1;
-    std::map<uint64_t, Frame> frames_;
+    std::map<Key, Frame> frames_;
 };
 
 }  // namespace platform

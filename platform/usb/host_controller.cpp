@@ -65,11 +65,13 @@ void UsbBus::HostControllerThread() {
     auto transfer_ready = [&] {
         return !s.ready.empty() && (!s.waiters_run_transfers || s.clock.RunningLocked() == 0);
     };
+    auto work_to_do = [&] {
+        return !s.busy && (s.stop || s.timers_changed || transfer_ready() || due());
+    };
     for (;;) {
-        s.clock.Wait(
-            lock,
-            [&] { return !s.busy && (s.stop || s.timers_changed || transfer_ready() || due()); },
-            next_deadline());
+        // Work already there is taken without a wait: a streaming host controller finds the next
+        // transfer ready after nearly every completion.
+        if (!work_to_do()) s.clock.Wait(lock, work_to_do, next_deadline());
         if (s.stop) {
             ReleaseHeld(lock, std::nullopt);  // none is lost: Finish holds nothing from now on
             return;

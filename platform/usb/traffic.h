@@ -29,7 +29,8 @@ struct UrbRecord {
     wire::SetupPacket setup;    // control transfers only
     uint32_t requested = 0;     // TransferBufferLength at submission
     std::vector<uint8_t> data;  // OUT: what was sent; IN: what arrived (a long bulk IN: its
-                                // first bytes only, see TrafficRecorder::SetBulkInKept)
+                                // first bytes, and only while it is among the latest few; see
+                                // TrafficRecorder::SetBulkInKept and kBulkInHeads)
     uint32_t arrived = 0;       // IN: the bytes that arrived, also where `data` keeps fewer
     bool completed = false;
     NTSTATUS status = STATUS_PENDING;  // the IRP's final status

@@ -25,10 +25,11 @@ void TrafficRecorder::Close(uint64_t id, const std::function<void(UrbRecord&)>& 
     record->completed = true;
     if (record->in) {
         record->arrived = static_cast<uint32_t>(arrived.size());
-        const size_t kept = record->kind == UrbRecord::Kind::Bulk
-                                ? std::min(arrived.size(), bulk_in_kept_)
-                                : arrived.size();
-        record->data.assign(arrived.begin(), arrived.begin() + static_cast<ptrdiff_t>(kept));
+        if (record->kind == UrbRecord::Kind::Bulk && arrived.size() > bulk_in_kept_) {
+            KeepHead(*record, arrived.first(bulk_in_kept_));
+        } else {
+            record->data.assign(arrived.begin(), arrived.end());
+        }
     }
     if (!observer_) {
         cleared_in_flight_.erase(id);
@@ -39,6 +40,18 @@ void TrafficRecorder::Close(uint64_t id, const std::function<void(UrbRecord&)>& 
     if (shown.in) shown.data.assign(arrived.begin(), arrived.end());
     cleared_in_flight_.erase(id);
     ShowCopy(lock, std::move(shown), true);
+}
+
+void TrafficRecorder::KeepHead(UrbRecord& record, std::span<const uint8_t> head) {
+    std::vector<uint8_t> storage;
+    if (heads_.size() == kBulkInHeads) {
+        // Gone from the log already, it has nothing to give.
+        if (UrbRecord* oldest = Find(heads_.front())) storage.swap(oldest->data);
+        heads_.pop_front();
+    }
+    storage.assign(head.begin(), head.end());
+    record.data.swap(storage);
+    heads_.push_back(record.id);
 }
 
 void TrafficRecorder::SetBulkInKept(size_t bytes) {

@@ -11,8 +11,9 @@
 // completion.
 //
 // A stream's bulk IN transfers come at megabytes a second for as long as it runs: the log keeps
-// only the first bytes of each (SetBulkInKept; `arrived` says how many came) while the observer,
-// a capture, still sees all of them. Commands and replies are short and kept whole. And it keeps
+// only the first bytes of each (SetBulkInKept; `arrived` says how many came), and of the latest
+// few only (kBulkInHeads), while the observer, a capture, still sees all of them. Commands and
+// replies are short and kept whole. And it keeps
 // only the latest records (SetMaxRecords; ids go on counting): a recording of hours would
 // otherwise hold a record of each of its transfers. A URB still in flight when its record goes
 // keeps it until it completes, as at Clear.
@@ -73,12 +74,20 @@ class TrafficRecorder {
     // The bytes of a bulk IN transfer the log keeps from now on (the observer sees them all).
     static constexpr size_t kDefaultBulkInKept = 512;
     void SetBulkInKept(size_t bytes);
+    // How many of the latest bulk IN transfers too long to keep whole keep their first bytes. An
+    // older one keeps how many arrived, and gives the storage of its bytes to the newest: a stream
+    // would otherwise take fresh memory for every transfer for as long as the log grows, and each
+    // fresh page costs a fault on the host controller's thread.
+    static constexpr size_t kBulkInHeads = 64;
     // Replaces the observer; returns once no call to the one it replaces is still running. Not
     // from inside the observer.
     void SetObserver(Observer observer);
 
   private:
     UrbRecord* Find(uint64_t id);  // under mutex_
+    // Keeps `head` as the data of `record`, a bulk IN too long to keep whole, in the storage of
+    // the oldest head beyond kBulkInHeads, which gives its bytes up; under mutex_.
+    void KeepHead(UrbRecord& record, std::span<const uint8_t> head);
     // Moves the oldest record out of the log (an in-flight one into cleared_in_flight_); under
     // mutex_.
     void DropOldest();
@@ -99,6 +108,7 @@ class TrafficRecorder {
     uint64_t first_id_ = 1;
     uint64_t next_id_ = 1;
     std::map<uint64_t, UrbRecord> cleared_in_flight_;  // cleared away before they completed
+    std::deque<uint64_t> heads_;  // the records keeping a long bulk IN's first bytes, oldest first
     size_t bulk_in_kept_ = kDefaultBulkInKept;
     size_t max_records_ = kDefaultMaxRecords;
     Observer observer_;

@@ -1,6 +1,6 @@
 // What the bus's traffic log keeps of each transfer: commands, replies and control transfers
-// whole; of a long bulk IN transfer (a stream's) only its first bytes, while the observer (a
-// capture) still sees every byte; and only the latest records.
+// whole; of a long bulk IN transfer (a stream's) only its first bytes, and of the latest few only,
+// while the observer (a capture) still sees every byte; and only the latest records.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -72,6 +72,46 @@ TEST(TrafficRecorder, ALongBulkInTransferIsKeptInPartAndShownWhole) {
                                       : std::vector<std::vector<uint8_t>>{});
             recorder.SetObserver(nullptr);
         }
+}
+
+// Of the long bulk IN transfers only the latest keep their first bytes: a stream's transfers would
+// otherwise keep taking fresh memory. The older ones still say how many bytes came; replies stay
+// whole however old.
+TEST(TrafficRecorder, OnlyTheLatestLongBulkInTransfersKeepTheirFirstBytes) {
+    constexpr size_t kHeads = platform::TrafficRecorder::kBulkInHeads;
+    constexpr size_t kKept = platform::TrafficRecorder::kDefaultBulkInKept;
+    platform::Clock clock(false);
+    platform::TrafficRecorder recorder(clock);
+    auto read = [&](const std::vector<uint8_t>& arrived) {
+        platform::UrbRecord record;
+        record.kind = platform::UrbRecord::Kind::Bulk;
+        record.in = true;
+        record.requested = static_cast<uint32_t>(arrived.size());
+        const uint64_t id = recorder.Open(record);
+        recorder.Close(
+            id, [](platform::UrbRecord& r) { r.status = 0; }, arrived);
+    };
+    std::vector<std::vector<uint8_t>> transfers;
+    const std::vector<uint8_t> reply = Counting(64);
+    read(reply);
+    for (size_t i = 0; i < kHeads + 2; ++i) {
+        std::vector<uint8_t> transfer = Counting(kKept + 100);
+        transfer[0] = static_cast<uint8_t>(i);
+        transfers.push_back(transfer);
+        read(transfer);
+    }
+    const auto records = recorder.Records();
+    ASSERT_EQ(records.size(), 1 + transfers.size());
+    EXPECT_EQ(records[0].data, reply);
+    for (size_t i = 0; i < transfers.size(); ++i) {
+        SCOPED_TRACE(i);
+        const platform::UrbRecord& record = records[1 + i];
+        EXPECT_EQ(record.arrived, kKept + 100);
+        const bool latest = i >= transfers.size() - kHeads;
+        EXPECT_EQ(record.data,
+                  latest ? std::vector<uint8_t>(transfers[i].begin(), transfers[i].begin() + kKept)
+                         : std::vector<uint8_t>{});
+    }
 }
 
 // The log keeps the latest records, ids counting on; a URB whose record went while it was in
