@@ -116,26 +116,29 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT device_object, PIRP irp) {
     platform::IrpTracker::Seen seen = tracker.Returned(frame, irp, status);
     // The IRP may be gone by now: from here on only what the tracker saw is used.
     platform::Verifier& verifier = M().GetVerifier();
-    const std::string routine = "the dispatch routine of major function " + std::to_string(major);
+    // Named only for a report: every call would otherwise build the string.
+    auto routine = [major] {
+        return "the dispatch routine of major function " + std::to_string(major);
+    };
     if (KeGetCurrentIrql() != irql) {
-        verifier.Report(routine + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
+        verifier.Report(routine() + " returned at IRQL " + std::to_string(KeGetCurrentIrql()) +
                         ", entered at " + std::to_string(irql));
     }
     if (platform::KernelMutexAcquisitions() > mutexes) {
-        verifier.Report(routine + " returned holding a kernel mutex it acquired");
+        verifier.Report(routine() + " returned holding a kernel mutex it acquired");
     }
     if (status == STATUS_PENDING) {
         // Judged now if the IRP was completed before the routine returned; otherwise once it is.
         if (!seen.deferred && !seen.marked_pending && !seen.freed) {
-            verifier.Report(routine + " returned STATUS_PENDING without marking the IRP pending");
+            verifier.Report(routine() + " returned STATUS_PENDING without marking the IRP pending");
         }
     } else if (seen.marked_pending) {
-        verifier.Report(routine + " marked the IRP pending but returned " + StatusText(status));
+        verifier.Report(routine() + " marked the IRP pending but returned " + StatusText(status));
     } else if (seen.completed && seen.status != status) {
-        verifier.Report(routine + " returned " + StatusText(status) + " for an IRP it completed with " +
-                        StatusText(seen.status));
+        verifier.Report(routine() + " returned " + StatusText(status) +
+                        " for an IRP it completed with " + StatusText(seen.status));
     } else if (!seen.completed && !seen.freed) {
-        verifier.Report(routine + " returned " + StatusText(status) +
+        verifier.Report(routine() + " returned " + StatusText(status) +
                         " without completing the IRP or returning STATUS_PENDING");
     }
     return status;
