@@ -9,8 +9,9 @@
 //   buffers held, over what its device record held before the stream (goal: at most 20 x 39,480),
 //   and `allocations_per_block` what the pool gave per frame (IRPs and others apart).
 // - BM_StreamRealTime: the source paced at 31.67 Mbit/s on a real-time machine for 10 s, a USB
-//   packet at a time as the simulated bridge sends: `lost_packets` (goal 0) and `cpu_percent` of
-//   one core, by getrusage of the process (goal < 1).
+//   packet at a time as the simulated bridge sends, with transfers in waiting threads as `vesk`
+//   runs in real time: `lost_packets` (goal 0) and `cpu_percent` of one core, by getrusage of the
+//   process (goal < 1).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -126,7 +127,9 @@ NTSTATUS CreatePin(const platform::UserFile& filter, ULONG pin_id, const Range& 
 class Stream {
   public:
     Stream(Source& source, bool real_time)
-        : machine_(platform::MachineOptions{real_time}), queue_(machine_) {
+        : machine_(platform::MachineOptions{.real_time = real_time,
+                                            .transfers_in_waiting_threads = real_time}),
+          queue_(machine_) {
         receiver_.SetStreamSource(&source);
         machine_.LoadDriver(u"vesk", DriverEntry);
         machine_.Pnp().Plug(receiver_);

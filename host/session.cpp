@@ -64,6 +64,8 @@ struct Session::Capture {
 Session::Session(const Options& options) : options_(options) {
     platform::MachineOptions machine_options;
     machine_options.real_time = options.real_time;
+    // Paced like the air, a stream would otherwise wake two threads at every transfer.
+    machine_options.transfers_in_waiting_threads = options.real_time;
     machine_ = std::make_unique<platform::Machine>(machine_options);
 
     std::error_code exists_error;

@@ -41,12 +41,16 @@ struct MachineOptions {
     bool real_time = false;  // pace waits and stalls like hardware
     // Where the host controller's transfers and their completions run. By default in its own
     // thread, alongside whatever the driver does, as on a machine with processors to spare. With
-    // this set (virtual time only), a thread that waits in the kernel or for its I/O runs the
-    // next transfer itself, and the host controller's thread takes one only once every thread of
-    // the machine waits: as a DPC runs on the processor a waiting thread gives up. Nothing is
-    // handed from one thread to another and back for each transfer: a receiver's life takes a
-    // third of the processor time it does by default (two thirds under ASan). What races a
-    // completion has fewer chances to, so the machine's own tests keep the default.
+    // this set, a thread that waits in the kernel or for its I/O runs the next transfer itself,
+    // and the host controller's thread takes one only once every thread of the machine waits: as
+    // a DPC runs on the processor a waiting thread gives up. Nothing is handed from one thread to
+    // another and back for each transfer: a receiver's life takes a third of the processor time
+    // it does by default (two thirds under ASan). In real time the host controller's thread takes
+    // what is ready at once, and a waiting thread also sleeps until the next parked endpoint is
+    // due and runs it then; a paced transfer (one whose device told when it ends) is left to it
+    // for 100 ms, so that a stream costs one wake-up of the thread that waits for it a transfer
+    // and the host controller's thread wakes a few times a second. What races a completion has
+    // fewer chances to, so the machine's own tests keep the default.
     bool transfers_in_waiting_threads = false;
 };
 

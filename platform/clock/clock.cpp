@@ -68,10 +68,19 @@ void Clock::NotifyAll() {
     // here; a real-time deadline ends its wait by itself.
     const uint64_t now = real_time_ ? 0 : virtual_now_ns_.load(std::memory_order_relaxed);
     for (const Waiter* waiter : waiters_) {
-        if ((waiter->deadline_ns && *waiter->deadline_ns <= now) || (*waiter->ready)()) {
+        if ((waiter->deadline_ns && *waiter->deadline_ns <= now) || (*waiter->ready)() ||
+            HelpDueSooner(*waiter)) {
             Rouse(*waiter->parker);
         }
     }
+}
+
+bool Clock::HelpDueSooner(const Waiter& waiter) const {
+    if (!waiter.helps_in_time || helper_ == nullptr) return false;
+    const std::optional<uint64_t> at = helper_->NextWorkAt();
+    if (!at || (waiter.sleeps_until_ns && *at >= *waiter.sleeps_until_ns)) return false;
+    // Work due already waits for the helper to be free (it is at work on another thread).
+    return *at > NowNs() || helper_->HasWork();
 }
 
 void Clock::RemoveRunnable() {
@@ -149,11 +158,12 @@ void Clock::AbortIfDeadlocked() const {
 bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool()>& ready,
                  std::optional<uint64_t> deadline_ns, bool may_help) {
     Parker& parker = TakeParker();
-    const Waiter self{&ready, deadline_ns, &parker};
+    Waiter self{&ready, deadline_ns, &parker};
     waiters_.push_back(&self);
     // Only a thread of the machine holds time still while it runs; one that never joined has been
     // reported and is not counted either way.
     const bool counted = CallerJoined();
+    self.helps_in_time = real_time_ && may_help && counted;
     if (counted) --running_;
     bool satisfied = false;
     std::optional<std::chrono::steady_clock::time_point> spin_until;
@@ -176,8 +186,20 @@ bool Clock::Wait(std::unique_lock<PlatformMutex>& lock, const std::function<bool
         }
         uint64_t seen = generation_;
         if (real_time_) {
+            // Whoever may help sleeps no later than the helper's next timed work, and does it
+            // then, as a DPC runs on the processor a waiting thread gives up: its thread's
+            // wake-up is then the only one that work costs.
+            self.sleeps_until_ns = deadline_ns;
+            if (self.helps_in_time && helper_ != nullptr) {
+                // Work due already waits for the helper to be free: a NotifyAll says when.
+                const std::optional<uint64_t> at = helper_->NextWorkAt();
+                if (at && *at > NowNs() && (!deadline_ns || *at < *deadline_ns)) {
+                    self.sleeps_until_ns = at;
+                }
+            }
             std::optional<std::chrono::steady_clock::time_point> until;
-            if (deadline_ns) until = start_ + std::chrono::nanoseconds(*deadline_ns);
+            if (self.sleeps_until_ns)
+                until = start_ + std::chrono::nanoseconds(*self.sleeps_until_ns);
             Sleep(lock, parker, seen, until);
             continue;
         }

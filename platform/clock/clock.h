@@ -67,11 +67,14 @@ class Clock : private PlatformMutex::ReleaseHook {
     // the machine runs them so): a hand-over from one thread to another and back costs a trip
     // through the scheduler on each side, several times the work of a transfer. HasWork is asked
     // under Mutex(); DoWork is called with the lock held, may release it meanwhile, and returns
-    // with it held. The waiting thread counts as running while it works.
+    // with it held. The waiting thread counts as running while it works. In real time the helper
+    // may also have work at a time (NextWorkAt, under Mutex()): a waiting thread that may help
+    // sleeps no later than that, and is woken when it comes sooner.
     class Helper {
       public:
         virtual bool HasWork() = 0;
         virtual void DoWork(std::unique_lock<PlatformMutex>& lock) = 0;
+        virtual std::optional<uint64_t> NextWorkAt() { return std::nullopt; }
 
       protected:
         ~Helper() = default;
@@ -122,7 +125,13 @@ class Clock : private PlatformMutex::ReleaseHook {
         const std::function<bool()>* ready;
         std::optional<uint64_t> deadline_ns;
         Parker* parker;  // the waiting thread sleeps on it
+        // Real time: it may do the helper's timed work, and sleeps until `sleeps_until_ns` at the
+        // latest (its deadline or the helper's next work, whichever comes first).
+        bool helps_in_time = false;
+        std::optional<uint64_t> sleeps_until_ns;
     };
+    // Whether the helper's timed work comes before `waiter` would wake for it; under the lock.
+    bool HelpDueSooner(const Waiter& waiter) const;
 
     // A parker for a wait that begins, and back when it ends; under the lock.
     Parker& TakeParker();

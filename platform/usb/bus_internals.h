@@ -39,6 +39,8 @@ inline constexpr uint32_t kPipeMagic = 0x45504950;  // "PIPE"
 inline constexpr uint64_t kFrameNs = 1'000'000;
 // A NAKing OUT endpoint or control transfer is tried again after this long if nothing pokes it.
 inline constexpr uint64_t kNakRetryNs = kFrameNs;
+// How many transfers a waiting thread runs at once in real time before it returns to its own wait.
+inline constexpr int kHelpedTransfersAtOnce = 4;
 // Bus time lost to a transaction the device never answers (three tries, then the error).
 inline constexpr uint64_t kSilenceNs = 3 * 1'000'000;
 // Forced pending I/O holds each completion this long: one tick of the virtual clock, which moves
@@ -114,6 +116,7 @@ struct UsbBus::TransferHelper final : Clock::Helper {
     explicit TransferHelper(UsbBus& b) : bus(b) {}
     bool HasWork() override;
     void DoWork(std::unique_lock<PlatformMutex>& lock) override;
+    std::optional<uint64_t> NextWorkAt() override;
     UsbBus& bus;
 };
 
@@ -155,6 +158,9 @@ struct UsbBus::State {
     std::map<PIRP, Work*> by_irp;  // the URBs queued, by their IRPs
     bool stop = false;
     bool timers_changed = false;  // a timed event was added while the host controller slept
+    // The host controller's thread sleeps, until this time (none: until it is woken).
+    bool host_controller_sleeps = false;
+    std::optional<uint64_t> host_controller_until;
     // The host controller is at work, in its own thread or a waiting one: it does one thing at
     // a time.
     bool busy = false;

@@ -41,29 +41,24 @@ void UsbBus::HostControllerThread() {
         for (const State::Attach& attach : s.attaches) {
             if (attach.at_ns <= now) return true;
         }
-        for (Port& port : s.ports) {
-            for (auto& [endpoint, at] : port.parked) {
-                if (at != 0 && at <= now) return true;
-            }
-        }
-        return false;
+        return ParkedDue(now, true);
     };
     auto next_deadline = [&]() -> std::optional<uint64_t> {
-        std::optional<uint64_t> next;
+        std::optional<uint64_t> next = NextParkedAt(true);
         auto consider = [&](uint64_t at) {
             if (at != 0 && (!next || at < *next)) next = at;
         };
         for (const State::Attach& attach : s.attaches) consider(attach.at_ns);
         if (!s.held.empty()) consider(s.held.front().due_ns);
-        for (Port& port : s.ports) {
-            for (auto& [endpoint, at] : port.parked) consider(at);
-        }
         return next;
     };
     // A transfer that a waiting thread may run is left to it while any thread of the machine
-    // still runs: one of them is about to wait for it, nearly always.
+    // still runs: one of them is about to wait for it, nearly always. Not in real time, where a
+    // thread may run for as long as it likes meanwhile: there a waiting thread runs what is due
+    // before it returns (TransferHelper::DoWork), and what is left is this thread's at once.
     auto transfer_ready = [&] {
-        return !s.ready.empty() && (!s.waiters_run_transfers || s.clock.RunningLocked() == 0);
+        return !s.ready.empty() &&
+               (!s.waiters_run_transfers || s.clock.RealTime() || s.clock.RunningLocked() == 0);
     };
     auto work_to_do = [&] {
         return !s.busy && (s.stop || s.timers_changed || transfer_ready() || due());
@@ -71,7 +66,12 @@ void UsbBus::HostControllerThread() {
     for (;;) {
         // Work already there is taken without a wait: a streaming host controller finds the next
         // transfer ready after nearly every completion.
-        if (!work_to_do()) s.clock.Wait(lock, work_to_do, next_deadline());
+        if (!work_to_do()) {
+            s.host_controller_until = next_deadline();
+            s.host_controller_sleeps = true;
+            s.clock.Wait(lock, work_to_do, s.host_controller_until);
+            s.host_controller_sleeps = false;
+        }
         if (s.stop) {
             ReleaseHeld(lock, std::nullopt);  // none is lost: Finish holds nothing from now on
             return;
@@ -83,17 +83,7 @@ void UsbBus::HostControllerThread() {
         // is due.
         uint64_t now = s.clock.NowNs();
         ReleaseHeld(lock, now);
-        for (Port& port : s.ports) {
-            for (auto it = port.parked.begin(); it != port.parked.end();) {
-                if (it->second != 0 && it->second <= now) {
-                    s.ready.emplace_back(&port, it->first);
-                    s.clock.AddRunnable();
-                    it = port.parked.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
+        ReadyParked(now, true);
         for (size_t i = 0; i < s.attaches.size();) {
             if (s.attaches[i].at_ns > now) {
                 ++i;
@@ -113,15 +103,78 @@ void UsbBus::HostControllerThread() {
     }
 }
 
+uint64_t UsbBus::LagNs(const Port& port, uint8_t endpoint) const {
+    const State& s = *state_;
+    if (!s.waiters_run_transfers || !s.clock.RealTime()) return 0;
+    auto queue = port.endpoint_queues.find(endpoint);
+    const bool paced = queue != port.endpoint_queues.end() && !queue->second.empty() &&
+                       queue->second.front()->prepaid_ns != 0;
+    return paced ? kHelpedLagNs : 0;
+}
+
+bool UsbBus::ParkedDue(uint64_t now_ns, bool lagged) const {
+    for (const Port& port : state_->ports) {
+        for (const auto& [endpoint, at] : port.parked) {
+            if (at != 0 && at + (lagged ? LagNs(port, endpoint) : 0) <= now_ns) return true;
+        }
+    }
+    return false;
+}
+
+std::optional<uint64_t> UsbBus::NextParkedAt(bool lagged) const {
+    std::optional<uint64_t> next;
+    for (const Port& port : state_->ports) {
+        for (const auto& [endpoint, at] : port.parked) {
+            if (at == 0) continue;
+            const uint64_t when = at + (lagged ? LagNs(port, endpoint) : 0);
+            if (!next || when < *next) next = when;
+        }
+    }
+    return next;
+}
+
+void UsbBus::ReadyParked(uint64_t now_ns, bool lagged) {
+    State& s = *state_;
+    for (Port& port : s.ports) {
+        for (auto it = port.parked.begin(); it != port.parked.end();) {
+            if (it->second != 0 && it->second + (lagged ? LagNs(port, it->first) : 0) <= now_ns) {
+                s.ready.emplace_back(&port, it->first);
+                s.clock.AddRunnable();
+                it = port.parked.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
 bool UsbBus::TransferHelper::HasWork() {
     State& s = *bus.state_;
-    return !s.busy && !s.stop && !s.ready.empty();
+    if (s.busy || s.stop) return false;
+    return !s.ready.empty() || (s.clock.RealTime() && bus.ParkedDue(s.clock.NowNs(), false));
+}
+
+std::optional<uint64_t> UsbBus::TransferHelper::NextWorkAt() {
+    State& s = *bus.state_;
+    if (s.stop || !s.clock.RealTime()) return std::nullopt;
+    return bus.NextParkedAt(false);
 }
 
 void UsbBus::TransferHelper::DoWork(std::unique_lock<PlatformMutex>& lock) {
     State& s = *bus.state_;
     s.busy = true;
-    bus.RunNextTransfer(lock);
+    if (!s.clock.RealTime()) {
+        bus.RunNextTransfer(lock);
+    } else {
+        // What is due now, the transfer that a completion readies behind it included (a stream's
+        // next read, which NAKs and parks): left in the ready list, it would wake the host
+        // controller's thread. A few at most, so that the waiting thread gets back to its own.
+        for (int i = 0; i < kHelpedTransfersAtOnce; ++i) {
+            bus.ReadyParked(s.clock.NowNs(), false);
+            if (s.ready.empty()) break;
+            bus.RunNextTransfer(lock);
+        }
+    }
     s.busy = false;
     s.clock.NotifyAll();
 }
@@ -161,10 +214,17 @@ void UsbBus::RunNextTransfer(std::unique_lock<PlatformMutex>& lock) {
         outcome = Outcome{STATUS_CANCELLED, USBD_STATUS_CANCELED};
     }
     if (!outcome) {
-        port->parked[endpoint] = RetryAt(work->ready_at_ns);
+        const uint64_t retry_at = RetryAt(work->ready_at_ns);
+        port->parked[endpoint] = retry_at;
         // The host controller's thread times its wait from what is parked: a waiting thread that
-        // ran the transfer makes it look again.
-        if (work->ready_at_ns != 0) s.timers_changed = true;
+        // ran the transfer makes it look again, if it would wake too late for this one.
+        if (retry_at != 0) {
+            const uint64_t take_at = retry_at + LagNs(*port, endpoint);
+            if (!s.host_controller_sleeps || !s.host_controller_until ||
+                take_at < *s.host_controller_until) {
+                s.timers_changed = true;
+            }
+        }
         s.clock.RemoveRunnable();
         return;
     }

@@ -9,8 +9,7 @@
 namespace platform {
 
 UsbBus::UsbBus(Clock& clock, Verifier& verifier, bool transfers_in_waiting_threads)
-    : state_(std::make_unique<State>(clock, verifier,
-                                     transfers_in_waiting_threads && !clock.RealTime())) {
+    : state_(std::make_unique<State>(clock, verifier, transfers_in_waiting_threads)) {
     State& s = *state_;
     s.driver.DriverExtension = &s.driver_extension;
     s.driver_extension.DriverObject = &s.driver;

@@ -54,6 +54,11 @@ class UsbBus {
     // for its I/O runs the host controller's next transfer itself, completion included, instead of
     // handing it to the host controller's thread and back (see MachineOptions).
     UsbBus(Clock& clock, Verifier& verifier, bool transfers_in_waiting_threads = false);
+    // In real time, with transfers in waiting threads: how long the host controller's thread
+    // leaves a paced transfer (parked until the end its device told) to a waiting thread before
+    // it takes it itself. Its own timer then fires once in this while, not at every transfer of a
+    // stream; a transfer nobody waits for completes this much late at most.
+    static constexpr uint64_t kHelpedLagNs = 100'000'000;
     ~UsbBus();
     UsbBus(const UsbBus&) = delete;
     UsbBus& operator=(const UsbBus&) = delete;
@@ -157,6 +162,14 @@ class UsbBus {
     void HostControllerThread();
     void RunNextTransfer(std::unique_lock<PlatformMutex>& lock);
     struct TransferHelper;
+    // Parked endpoints, under the clock's mutex. `lagged`: as the host controller's thread takes
+    // them, which in real time leaves a paced transfer to a waiting thread for a while first
+    // (LagNs); otherwise at their time, as a waiting thread takes them.
+    uint64_t LagNs(const Port& port, uint8_t endpoint) const;
+    bool ParkedDue(uint64_t now_ns, bool lagged) const;
+    std::optional<uint64_t> NextParkedAt(bool lagged) const;
+    // Puts the parked endpoints that are due back in the ready list.
+    void ReadyParked(uint64_t now_ns, bool lagged);
     // Takes every transfer queued on `endpoint` that is not in progress. Under the clock's mutex.
     std::vector<std::unique_ptr<Work>> TakeQueued(Port& port, uint8_t endpoint);
     // URB_FUNCTION_ABORT_PIPE: cancels every transfer queued on the pipe.

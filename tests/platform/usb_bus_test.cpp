@@ -784,6 +784,44 @@ TEST(UsbBus, ANakingEndpointIsAskedAgainAtItsTimeOrInRealTimeOnceAFrameOrAtTheEn
     }
 }
 
+// In real time, with transfers in waiting threads, the thread that waits for a paced transfer runs
+// it itself when it is due, completion included: the host controller's thread is not woken for
+// it. If nobody waits, the host controller's thread takes it, a while later.
+TEST(UsbBus, InRealTimeTheThreadThatWaitsRunsAPacedTransferAndTheHostControllerOnlyLater) {
+    constexpr size_t kPackets = 20;  // 2 ms of packets
+    for (const bool waits : {true, false}) {
+        SCOPED_TRACE(waits ? "the sender waits" : "the sender runs on");
+        PacedPackets* paced = nullptr;
+        Client client({.machine = {.real_time = true, .transfers_in_waiting_threads = true},
+                       .front = [&](wire::Device& receiver) {
+                           auto front = std::make_unique<PacedPackets>(receiver, true);
+                           paced = front.get();
+                           return front;
+                       }});
+        client.Configure();
+        std::vector<uint8_t> data(kPackets * 512);
+        URB in = client.Bulk(3, data.data(), static_cast<ULONG>(data.size()));
+        TrackedIrp tracked(client, &in);
+        ASSERT_EQ(IoCallDriver(client.pdo_, tracked.irp), STATUS_PENDING);
+        // Busy outside every wait of the machine until the transfer is done.
+        while (!waits && tracked.completions == 0) std::this_thread::yield();
+        tracked.Wait();
+        ASSERT_EQ(tracked.Status(), STATUS_SUCCESS);
+        ASSERT_EQ(in.UrbBulkOrInterruptTransfer.TransferBufferLength, data.size());
+        for (size_t i = 0; i < kPackets; ++i) EXPECT_EQ(data[i * 512 + 511], i) << "packet " << i;
+        const uint64_t end = paced->DueNs(kPackets) + 125'000 + 25 * data.size();  // + bus time
+        const uint64_t completed = client.machine_.Usb().Traffic().back().complete_ns;
+        if (waits) {
+            EXPECT_EQ(tracked.thread.load(), std::this_thread::get_id());
+            EXPECT_GE(completed, end);
+            EXPECT_LE(paced->Naks(), 2);  // at submission, and when the transfer's end was near
+        } else {
+            EXPECT_NE(tracked.thread.load(), std::this_thread::get_id());
+            EXPECT_GE(completed, end + platform::UsbBus::kHelpedLagNs);
+        }
+    }
+}
+
 // The same bus in real time: a command and its reply, paced by the wall clock.
 TEST(UsbBusRaces, ACommandAndItsReplyInRealTime) {
     Client client({.machine = {.real_time = true}});
