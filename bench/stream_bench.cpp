@@ -216,14 +216,16 @@ class Stream {
     std::string error_;
 };
 
-// What a sink does with a frame: reads every byte.
+// What a sink does with a frame: reads every byte, a word at a time as far as whole words go.
 uint64_t Consume(const uint8_t* data, size_t size) {
     uint64_t sum = 0;
-    for (size_t i = 0; i < size; i += 8) {
-        uint64_t word = 0;
-        std::memcpy(&word, data + i, std::min<size_t>(8, size - i));
+    size_t i = 0;
+    for (; i + sizeof(uint64_t) <= size; i += sizeof(uint64_t)) {
+        uint64_t word;
+        std::memcpy(&word, data + i, sizeof(word));
         sum += word;
     }
+    for (; i < size; ++i) sum += data[i];
     return sum;
 }
 
