@@ -76,6 +76,30 @@ struct InResult {
     std::optional<uint64_t> ready_at_ns;
 };
 
+// Answer to a run of bulk IN tokens (Device::BulkInRun): how many full packets came, in order, and
+// the answer to the token that ended the run before the buffer was full (a NAK, a refusal, a short
+// packet or more than a packet); none when every token brought a full packet.
+struct InRun {
+    size_t packets = 0;
+    std::optional<InResult> stop;
+};
+
+// Bulk IN tokens one after another, each into the next `packet_size` bytes of `buffer` (a whole
+// number of packets), for as long as each brings a full packet: what `token` answers for one.
+template <typename Token>
+InRun RunTokens(std::span<uint8_t> buffer, size_t packet_size, Token&& token) {
+    InRun run;
+    for (size_t at = 0; packet_size != 0 && at + packet_size <= buffer.size(); at += packet_size) {
+        InResult result = token(buffer.subspan(at, packet_size));
+        if (result.handshake != Handshake::Ack || result.length != packet_size) {
+            run.stop = result;
+            break;
+        }
+        ++run.packets;
+    }
+    return run;
+}
+
 // What the bus offers a device while it is plugged in.
 class Port {
   public:
@@ -104,6 +128,15 @@ class Device {
     virtual Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) = 0;
     // One bulk IN token; see InResult.
     virtual InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) = 0;
+    // The tokens of a transfer's full packets, as a host controller's schedule sends them one after
+    // another without the processor (see RunTokens): each packet goes into its place in `buffer`,
+    // and the token that ends the run early may have written its bytes into the next place. The
+    // same as that many calls to BulkIn, which is what it does unless a device answers a run at
+    // less cost than its tokens one by one.
+    virtual InRun BulkInRun(uint8_t endpoint, std::span<uint8_t> buffer, size_t packet_size) {
+        return RunTokens(buffer, packet_size,
+                         [&](std::span<uint8_t> packet) { return BulkIn(endpoint, packet); });
+    }
     // After a NAK that named a time on IN endpoint `endpoint`: when the device will have had
     // `bytes` more bytes to send there, or the end of what it sends as one transfer (its short
     // packet) if that comes first; nothing when it cannot tell. A host controller that looks in on

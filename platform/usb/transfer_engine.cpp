@@ -115,9 +115,28 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
         return finish(STATUS_SUCCESS, USBD_STATUS_SUCCESS);
     }
 
-    uint8_t packet[512];
+    uint8_t packet[512];  // a token with less room left in the buffer than a packet
     for (;;) {
-        wire::InResult result = device.BulkIn(work.endpoint, std::span(packet, packet_size));
+        const size_t room = length - work.transferred;
+        wire::InResult result;
+        const uint8_t* data = packet;  // where the token's bytes are
+        if (room >= packet_size) {
+            // The full packets that fit go straight to their place in one run of tokens, as a
+            // host controller's schedule moves a transfer without the processor.
+            const wire::InRun run =
+                device.BulkInRun(work.endpoint,
+                                 std::span(buffer + work.transferred, room - room % packet_size),
+                                 packet_size);
+            work.transferred += static_cast<uint32_t>(run.packets * packet_size);
+            if (!run.stop) {
+                if (work.transferred == length) return finish(STATUS_SUCCESS, USBD_STATUS_SUCCESS);
+                continue;
+            }
+            result = *run.stop;
+            data = buffer + work.transferred;
+        } else {
+            result = device.BulkIn(work.endpoint, std::span(packet, packet_size));
+        }
         if (result.handshake == wire::Handshake::Nak) {
             work.ready_at_ns = result.ready_at_ns.value_or(0);
             // In real time a look costs a wake-up of this thread (see RetryAt): look again once
@@ -142,7 +161,7 @@ std::optional<UsbBus::Outcome> UsbBus::RunBulk(Work& work) {
         size_t remaining = length - work.transferred;
         size_t written = std::min(result.length, packet_size);
         size_t kept = std::min(written, remaining);
-        if (kept != 0) std::memcpy(buffer + work.transferred, packet, kept);
+        if (kept != 0 && data == packet) std::memcpy(buffer + work.transferred, packet, kept);
         work.transferred += static_cast<uint32_t>(kept);
         if (result.length > packet_size)
             return finish(STATUS_UNSUCCESSFUL, USBD_STATUS_BABBLE_DETECTED);

@@ -371,13 +371,36 @@ wire::Handshake Receiver::BulkOut(uint8_t endpoint, std::span<const uint8_t> pac
 
 wire::InResult Receiver::BulkIn(uint8_t endpoint, std::span<uint8_t> packet) {
     std::lock_guard lock(mutex_);
-    if (vanished_) return {wire::Handshake::Silence, 0, std::nullopt};
-    if (!BulkReady(endpoint) || standard_.Halted(endpoint)) {
-        return {RefuseBulk(endpoint, true), 0, std::nullopt};
-    }
+    if (std::optional<wire::InResult> refusal = InRefusal(endpoint)) return *refusal;
     if (endpoint == EP_REPLY_IN) return bridge_.Reply(packet);
-    if (endpoint == EP_STREAM_IN) return StreamIn(packet);
-    return {RefuseBulk(endpoint, true), 0, std::nullopt};
+    return StreamIn(packet);
+}
+
+wire::InRun Receiver::BulkInRun(uint8_t endpoint, std::span<uint8_t> buffer, size_t packet_size) {
+    if (endpoint != EP_STREAM_IN) return Device::BulkInRun(endpoint, buffer, packet_size);
+    // A transfer of the stream is 77 tokens: one lock, and one look at the clock and the rest of
+    // the receiver, for all of them. Nothing else changes while the lock is held, and the clock
+    // stands still for a transfer's tokens (on the real clock the run is over in microseconds).
+    std::lock_guard lock(mutex_);
+    if (std::optional<wire::InResult> refusal = InRefusal(endpoint)) return {0, refusal};
+    const uint64_t now_ns = NowNs();
+    if (bridge_.HasStreamSource()) {
+        return wire::RunTokens(buffer, packet_size, [&](std::span<uint8_t> packet) {
+            return bridge_.Stream(packet, now_ns);
+        });
+    }
+    const StreamGate gate = Gate(now_ns);
+    return wire::RunTokens(buffer, packet_size,
+                           [&](std::span<uint8_t> packet) { return StreamToken(packet, gate); });
+}
+
+std::optional<wire::InResult> Receiver::InRefusal(uint8_t endpoint) {
+    if (vanished_) return wire::InResult{wire::Handshake::Silence, 0, std::nullopt};
+    if (!BulkReady(endpoint) || standard_.Halted(endpoint) ||
+        (endpoint != EP_REPLY_IN && endpoint != EP_STREAM_IN)) {
+        return wire::InResult{RefuseBulk(endpoint, true), 0, std::nullopt};
+    }
+    return std::nullopt;
 }
 
 std::optional<uint64_t> Receiver::InCompleteAt(uint8_t endpoint, size_t bytes) {
@@ -394,7 +417,11 @@ std::optional<uint64_t> Receiver::InCompleteAt(uint8_t endpoint, size_t bytes) {
 wire::InResult Receiver::StreamIn(std::span<uint8_t> packet) {
     const uint64_t now_ns = NowNs();
     if (bridge_.HasStreamSource()) return bridge_.Stream(packet, now_ns);
-    wire::InResult result = stream_.In(packet, Gate(now_ns), faults_);
+    return StreamToken(packet, Gate(now_ns));
+}
+
+wire::InResult Receiver::StreamToken(std::span<uint8_t> packet, const StreamGate& gate) {
+    wire::InResult result = stream_.In(packet, gate, faults_);
     // A stalled stream stays halted until the host clears it, as a refused command does.
     if (result.handshake == wire::Handshake::Stall) standard_.Halt(EP_STREAM_IN);
     return result;

@@ -134,6 +134,8 @@ class Receiver final : public wire::Device {
                                std::span<const uint8_t> out) override;
     wire::Handshake BulkOut(uint8_t endpoint, std::span<const uint8_t> packet) override;
     wire::InResult BulkIn(uint8_t endpoint, std::span<uint8_t> packet) override;
+    wire::InRun BulkInRun(uint8_t endpoint, std::span<uint8_t> buffer,
+                          size_t packet_size) override;
     std::optional<uint64_t> InCompleteAt(uint8_t endpoint, size_t bytes) override;
 
     // Test control, from any thread.
@@ -175,7 +177,12 @@ class Receiver final : public wire::Device {
     void ReleaseCpu(BusEvents& events);
     void Apply(const BusEvents& events);
     bool BulkReady(uint8_t endpoint) const;
+    // How a bulk IN token on `endpoint` is refused, if it is; under the lock.
+    std::optional<wire::InResult> InRefusal(uint8_t endpoint);
+    // One token of the stream endpoint, under the lock; StreamToken with what the endpoint sees
+    // of the rest of the receiver (Gate).
     wire::InResult StreamIn(std::span<uint8_t> packet);
+    wire::InResult StreamToken(std::span<uint8_t> packet, const StreamGate& gate);
     // What the stream endpoint sees of the rest of the receiver at `now_ns`. Under the lock.
     StreamGate Gate(uint64_t now_ns) const;
     void RefuseControl(const wire::SetupPacket& setup, const char* why);

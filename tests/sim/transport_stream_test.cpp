@@ -132,13 +132,35 @@ class StreamTest : public ::testing::Test {
     // One transfer of `length` bytes on 0x82 as the host controller runs it: it ends on a short
     // packet, at `length`, on an overrun or on a handshake other than ACK; a NAK that says when
     // moves the clock there, one that does not ends the transfer as well, and so does a stream
-    // that stays away for a second.
+    // that stays away for a second. With `in_runs_`, the full packets that fit come in runs of
+    // tokens, as the platform's host controller asks for them.
     Received Transfer(size_t length = sim::CHUNK_BYTES) {
         Received got;
-        Bytes packet(wire::BulkPacketSize(receiver_.LinkSpeed()));
+        const size_t size = wire::BulkPacketSize(receiver_.LinkSpeed());
+        Bytes packet(size);
+        Bytes place(length);  // where a run puts its packets
         const uint64_t give_up_ns = port_.now_ns + 1000 * MS;
         while (true) {
-            const wire::InResult result = receiver_.BulkIn(0x82, packet);
+            wire::InResult result;
+            const uint8_t* data = packet.data();  // where the token's bytes are
+            const size_t room = length - got.bytes.size();
+            if (in_runs_ && room >= size) {
+                const wire::InRun run =
+                    receiver_.BulkInRun(0x82, std::span(place).first(room - room % size), size);
+                got.bytes.insert(got.bytes.end(), place.begin(),
+                                 place.begin() + static_cast<long>(run.packets * size));
+                got.packets.insert(got.packets.end(), run.packets, size);
+                got.ack_ns.insert(got.ack_ns.end(), run.packets, port_.now_ns);
+                got.handshake = Handshake::Ack;
+                if (!run.stop) {
+                    if (got.bytes.size() == length) return got;
+                    continue;
+                }
+                result = *run.stop;
+                data = place.data() + run.packets * size;
+            } else {
+                result = receiver_.BulkIn(0x82, packet);
+            }
             got.handshake = result.handshake;
             if (result.handshake == Handshake::Nak && result.ready_at_ns &&
                 *result.ready_at_ns < give_up_ns) {
@@ -150,7 +172,7 @@ class StreamTest : public ::testing::Test {
             if (result.handshake != Handshake::Ack) return got;
             const size_t remaining = length - got.bytes.size();
             const size_t kept = std::min({result.length, packet.size(), remaining});
-            got.bytes.insert(got.bytes.end(), packet.begin(), packet.begin() + kept);
+            got.bytes.insert(got.bytes.end(), data, data + kept);
             got.packets.push_back(result.length);
             got.ack_ns.push_back(port_.now_ns);
             got.overrun = result.length > remaining;
@@ -182,6 +204,7 @@ class StreamTest : public ::testing::Test {
     sim::Receiver receiver_;
     WireHost host_{receiver_};
     uint64_t start_ns_ = 0;
+    bool in_runs_ = false;
 };
 
 // libdvbpsi on each table PID; what it decoded.
@@ -859,8 +882,11 @@ TEST_F(StreamTest, StreamFaultsHitTheChunkTheyName) {
         {"short-chunk:128@2", Handshake::Ack, 128 * TS, {512, 0}, false, 0, 0, 0},
         {"overlong-chunk@2", Handshake::Ack, sim::CHUNK_BYTES, {512, 512}, true, 0, 0, 0},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.spec);
+    // The tokens one by one, then in runs: a run ends where the token that ends it would.
+    for (size_t i = 0; i < 2 * std::size(cases); ++i) {
+        const Case& c = cases[i % std::size(cases)];
+        in_runs_ = i >= std::size(cases);
+        SCOPED_TRACE(std::string(c.spec) + (in_runs_ ? " in runs" : " token by token"));
         receiver_.SetFaults(sim::FaultPlan::Parse(c.spec).plan.value());
         Lock(490e6);
         Start();
