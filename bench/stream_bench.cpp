@@ -11,7 +11,9 @@
 // - BM_StreamRealTime: the source paced at 31.67 Mbit/s on a real-time machine for 10 s, a USB
 //   packet at a time as the simulated bridge sends, with transfers in waiting threads as `vesk`
 //   runs in real time: `lost_packets` (goal 0) and `cpu_percent` of one core, by getrusage of the
-//   process (goal < 1).
+//   process (goal < 1). `wake_up_floor_percent` is what a thread that only sleeps and wakes once
+//   a transfer costs, measured just before: the part of `cpu_percent` that no design with a
+//   wake-up per frame can save, and a yardstick for how busy the machine's host was.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -22,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "bdamedia.h"
@@ -309,10 +312,29 @@ double CpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+// The processor time, in percent of one core, of a thread that only sleeps and wakes at the steady
+// clock's `interval` for `seconds`: what the wake-ups alone cost on this machine (on a virtual
+// machine, tens of microseconds each).
+double WakeUpPercent(std::chrono::nanoseconds interval, double seconds) {
+    const double cpu_before = CpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    while (std::chrono::duration<double>(next - start).count() < seconds) {
+        next += interval;
+        std::this_thread::sleep_until(next);
+    }
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return 100.0 * (CpuSeconds() - cpu_before) / wall;
+}
+
 void BM_StreamRealTime(benchmark::State& state) {
     constexpr double kRate = 31.67e6;  // the highest DVB-T payload rate
     constexpr double kSeconds = 10;
     for (auto _ : state) {
+        // A paced transfer costs at least one wake-up of the thread that waits for its frame.
+        state.counters["wake_up_floor_percent"] = WakeUpPercent(
+            std::chrono::nanoseconds(static_cast<int64_t>(kFrameSize * 8 / kRate * 1e9)), 2);
         Source source(kRate);
         Stream stream(source, true);
         if (!stream.Error().empty()) {
