@@ -5,7 +5,11 @@
 // - BM_StreamThroughput: the source gives a full packet at every token (virtual time runs as fast
 //   as the threads allow). One iteration is one 39,480-byte frame through the whole road; the same
 //   run times a plain fill and copy of one such block, and `ratio_to_fill_copy` says how many of
-//   those one frame costs (goal: at most 4). `pool_bytes_modb` is the most the driver's streaming
+//   those one frame costs (goal: at most 4, with no thread woken per frame). Twice: with the
+//   transfers on the host controller's thread (transfers_in_waiting_threads:0, the machine's
+//   default: each frame is handed from that thread to the application's), and in the thread that
+//   waits for the frames (:1, as `vesk` streams in real time: nothing is handed over, and that is
+//   the run that meets the goal's terms). `pool_bytes_modb` is the most the driver's streaming
 //   buffers held, over what its device record held before the stream (goal: at most 20 x 39,480),
 //   and `allocations_per_block` what the pool gave per frame (IRPs and others apart).
 // - BM_StreamRealTime: the source paced at 31.67 Mbit/s on a real-time machine for 10 s, a USB
@@ -129,9 +133,9 @@ NTSTATUS CreatePin(const platform::UserFile& filter, ULONG pin_id, const Range& 
 // time by the calling thread (the machine's).
 class Stream {
   public:
-    Stream(Source& source, bool real_time)
-        : machine_(platform::MachineOptions{.real_time = real_time,
-                                            .transfers_in_waiting_threads = real_time}),
+    Stream(Source& source, bool real_time, bool transfers_in_waiting_threads)
+        : machine_(platform::MachineOptions{
+              .real_time = real_time, .transfers_in_waiting_threads = transfers_in_waiting_threads}),
           queue_(machine_) {
         receiver_.SetStreamSource(&source);
         machine_.LoadDriver(u"vesk", DriverEntry);
@@ -253,7 +257,7 @@ double FillCopyNs(size_t rounds) {
 
 void BM_StreamThroughput(benchmark::State& state) {
     Source source;
-    Stream stream(source, false);
+    Stream stream(source, false, state.range(0) != 0);
     if (!stream.Error().empty()) {
         state.SkipWithError(stream.Error().c_str());
         return;
@@ -301,7 +305,12 @@ void BM_StreamThroughput(benchmark::State& state) {
     state.counters["irp_allocations_per_block"] = per_block(irps);
     state.counters["other_allocations_per_block"] = per_block(allocations - irps);
 }
-BENCHMARK(BM_StreamThroughput)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK(BM_StreamThroughput)
+    ->ArgName("transfers_in_waiting_threads")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->Iterations(5000);
 
 double CpuSeconds() {
     rusage usage{};
@@ -336,7 +345,7 @@ void BM_StreamRealTime(benchmark::State& state) {
         state.counters["wake_up_floor_percent"] = WakeUpPercent(
             std::chrono::nanoseconds(static_cast<int64_t>(kFrameSize * 8 / kRate * 1e9)), 2);
         Source source(kRate);
-        Stream stream(source, true);
+        Stream stream(source, true, true);
         if (!stream.Error().empty()) {
             state.SkipWithError(stream.Error().c_str());
             return;
