@@ -133,9 +133,8 @@ NTSTATUS CreatePin(const platform::UserFile& filter, ULONG pin_id, const Range& 
 // time by the calling thread (the machine's).
 class Stream {
   public:
-    Stream(Source& source, bool real_time, bool transfers_in_waiting_threads)
-        : machine_(platform::MachineOptions{
-              .real_time = real_time, .transfers_in_waiting_threads = transfers_in_waiting_threads}),
+    Stream(Source& source, const platform::MachineOptions& options)
+        : machine_(options),
           queue_(machine_) {
         receiver_.SetStreamSource(&source);
         machine_.LoadDriver(u"vesk", DriverEntry);
@@ -257,7 +256,7 @@ double FillCopyNs(size_t rounds) {
 
 void BM_StreamThroughput(benchmark::State& state) {
     Source source;
-    Stream stream(source, false, state.range(0) != 0);
+    Stream stream(source, {.transfers_in_waiting_threads = state.range(0) != 0});
     if (!stream.Error().empty()) {
         state.SkipWithError(stream.Error().c_str());
         return;
@@ -345,7 +344,7 @@ void BM_StreamRealTime(benchmark::State& state) {
         state.counters["wake_up_floor_percent"] = WakeUpPercent(
             std::chrono::nanoseconds(static_cast<int64_t>(kFrameSize * 8 / kRate * 1e9)), 2);
         Source source(kRate);
-        Stream stream(source, true, true);
+        Stream stream(source, {.real_time = true, .transfers_in_waiting_threads = true});
         if (!stream.Error().empty()) {
             state.SkipWithError(stream.Error().c_str());
             return;
